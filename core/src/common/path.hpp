@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+
+#include "common/error.hpp"
+
+namespace tarvonic::common {
+
+// The process's configuration directory: the home folder of the first start.
+// A second set fails with "path is already initialized".
+Result<void> set_config_dir(std::filesystem::path dir);
+// Fails with "path is not initialized" before the first set.
+Result<std::filesystem::path> config_dir();
+
+}  // namespace tarvonic::common
