@@ -78,8 +78,7 @@ class OutboundConnector {
                                                            const Session& session,
                                                            const DialOptions& dial) = 0;
   virtual awaitable<Result<OutboundDatagramPtr>> connect_datagram(
-      const std::shared_ptr<Context>& context, const Session& session,
-      const DialOptions& dial) = 0;
+      const std::shared_ptr<Context>& context, const Session& session, const DialOptions& dial) = 0;
 };
 
 }  // namespace tarvonic::proxy

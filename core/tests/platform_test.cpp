@@ -1,0 +1,155 @@
+// Process runner, interface configurator and tun device: the platform layers of the start-up.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+#include "hub/interface_configurator.hpp"
+#include "proxy/tun/tun_device.hpp"
+
+namespace tarvonic {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcessTest, RunsByArgumentVector) {
+  // A shell metacharacter stays one argument.
+  auto r = common::run_process({"echo", "a;b $(x)"}, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->output, "a;b $(x)\n");
+
+  auto f = common::run_process({"sh", "-c", "echo oops >&2; exit 3"}, 5s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->exit_status, 3);
+  EXPECT_EQ(f->output, "oops\n");
+
+  auto missing = common::run_process({"/nonexistent/program"}, 5s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+TEST(ProcessTest, KillsAProgramPastItsTime) {
+  auto r = common::run_process({"sleep", "30"}, 200ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->success());
+}
+
+// Records every call; fails the call whose number is `fail_at`.
+class RecordingConfigurator : public hub::InterfaceConfigurator {
+ public:
+  std::vector<std::string> calls;
+  int fail_at = -1;
+
+  Result<void> assign_address(const std::string& ifname, std::string_view cidr) override {
+    return record("addr " + ifname + " " + std::string(cidr));
+  }
+  Result<void> add_route(const std::string& ifname, std::string_view network,
+                         std::string_view gateway) override {
+    return record("route " + ifname + " " + std::string(network) + " " + std::string(gateway));
+  }
+
+ private:
+  Result<void> record(std::string call) {
+    calls.push_back(std::move(call));
+    if (static_cast<int>(calls.size()) - 1 == fail_at) {
+      return fail(ErrorKind::Other, "exit status 2: RTNETLINK answers: Operation not permitted");
+    }
+    return {};
+  }
+};
+
+TEST(InterfaceConfiguratorTest, AddressThenNineRoutesInOrder) {
+  RecordingConfigurator c;
+  ASSERT_TRUE(hub::configure_tun_interface(c, "utun3", true));
+  ASSERT_EQ(c.calls.size(), 10u);
+  EXPECT_EQ(c.calls[0], "addr utun3 198.18.0.1/16");
+  EXPECT_EQ(c.calls[1], "route utun3 1.0.0.0/8 198.18.0.1");
+  EXPECT_EQ(c.calls[8], "route utun3 128.0.0.0/1 198.18.0.1");
+  EXPECT_EQ(c.calls[9], "route utun3 198.18.0.0/16 198.18.0.1");
+
+  RecordingConfigurator no_routes;
+  ASSERT_TRUE(hub::configure_tun_interface(no_routes, "utun3", false));
+  EXPECT_EQ(no_routes.calls.size(), 1u);
+}
+
+TEST(InterfaceConfiguratorTest, FailuresStopWithTheirTexts) {
+  RecordingConfigurator addr;
+  addr.fail_at = 0;
+  auto a = hub::configure_tun_interface(addr, "utun3", true);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().text(), "failed to assign the IP address to the interface utun3");
+  ASSERT_NE(a.error().cause(), nullptr);
+  EXPECT_NE(a.error().cause()->text().find("exit status 2"), std::string::npos);
+  EXPECT_EQ(addr.calls.size(), 1u);
+
+  RecordingConfigurator route;
+  route.fail_at = 3;
+  auto r = hub::configure_tun_interface(route, "utun3", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "couldn't add route on Linux");
+  EXPECT_EQ(route.calls.size(), 4u);
+}
+
+TEST(TunDeviceTest, FramePrefixFollowsTheIpVersion) {
+  std::array<std::uint8_t, 4> p{};
+  proxy::tun::write_frame_prefix(p, 0x45);
+  EXPECT_EQ(p, (std::array<std::uint8_t, 4>{0, 0, 0, 2}));
+  proxy::tun::write_frame_prefix(p, 0x60);
+  EXPECT_EQ(p, (std::array<std::uint8_t, 4>{0, 0, 0, 30}));
+  EXPECT_FALSE(proxy::tun::TunDevice::from_fd(-1));
+}
+
+// In a child with a network namespace of its own: a new device, its address and the nine
+// routes through the real `ip` command; a route that is already there counts as added.
+TEST(TunDeviceTest, NewDeviceGetsAddressAndRoutesInOwnNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a tun device";
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    auto report = [&](const std::string& s) {
+      (void)!::write(pipefd[1], s.data(), s.size());
+      ::_exit(s == "ok" ? 0 : 1);
+    };
+    if (::unshare(CLONE_NEWNET) != 0) report("unshare failed");
+    auto dev = proxy::tun::TunDevice::create("utun0");
+    if (!dev) report("create: " + dev.error().chain_text());
+    if (dev->name().rfind("utun", 0) != 0) report("name " + dev->name());
+    if (dev->mtu() <= 0) report("mtu");
+    hub::IpCommandConfigurator ip;
+    if (auto r = hub::configure_tun_interface(ip, dev->name(), true); !r) {
+      report("configure: " + r.error().chain_text());
+    }
+    if (auto r = ip.add_route(dev->name(), "1.0.0.0/8", hub::kTunGateway); !r) {
+      report("existing route: " + r.error().chain_text());
+    }
+    auto addr = common::run_process({"ip", "-4", "addr", "show", "dev", dev->name()}, 5s);
+    if (!addr || addr->output.find("198.18.0.1/16") == std::string::npos) report("no address");
+    auto routes = common::run_process({"ip", "route", "show"}, 5s);
+    if (!routes) report("ip route failed");
+    for (auto net : hub::kTunRouteList) {
+      std::string want(net);
+      if (routes->output.find(want) == std::string::npos) report("missing route " + want);
+    }
+    report("ok");
+  }
+  ::close(pipefd[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) msg.append(buf, n);
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(msg, "ok");
+}
+
+}  // namespace
+}  // namespace tarvonic
