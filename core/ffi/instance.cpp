@@ -1,0 +1,195 @@
+#include "ffi/instance.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "common/utf8.hpp"
+#include "dravik-tracing/log.hpp"
+#include "ffi/signal_channel.hpp"
+
+namespace tarvonic::ffi {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr char kTarget[] = "tarvonic";
+constexpr std::size_t kSignalCapacity = 1;
+constexpr auto kReloadSendLimit = std::chrono::milliseconds(100);
+
+struct Registry {
+  std::mutex mutex;
+  bool broken = false;
+  std::unordered_map<std::uint16_t, std::shared_ptr<SignalSender>> entries;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // lives as long as the process
+  return *r;
+}
+
+void log_broken() { TV_ERROR(kTarget, "instance registry is broken: an earlier operation failed"); }
+
+bool is_dir(std::string_view p) {
+  struct stat st {};
+  return ::stat(std::string(p).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(std::string_view p) {
+  struct stat st {};
+  return ::stat(std::string(p).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+[[noreturn]] void exit_software(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  ::_exit(kStatusSoftware);
+}
+
+enum class Outcome { Ended, StartFailed };
+
+// One task ended by itself: the whole process ends.
+[[noreturn]] void on_task_end(hub::TaskSet& tasks, Result<void>& result) {
+  tasks.cancel_all();
+  if (result) exit_software("server exited unexpectedly\n");
+  exit_software("server aborted with " + result.error().chain_text() + "\n");
+}
+
+asio::awaitable<Outcome> run_server(hub::StartArgs args, std::string key,
+                                    std::shared_ptr<SignalChannel> signals,
+                                    const hub::ExecutorStart& start) {
+  auto started = co_await start(std::move(args), std::move(key));
+  if (!started) {
+    std::string line = "create tarvonic server: " + started.error().chain_text() + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    co_return Outcome::StartFailed;
+  }
+  auto tasks = started->tasks;
+  auto reload_tx = started->reload_tx;
+  auto executor = co_await asio::this_coro::executor;
+
+  while (true) {
+    auto woke = co_await (tasks->wait_any() || signals->receive());
+    if (woke.index() == 0) {
+      on_task_end(*tasks, std::get<0>(woke).second);
+    }
+    auto signal = std::get<1>(woke);
+    if (!signal || *signal == ServerSignal::Shutdown) break;
+
+    // Reload: room on the reload channel within the limit, while still watching the tasks.
+    asio::steady_timer limit(executor, kReloadSendLimit);
+    auto sent = co_await (
+        tasks->wait_any() ||
+        (reload_tx->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable)) ||
+         limit.async_wait(asio::as_tuple(asio::use_awaitable))));
+    if (sent.index() == 0) on_task_end(*tasks, std::get<0>(sent).second);
+    auto& race = std::get<1>(sent);
+    if (race.index() == 1) {
+      TV_ERROR(kTarget, "sending reload signal error: timed out waiting on send operation");
+    } else if (auto [ec] = std::get<0>(race); ec) {
+      TV_ERROR(kTarget, "sending reload signal error: channel closed");
+    }
+  }
+
+  signals->close();
+  reload_tx->close();
+  tasks->cancel_all();
+  co_return Outcome::Ended;
+}
+
+}  // namespace
+
+void break_registry_for_test() {
+  std::lock_guard lock(registry().mutex);
+  registry().broken = true;
+}
+
+std::int32_t startup(std::uint16_t id, std::string_view home_dir, std::string_view config_path,
+                     std::string_view key, const hub::ExecutorStart& start) {
+  bool utf8_ok = common::is_utf8(home_dir) & common::is_utf8(config_path) & common::is_utf8(key);
+  if (!utf8_ok) return kStatusConfig;
+  if (!is_dir(home_dir) || !is_regular_file(config_path)) return kStatusConfig;
+
+  auto ctx = std::make_shared<asio::io_context>();
+  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      ctx->get_executor());
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  auto signals = std::make_shared<SignalChannel>(ctx->get_executor(), kSignalCapacity);
+
+  std::shared_ptr<SignalSender> replaced;
+  {
+    std::lock_guard lock(registry().mutex);
+    if (registry().broken) {
+      log_broken();
+      return kStatusUnavailable;
+    }
+    auto& slot = registry().entries[id];
+    replaced = std::exchange(slot, std::make_shared<SignalSender>(signals));
+  }
+  replaced.reset();  // an older run with this id ends as on shutdown
+
+  for (unsigned i = 0; i < workers; ++i) {
+    std::thread([ctx] { ctx->run(); }).detach();
+  }
+  auto future = asio::co_spawn(*ctx,
+                               run_server({std::string(home_dir), std::string(config_path)},
+                                          std::string(key), signals, start),
+                               asio::use_future);
+  Outcome outcome = Outcome::StartFailed;
+  try {
+    outcome = future.get();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "create tarvonic server: %s\n", e.what());
+  }
+  signals->close();
+  // Workers stop and drop what is left on their own; nothing waits for them.
+  work.reset();
+  ctx->stop();
+
+  std::shared_ptr<SignalSender> removed;
+  {
+    std::lock_guard lock(registry().mutex);
+    if (registry().broken) {
+      log_broken();
+      return kStatusUnavailable;
+    }
+    // Only this run's own entry: a newer instance with the same id keeps running.
+    auto it = registry().entries.find(id);
+    if (it != registry().entries.end() && it->second->channel() == signals) {
+      removed = std::move(it->second);
+      registry().entries.erase(it);
+    }
+  }
+  return outcome == Outcome::Ended ? kStatusOk : kStatusConfig;
+}
+
+std::int32_t send_signal(std::uint16_t id, bool reload) {
+  std::lock_guard lock(registry().mutex);
+  if (registry().broken) {
+    log_broken();
+    return 0;
+  }
+  auto it = registry().entries.find(id);
+  if (it == registry().entries.end()) return 0;
+  return it->second->send(reload ? ServerSignal::Reload : ServerSignal::Shutdown) ? 1 : 0;
+}
+
+}  // namespace tarvonic::ffi

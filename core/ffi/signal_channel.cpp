@@ -1,0 +1,56 @@
+#include "ffi/signal_channel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarvonic::ffi {
+
+SignalChannel::SignalChannel(boost::asio::any_io_executor executor, std::size_t capacity)
+    : capacity_(capacity), doorbell_(executor, 1) {}
+
+bool SignalChannel::send_blocking(ServerSignal signal) {
+  {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return receiver_closed_ || queue_.size() < capacity_; });
+    if (receiver_closed_) return false;
+    queue_.push_back(signal);
+  }
+  doorbell_.try_send(boost::system::error_code{});
+  return true;
+}
+
+void SignalChannel::release_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    sender_gone_ = true;
+  }
+  doorbell_.try_send(boost::system::error_code{});
+}
+
+boost::asio::awaitable<std::optional<ServerSignal>> SignalChannel::receive() {
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty()) {
+        ServerSignal s = queue_.front();
+        queue_.pop_front();
+        room_.notify_one();
+        co_return s;
+      }
+      if (sender_gone_ || receiver_closed_) co_return std::nullopt;
+    }
+    auto [ec] = co_await doorbell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+  }
+}
+
+void SignalChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    receiver_closed_ = true;
+    queue_.clear();
+  }
+  room_.notify_all();
+}
+
+}  // namespace tarvonic::ffi

@@ -1,0 +1,84 @@
+#include "hub/task_set.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+namespace tarvonic::hub {
+
+namespace asio = boost::asio;
+
+namespace {
+// Room for every task's end, so a finishing task never waits for the watcher.
+constexpr std::size_t kDoneCapacity = 64;
+}  // namespace
+
+std::shared_ptr<TaskSet> TaskSet::create(asio::any_io_executor executor) {
+  return std::shared_ptr<TaskSet>(new TaskSet(std::move(executor)));
+}
+
+TaskSet::TaskSet(asio::any_io_executor executor)
+    : executor_(executor), done_(executor, kDoneCapacity) {}
+
+std::size_t TaskSet::spawn(std::string name, std::function<asio::awaitable<Result<void>>()> body) {
+  auto strand = asio::make_strand(executor_);
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  std::size_t index;
+  {
+    std::lock_guard lock(mutex_);
+    index = tasks_.size();
+    tasks_.push_back(Task{std::move(name), strand, cancel});
+  }
+  std::weak_ptr<TaskSet> weak = weak_from_this();
+  auto run = [body = std::move(body)]() -> asio::awaitable<Result<void>> {
+    co_return co_await body();
+  };
+  asio::co_spawn(strand, run(),
+                 asio::bind_cancellation_slot(
+                     cancel->slot(), [weak, index, cancel](std::exception_ptr ep, Result<void> r) {
+                       auto self = weak.lock();
+                       if (!self) return;
+                       if (ep) {
+                         std::string what = "task ended by an uncaught failure";
+                         try {
+                           std::rethrow_exception(ep);
+                         } catch (const std::exception& e) {
+                           what += std::string(": ") + e.what();
+                         } catch (...) {
+                         }
+                         r = fail(ErrorKind::Other, what);
+                       }
+                       self->done_.try_send(boost::system::error_code{}, index, std::move(r));
+                     }));
+  return index;
+}
+
+asio::awaitable<std::pair<std::size_t, Result<void>>> TaskSet::wait_any() {
+  auto [ec, index, result] = co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::pair<std::size_t, Result<void>>{0, fail(ErrorKind::Other, ec.message())};
+  co_return std::pair<std::size_t, Result<void>>{index, std::move(result)};
+}
+
+void TaskSet::cancel_all() {
+  std::lock_guard lock(mutex_);
+  for (auto& t : tasks_) {
+    asio::post(t.strand, [cancel = t.cancel] { cancel->emit(asio::cancellation_type::terminal); });
+  }
+}
+
+std::size_t TaskSet::size() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
+std::vector<std::string> TaskSet::names() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& t : tasks_) out.push_back(t.name);
+  return out;
+}
+
+}  // namespace tarvonic::hub
