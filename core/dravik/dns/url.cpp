@@ -368,14 +368,19 @@ std::string clean_input(std::string_view raw) {
   return out;
 }
 
-// The authority up to the first path, query or fragment delimiter; `rest` keeps what follows.
-std::expected<void, UrlError> parse_authority(std::string_view& rest, bool special,
-                                              const SchemeInfo& info, Url& url) {
+std::size_t authority_end(std::string_view rest, bool special) {
   std::size_t end = 0;
   while (end < rest.size() && !is_slash(rest[end], special) && rest[end] != '?' &&
          rest[end] != '#') {
     ++end;
   }
+  return end;
+}
+
+// The authority up to the first path, query or fragment delimiter; `rest` keeps what follows.
+std::expected<void, UrlError> parse_authority(std::string_view& rest, bool special,
+                                              const SchemeInfo& info, Url& url) {
+  const std::size_t end = authority_end(rest, special);
   std::string_view authority = rest.substr(0, end);
   rest.remove_prefix(end);
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -411,10 +416,7 @@ std::expected<void, UrlError> parse_authority(std::string_view& rest, bool speci
 
 // A file URL's host ends at the first delimiter and has no port.
 std::expected<void, UrlError> parse_file_host(std::string_view& rest, Url& url) {
-  std::size_t end = 0;
-  while (end < rest.size() && !is_slash(rest[end], true) && rest[end] != '?' && rest[end] != '#') {
-    ++end;
-  }
+  const std::size_t end = authority_end(rest, true);
   std::string_view text = rest.substr(0, end);
   if (is_windows_drive_letter(text) || text.empty()) return {};
   rest.remove_prefix(end);
