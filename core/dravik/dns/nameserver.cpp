@@ -118,8 +118,9 @@ Result<NameServer> parse_nameserver(std::string_view entry, const HostLookup& lo
 
   // The scheme decides before the host is looked at.
   const auto protocol = protocol_of(url->scheme);
-  if (!protocol)
+  if (!protocol) {
     return fail(ErrorKind::InvalidInput, std::string(kUnsupportedProtocol) + url->scheme);
+  }
 
   NameServer server;
   server.protocol = *protocol;
@@ -139,9 +140,10 @@ Result<NameServer> parse_nameserver(std::string_view entry, const HostLookup& lo
     // Already a socket address: no lookup, and the bracketed text stays the host name.
     boost::system::error_code ec;
     auto v6 = boost::asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
-    if (ec)
+    if (ec) {
       return fail(ErrorKind::InvalidInput,
                   std::string(url_error_text(UrlError::InvalidIpv6Address)));
+    }
     server.addr = SocketAddr(v6, port);
     return server;
   }
