@@ -1,15 +1,103 @@
 #include "dravik-tracing/log.hpp"
 
-#include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "dravik-tracing/format.hpp"
+#include "dravik-tracing/pipeline.hpp"
 
 namespace tarvonic::tracing {
 
-// Minimal sink until the full pipeline (filter, format, rotation) is in place.
-bool enabled(Level level, std::string_view) { return level >= Level::Info; }
+namespace {
 
-void emit(Level, std::string_view target, const char*, int, std::string message) {
-  std::fprintf(stdout, "%.*s: %s\n", static_cast<int>(target.size()), target.data(),
-               message.c_str());
+struct Pipeline {
+  std::shared_mutex filter_mutex;
+  Filter filter;
+  const std::shared_ptr<Writer> writer;
+};
+
+// Below every level: nothing passes. Events less severe than this are dropped with one load.
+constexpr int kOff = static_cast<int>(Level::Error) + 1;
+std::atomic<int> g_max_level{kOff};
+
+// Set once and kept for the life of the process, so readers need no lock to reach it.
+std::atomic<Pipeline*> g_pipeline{nullptr};
+std::mutex g_install_mutex;
+
+int level_threshold(const Filter& filter) {
+  auto most = filter.max_level();
+  return most ? static_cast<int>(*most) : kOff;
+}
+
+void write_event(Level level, std::string_view target, const char* file, int line,
+                 std::string_view message, const Fields* fields) {
+  if (!enabled(level, target)) return;
+  Pipeline* pipeline = g_pipeline.load(std::memory_order_acquire);
+  try {
+    thread_local std::string buffer;
+    buffer.clear();
+    format_line(buffer, std::chrono::system_clock::now(),
+                Event{level, target, source_path(file), line, message, fields});
+    pipeline->writer->write(buffer);
+  } catch (...) {
+    // A log line that can't be built is dropped; logging never fails its caller.
+  }
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "ERROR";
+}
+
+Result<void> install(Filter filter, std::shared_ptr<Writer> writer) {
+  std::lock_guard lock(g_install_mutex);
+  if (g_pipeline.load(std::memory_order_acquire) != nullptr) {
+    return fail(ErrorKind::AlreadyExists, "a global default trace dispatcher has already been set");
+  }
+  int threshold = level_threshold(filter);
+  g_pipeline.store(new Pipeline{{}, std::move(filter), std::move(writer)},
+                   std::memory_order_release);
+  g_max_level.store(threshold, std::memory_order_release);
+  return {};
+}
+
+bool installed() { return g_pipeline.load(std::memory_order_acquire) != nullptr; }
+
+Result<void> set_filter(Filter filter) {
+  Pipeline* pipeline = g_pipeline.load(std::memory_order_acquire);
+  if (pipeline == nullptr) return fail(ErrorKind::Other, "log pipeline is not installed");
+  std::unique_lock lock(pipeline->filter_mutex);
+  int threshold = level_threshold(filter);
+  pipeline->filter = std::move(filter);
+  g_max_level.store(threshold, std::memory_order_release);
+  return {};
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (static_cast<int>(level) < g_max_level.load(std::memory_order_relaxed)) return false;
+  Pipeline* pipeline = g_pipeline.load(std::memory_order_acquire);
+  if (pipeline == nullptr) return false;
+  std::shared_lock lock(pipeline->filter_mutex);
+  return pipeline->filter.enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, const char* file, int line, std::string message) {
+  write_event(level, target, file, line, message, nullptr);
+}
+
+void emit(Level level, std::string_view target, const char* file, int line, std::string message,
+          const Fields& fields) {
+  write_event(level, target, file, line, message, &fields);
 }
 
 }  // namespace tarvonic::tracing

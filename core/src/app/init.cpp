@@ -1,0 +1,81 @@
+#include "app/init.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/path.hpp"
+#include "dravik-tracing/format.hpp"
+#include "dravik-tracing/panic.hpp"
+#include "dravik-tracing/pipeline.hpp"
+#include "dravik/profile/cache_store.hpp"
+
+namespace tarvonic::config {
+
+namespace {
+
+constexpr std::string_view kCacheDirName = "cache.dir";
+constexpr int kExitInvalidLogging = 255;
+
+std::mutex g_init_mutex;
+std::atomic<bool> g_init_done{false};
+
+std::shared_ptr<tracing::Writer> make_writer(const app::TracingConfig& tracing_config) {
+  if (!tracing_config.log_path) return tracing::make_stdout_writer();
+  return tracing::make_tee_writer(*tracing_config.log_path,
+                                  tracing_config.max_file_size.value_or(tracing::kDefaultMaxFileSize),
+                                  tracing_config.max_files.value_or(tracing::kDefaultMaxFiles));
+}
+
+void install_log_pipeline(const app::TracingConfig& tracing_config) {
+  auto filter = tracing::Filter::parse(tracing::kDefaultFilter);
+  auto installed = filter ? tracing::install(std::move(*filter), make_writer(tracing_config))
+                          : Result<void>(fail(filter.error()));
+  if (!installed) {
+    std::fprintf(stderr, "Invalid logging configuration: %s\n",
+                 installed.error().chain_text().c_str());
+    std::exit(kExitInvalidLogging);
+  }
+}
+
+Result<void> run_init(const std::filesystem::path& home_dir, const app::Config& config) {
+  install_log_pipeline(config.tracing);
+  tracing::install_panic_hook();
+
+  if (auto set = common::set_config_dir(home_dir); !set) return set;
+  auto dir = common::config_dir();
+  if (!dir) return fail(dir.error());
+  TV_INFO("tarvonic::common::path", "setting configuration directory: {}",
+          tracing::quote_text(dir->string()));
+
+  if (config.profile.store_fake_ip.value_or(false)) {
+    // LMDB has no page cache size or flush interval of its own to set: it maps the file and
+    // writes at each commit, so its defaults stand.
+    if (auto opened = profile::open_cache_store(*dir / kCacheDirName); !opened) {
+      return fail(opened.error().context("initialize cache.dir failed"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> init(const std::filesystem::path& home_dir, const app::Config& config) {
+  std::lock_guard lock(g_init_mutex);
+  if (g_init_done.load(std::memory_order_acquire)) return {};
+  auto result = run_init(home_dir, config);
+  g_init_done.store(true, std::memory_order_release);
+  return result;
+}
+
+Result<void> set_log_level(app::LogLevel level) {
+  if (!g_init_done.load(std::memory_order_acquire)) {
+    return fail(ErrorKind::Other, "should call config::init() first");
+  }
+  if (auto set = tracing::set_filter(tracing::Filter::of_level(level)); !set) return set;
+  TV_INFO("dravik_tracing::level", "Set new log level: {}", tracing::level_name(level));
+  return {};
+}
+
+}  // namespace tarvonic::config
