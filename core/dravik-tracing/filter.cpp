@@ -54,7 +54,8 @@ Result<Filter> Filter::parse(std::string_view text) {
     if (directive.empty()) continue;
 
     std::size_t eq = directive.find('=');
-    std::string_view level_word = eq == std::string_view::npos ? directive : directive.substr(eq + 1);
+    std::string_view level_word =
+        eq == std::string_view::npos ? directive : directive.substr(eq + 1);
     std::optional<Level> level = parse_level(trim(level_word));
     if (!level || (eq != std::string_view::npos && trim(directive.substr(0, eq)).empty())) {
       return fail(ErrorKind::InvalidInput, fmt::format("invalid filter directive: {}", directive));
@@ -85,7 +86,8 @@ Filter Filter::of_level(Level level) {
 bool Filter::enabled(Level level, std::string_view target) const {
   const Directive* best = nullptr;
   for (const Directive& d : directives_) {
-    if (target.starts_with(d.target) && (best == nullptr || d.target.size() > best->target.size())) {
+    if (target.starts_with(d.target) &&
+        (best == nullptr || d.target.size() > best->target.size())) {
       best = &d;
     }
   }

@@ -30,8 +30,8 @@ class FieldValue {
   template <std::signed_integral T>
   FieldValue(T number) : value_(static_cast<std::int64_t>(number)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FieldValue(T number) : value_(static_cast<std::uint64_t>(number)) {}
+  requires(!std::same_as<T, bool>) FieldValue(T number)
+      : value_(static_cast<std::uint64_t>(number)) {}
   template <std::floating_point T>
   FieldValue(T number) : value_(static_cast<double>(number)) {}
 
@@ -69,12 +69,12 @@ void emit(Level level, std::string_view target, const char* file, int line, std:
 
 // `fields` is an expression of type tracing::Fields, evaluated only when the event passes:
 //   TV_INFO_FIELDS("tarvonic::x", (tracing::Fields{{"peer", addr}, {"bytes", n}}), "closed");
-#define TV_LOG_FIELDS(level, target, fields, ...)                                                \
-  do {                                                                                           \
-    if (::tarvonic::tracing::enabled(level, target)) {                                           \
-      ::tarvonic::tracing::emit(level, target, __FILE__, __LINE__, fmt::format(__VA_ARGS__),     \
-                                fields);                                                         \
-    }                                                                                            \
+#define TV_LOG_FIELDS(level, target, fields, ...)                                            \
+  do {                                                                                       \
+    if (::tarvonic::tracing::enabled(level, target)) {                                       \
+      ::tarvonic::tracing::emit(level, target, __FILE__, __LINE__, fmt::format(__VA_ARGS__), \
+                                fields);                                                     \
+    }                                                                                        \
   } while (0)
 
 #define TV_TRACE(target, ...) TV_LOG(::tarvonic::tracing::Level::Trace, target, __VA_ARGS__)

@@ -20,7 +20,7 @@ void install_panic_hook();
 }  // namespace tarvonic::tracing
 
 // An invariant of ours whose failure leaves no safe way on.
-#define TV_ASSERT(condition, ...)                                                   \
-  do {                                                                              \
-    if (!(condition)) ::tarvonic::tracing::panic(fmt::format(__VA_ARGS__));         \
+#define TV_ASSERT(condition, ...)                                           \
+  do {                                                                      \
+    if (!(condition)) ::tarvonic::tracing::panic(fmt::format(__VA_ARGS__)); \
   } while (0)

@@ -70,7 +70,7 @@ LogFileWriter make_log_file_writer(const std::filesystem::path& log_path,
 
 // Standard output, then the rotated log file, for every line; the file is opened anew for each
 // line so a removed or moved file is recreated.
-std::shared_ptr<Writer> make_tee_writer(std::filesystem::path log_path,
-                                        std::uint64_t max_file_size, std::uint64_t max_files);
+std::shared_ptr<Writer> make_tee_writer(std::filesystem::path log_path, std::uint64_t max_file_size,
+                                        std::uint64_t max_files);
 
 }  // namespace tarvonic::tracing

@@ -84,12 +84,13 @@ TEST(LogLine, LevelIsPaddedToFive) {
 
 TEST(LogLine, FieldsFollowTheMessageTextQuotedNumbersPlain) {
   ScopedTimeZone zone("UTC0");
-  Fields fields{{"peer", "1.2.3.4:80"}, {"bytes", std::uint64_t{512}}, {"delta", -3},
-                {"ok", true},          {"ratio", 0.5},                {"note", "say \"hi\"\n"}};
+  Fields fields{{"peer", "1.2.3.4:80"}, {"bytes", std::uint64_t{512}}, {"delta", -3}, {"ok", true},
+                {"ratio", 0.5},         {"note", "say \"hi\"\n"}};
   Event event{Level::Warn, "tarvonic::x", "a.cpp", 7, "closed\nearly", &fields};
-  EXPECT_EQ(line_of(event),
-            "2024-03-09T08:05:03.007+00:00  WARN tarvonic::x: a.cpp:7: closed\nearly "
-            "peer=\"1.2.3.4:80\" bytes=512 delta=-3 ok=true ratio=0.5 note=\"say \\\"hi\\\"\\n\"\n");
+  EXPECT_EQ(
+      line_of(event),
+      "2024-03-09T08:05:03.007+00:00  WARN tarvonic::x: a.cpp:7: closed\nearly "
+      "peer=\"1.2.3.4:80\" bytes=512 delta=-3 ok=true ratio=0.5 note=\"say \\\"hi\\\"\\n\"\n");
 }
 
 TEST(QuoteText, EscapesQuotesBackslashesAndWhatIsNotPrintable) {

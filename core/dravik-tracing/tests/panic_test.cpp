@@ -16,7 +16,8 @@ namespace {
 using testing::run_in_child;
 
 const std::string kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)";
-const std::string kPrefix = kTime + R"( ERROR dravik_tracing: core/dravik-tracing/panic\.cpp:\d+: )";
+const std::string kPrefix =
+    kTime + R"( ERROR dravik_tracing: core/dravik-tracing/panic\.cpp:\d+: )";
 
 void install_stdout_pipeline() {
   if (!install(*Filter::parse(kDefaultFilter), make_stdout_writer())) std::abort();
@@ -61,18 +62,16 @@ TEST(PanicHook, UncaughtExceptionOnAnyThreadWritesOneErrorLine) {
     });
     EXPECT_EQ(child.signal, SIGABRT);
     EXPECT_EQ(child.err, "");
-    EXPECT_TRUE(std::regex_match(
-        child.out, std::regex(kPrefix + "panicked at <unknown>:0:0:\nboom "
-                                        "panic\\.file=\"<unknown>\" panic\\.line=0 "
-                                        "panic\\.column=0\n")))
+    EXPECT_TRUE(std::regex_match(child.out,
+                                 std::regex(kPrefix + "panicked at <unknown>:0:0:\nboom "
+                                                      "panic\\.file=\"<unknown>\" panic\\.line=0 "
+                                                      "panic\\.column=0\n")))
         << child.out;
   }
 }
 
 TEST(PanicHook, WithoutTheHookTheFaultIsReportedOnStandardError) {
-  auto child = run_in_child([]() -> int {
-    panic("no hook yet");
-  });
+  auto child = run_in_child([]() -> int { panic("no hook yet"); });
   EXPECT_EQ(child.signal, SIGABRT);
   EXPECT_EQ(child.out, "");
   EXPECT_TRUE(std::regex_match(

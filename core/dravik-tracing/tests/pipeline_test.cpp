@@ -100,9 +100,9 @@ TEST(Pipeline, WritesWholeLinesWithPositionAndFields) {
   ASSERT_EQ(lines.size(), 2u) << child.out;
   const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)";
   const std::string file = "core/dravik-tracing/tests/pipeline_test\\.cpp";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(time + "  INFO tarvonic::dns: " + file + ":" +
-                                                    std::to_string(line) +
-                                                    ": \\[DNS\\] answered example\\.com")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(time + "  INFO tarvonic::dns: " + file + ":" + std::to_string(line) +
+                           ": \\[DNS\\] answered example\\.com")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(
       lines[1], std::regex(time + "  WARN tarvonic::dns: " + file + ":" + std::to_string(line + 1) +

@@ -63,9 +63,9 @@ TEST(LogFile, KeepsMaxFilesRotatedFilesNewestFirstAndLeavesOthersAlone) {
     ASSERT_TRUE(log_line(log, fmt::format("line {:04}\n", i), 40, 3)) << i;
   }
 
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"vpn.log", "vpn.log.01", "vpn.log.1",
-                                                            "vpn.log.2", "vpn.log.3",
-                                                            "vpn.log.old"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"vpn.log", "vpn.log.01", "vpn.log.1", "vpn.log.2",
+                                      "vpn.log.3", "vpn.log.old"}));
   EXPECT_EQ(read_file(dir.path() / "vpn.log.old"), "keep me\n");
 
   // Oldest to newest, the kept files hold one unbroken run of lines ending with the last one.
@@ -85,7 +85,8 @@ TEST(LogFile, KeepsMaxFilesRotatedFilesNewestFirstAndLeavesOthersAlone) {
 TEST(LogFile, ShiftsOnlyTheRunFromOneAndDropsTheRest) {
   TempDir dir;
   auto log = dir.path() / "a.log";
-  for (const char* name : {"a.log.1", "a.log.2", "a.log.5"}) std::ofstream(dir.path() / name) << name;
+  for (const char* name : {"a.log.1", "a.log.2", "a.log.5"})
+    std::ofstream(dir.path() / name) << name;
   std::ofstream(log) << std::string(20, 'x');
 
   ASSERT_TRUE(log_line(log, "new\n", 10, 3));
@@ -141,8 +142,8 @@ TEST(LogFile, MissingFoldersAndFileAreMadeWithoutWriteAccessForOthers) {
 TEST(LogFile, PathThatNamesNoFileGivesAClosedWriter) {
   TempDir dir;
   fs::create_directory(dir.path() / "folder");
-  for (const fs::path& path : {fs::path(), dir.path() / "folder", dir.path() / "folder" / "",
-                               fs::path("/")}) {
+  for (const fs::path& path :
+       {fs::path(), dir.path() / "folder", dir.path() / "folder" / "", fs::path("/")}) {
     auto writer = make_log_file_writer(path, 100, 3);
     EXPECT_FALSE(writer.is_open()) << path;
     EXPECT_FALSE(writer.write("x\n")) << path;

@@ -23,9 +23,9 @@ std::atomic<bool> g_init_done{false};
 
 std::shared_ptr<tracing::Writer> make_writer(const app::TracingConfig& tracing_config) {
   if (!tracing_config.log_path) return tracing::make_stdout_writer();
-  return tracing::make_tee_writer(*tracing_config.log_path,
-                                  tracing_config.max_file_size.value_or(tracing::kDefaultMaxFileSize),
-                                  tracing_config.max_files.value_or(tracing::kDefaultMaxFiles));
+  return tracing::make_tee_writer(
+      *tracing_config.log_path, tracing_config.max_file_size.value_or(tracing::kDefaultMaxFileSize),
+      tracing_config.max_files.value_or(tracing::kDefaultMaxFiles));
 }
 
 void install_log_pipeline(const app::TracingConfig& tracing_config) {

@@ -1,0 +1,237 @@
+#include "app/init.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "common/path.hpp"
+#include "dravik-tracing/format.hpp"
+#include "dravik-tracing/panic.hpp"
+#include "dravik-tracing/pipeline.hpp"
+#include "dravik-tracing/tests/child_process.hpp"
+#include "dravik/profile/cache_store.hpp"
+
+namespace tarvonic::config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildResult;
+using testing::read_file;
+using testing::run_in_child;
+using testing::split_lines;
+using testing::TempDir;
+
+// config::init sets state for the whole process, so every case runs in a child of its own; the
+// child's exit status names the first check that failed.
+ChildResult in_fresh_process(const std::function<int()>& body) {
+  return run_in_child([&] { return tracing::installed() ? 100 : body(); });
+}
+
+app::Config config_with(std::optional<std::string> log_path = std::nullopt,
+                        std::optional<bool> store_fake_ip = std::nullopt) {
+  app::Config config;
+  config.tracing.log_path = std::move(log_path);
+  config.profile.store_fake_ip = store_fake_ip;
+  config.log_level = app::LogLevel::Info;
+  return config;
+}
+
+std::vector<std::string> lines_with(const std::string& text, std::string_view part) {
+  std::vector<std::string> found;
+  for (auto& line : split_lines(text)) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+TEST(ConfigInit, FirstLineNamesTheConfigurationDirectory) {
+  TempDir home;
+  fs::path dir = home.path() / "we\"ird\\dir";
+  auto child = in_fresh_process([&] { return init(dir, config_with()) ? 0 : 1; });
+  ASSERT_EQ(child.exit_code, 0) << child.err;
+  auto lines = split_lines(child.out);
+  ASSERT_EQ(lines.size(), 1u) << child.out;
+  std::string quoted = tracing::quote_text(dir.string());
+  EXPECT_EQ(quoted, "\"" + home.path().string() + "/we\\\"ird\\\\dir\"");
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d  INFO )"
+                           R"(tarvonic::common::path: core/src/app/init\.cpp:\d+: )"
+                           R"(setting configuration directory: .*)")))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("setting configuration directory: " + quoted)) << lines[0];
+}
+
+TEST(ConfigInit, SecondInitKeepsDirectoryAndOutputsOfTheFirst) {
+  TempDir first;
+  TempDir second;
+  auto first_log = first.path() / "logs" / "vpnLog.log";
+  auto second_log = second.path() / "logs" / "vpnLog.log";
+  auto child = in_fresh_process([&] {
+    if (!init(first.path(), config_with(first_log.string()))) return 1;
+    if (!init(second.path(), config_with(second_log.string(), true))) return 2;
+    if (common::config_dir() != first.path()) return 3;
+    TV_INFO("tarvonic::x", "after the second start");
+    return 0;
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.err;
+  EXPECT_EQ(lines_with(child.out, "setting configuration directory").size(), 1u) << child.out;
+  EXPECT_EQ(lines_with(child.out, "after the second start").size(), 1u) << child.out;
+  // The same bytes went to standard output and to the first start's file, none to the second's.
+  EXPECT_EQ(read_file(first_log), child.out);
+  EXPECT_FALSE(fs::exists(second.path() / "logs"));
+  // The second start asked for the store, but only the first start's settings count.
+  EXPECT_FALSE(fs::exists(second.path() / "cache.dir"));
+  EXPECT_FALSE(fs::exists(first.path() / "cache.dir"));
+}
+
+TEST(ConfigInit, LaterStartsChangeOnlyTheLevelForTheWholeProcess) {
+  TempDir home;
+  auto child = in_fresh_process([&] {
+    if (!init(home.path(), config_with())) return 1;
+    TV_DEBUG("tarvonic::x", "core debug before");
+    if (!set_log_level(app::LogLevel::Warn)) return 2;
+    TV_INFO("tarvonic::x", "core info after warn");
+    TV_WARN("tarvonic::x", "core warn after warn");
+    if (!init(home.path() / "other", config_with())) return 3;
+    if (!set_log_level(app::LogLevel::Debug)) return 4;
+    TV_DEBUG("tarvonic::x", "core debug after debug");
+    TV_DEBUG("h2::client", "library debug after debug");
+    if (!set_log_level(app::LogLevel::Error)) return 5;
+    TV_WARN("tarvonic::x", "core warn after error");
+    return 0;
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.err;
+  std::vector<std::string> messages;
+  for (auto& line : split_lines(child.out)) messages.push_back(line.substr(line.find(".cpp:")));
+  ASSERT_EQ(messages.size(), 5u) << child.out;
+  EXPECT_TRUE(messages[0].ends_with("setting configuration directory: " +
+                                    tracing::quote_text(home.path().string())));
+  EXPECT_TRUE(messages[1].ends_with(": core warn after warn"));
+  EXPECT_TRUE(messages[2].ends_with(": Set new log level: DEBUG"));
+  EXPECT_TRUE(messages[3].ends_with(": core debug after debug"));
+  EXPECT_TRUE(messages[4].ends_with(": library debug after debug"));
+  // The confirmations of WARN and ERROR were judged by their own filter and not written.
+  EXPECT_EQ(lines_with(child.out, "Set new log level: WARN").size(), 0u);
+  EXPECT_EQ(lines_with(child.out, " INFO dravik_tracing::level: ").size(), 1u);
+}
+
+TEST(ConfigInit, SetLogLevelBeforeInitFails) {
+  auto child = in_fresh_process([] {
+    auto set = set_log_level(app::LogLevel::Debug);
+    if (set) return 1;
+    std::fputs(set.error().text().c_str(), stderr);
+    return 0;
+  });
+  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_EQ(child.err, "should call config::init() first");
+  EXPECT_EQ(child.out, "");
+}
+
+TEST(ConfigInit, StoreFakeIpOpensTheDatabaseInCacheDir) {
+  TempDir home;
+  auto child = in_fresh_process([&] {
+    if (!init(home.path(), config_with(std::nullopt, true))) return 1;
+    return profile::cache_store() != nullptr ? 0 : 2;
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.err;
+  auto cache_dir = home.path() / "cache.dir";
+  ASSERT_TRUE(fs::is_directory(cache_dir));
+  EXPECT_TRUE(fs::exists(cache_dir / "data.mdb"));
+  EXPECT_EQ(testing::run_program({"mdb_stat", cache_dir.string()}), 0);
+}
+
+TEST(ConfigInit, WithoutStoreFakeIpNoCacheDirIsMade) {
+  for (std::optional<bool> flag : {std::optional<bool>(), std::optional<bool>(false)}) {
+    TempDir home;
+    auto child = in_fresh_process([&] {
+      if (!init(home.path(), config_with(std::nullopt, flag))) return 1;
+      return profile::cache_store() == nullptr ? 0 : 2;
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.err;
+    EXPECT_FALSE(fs::exists(home.path() / "cache.dir"));
+  }
+}
+
+TEST(ConfigInit, DatabaseThatCannotBeOpenedFailsTheStartOnce) {
+  TempDir home;
+  std::ofstream(home.path() / "cache.dir") << "not a folder";
+  auto child = in_fresh_process([&] {
+    auto first = init(home.path(), config_with(std::nullopt, true));
+    if (first) return 1;
+    std::fputs(first.error().chain_text().c_str(), stderr);
+    // The log pipeline and the directory stand, so a later start goes on without the store.
+    if (!init(home.path(), config_with(std::nullopt, true))) return 2;
+    if (!set_log_level(app::LogLevel::Info)) return 3;
+    return profile::cache_store() == nullptr ? 0 : 4;
+  });
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  EXPECT_TRUE(child.err.starts_with("initialize cache.dir failed: ")) << child.err;
+  EXPECT_EQ(lines_with(child.out, "Set new log level: INFO").size(), 1u) << child.out;
+}
+
+TEST(ConfigInit, ConcurrentCallersWaitForTheOneRun) {
+  TempDir home;
+  auto child = in_fresh_process([&] {
+    constexpr int kCallers = 8;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        auto dir = home.path() / std::to_string(i);
+        // Every caller returns only once the whole set-up is done, whoever ran it.
+        if (!init(dir, config_with(std::nullopt, true)) || !common::config_dir() ||
+            profile::cache_store() == nullptr || !set_log_level(app::LogLevel::Info)) {
+          ++failures;
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    return failures.load();
+  });
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  EXPECT_EQ(lines_with(child.out, "setting configuration directory").size(), 1u) << child.out;
+  int stores = 0;
+  for (const auto& entry : fs::directory_iterator(home.path())) {
+    stores += fs::exists(entry.path() / "cache.dir") ? 1 : 0;
+  }
+  EXPECT_EQ(stores, 1);
+}
+
+TEST(ConfigInit, AnotherLogPipelineAlreadyInPlaceEndsTheProcess) {
+  TempDir home;
+  auto child = in_fresh_process([&] {
+    (void)tracing::install(tracing::Filter::of_level(tracing::Level::Info),
+                           std::make_shared<testing::CaptureWriter>());
+    (void)init(home.path(), config_with());
+    return 0;
+  });
+  EXPECT_EQ(child.exit_code, 255);
+  EXPECT_EQ(child.err,
+            "Invalid logging configuration: a global default trace dispatcher has already been "
+            "set\n");
+}
+
+TEST(ConfigInit, FatalErrorAfterInitIsOneErrorLine) {
+  TempDir home;
+  auto child = in_fresh_process([&] {
+    if (!init(home.path(), config_with())) return 1;
+    TV_ASSERT(home.path().empty(), "home {} is set", "dir");
+    return 0;
+  });
+  EXPECT_EQ(child.signal, SIGABRT);
+  EXPECT_EQ(child.err, "");
+  auto lines = lines_with(child.out, "ERROR dravik_tracing: ");
+  ASSERT_EQ(lines.size(), 1u) << child.out;
+  EXPECT_TRUE(std::regex_search(lines[0],
+                                std::regex(R"(: panicked at core/tests/init_test\.cpp:\d+:\d+:$)")))
+      << lines[0];
+  EXPECT_NE(child.out.find("\nhome dir is set panic.file=\"core/tests/init_test.cpp\" panic.line="),
+            std::string::npos)
+      << child.out;
+}
+
+}  // namespace
+}  // namespace tarvonic::config
