@@ -11,6 +11,7 @@
 
 #include "app/dns_config.hpp"
 #include "app/proxy_config.hpp"
+#include "app/toml_error.hpp"
 #include "dravik-tracing/log.hpp"
 
 namespace tarvonic {
@@ -61,17 +62,6 @@ struct SessionServer;
 
 using OutboundMap = std::unordered_map<std::string, std::shared_ptr<proxy::OutboundConnector>>;
 using SessionServerMap = std::unordered_map<std::string, std::shared_ptr<const SessionServer>>;
-
-// Failure of the document reader: the message, and where known the dotted key path and the
-// 1-based line and column. text() renders all of it.
-struct TomlError {
-  std::string message;
-  std::string key_path;
-  int line = 0;
-  int column = 0;
-
-  std::string text() const;
-};
 
 struct Config {
   std::uint16_t port = 0;

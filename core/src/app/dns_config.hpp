@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/toml_error.hpp"
 #include "dravik/dns/domain_trie.hpp"
 #include "dravik/dns/nameserver.hpp"
 #include "dravik/net/ip_net.hpp"
@@ -24,5 +25,16 @@ struct DnsConfig {
   std::optional<net::Ipv4Net> fake_ip_range;
   std::shared_ptr<const dns::DomainTrie> fake_ip_filter;  // null when the key is absent
 };
+
+// Readers of the section's values; each failure text ends the load of the whole document.
+Read<std::vector<dns::NameServer>> deserialize_nameservers(
+    const TomlValue& value, const dns::HostLookup& lookup = dns::system_host_lookup);
+Read<EnhancedMode> deserialize_enhanced_mode(const TomlValue& value);
+Read<std::shared_ptr<const dns::DomainTrie>> deserialize_hosts(const TomlValue& value);
+Read<net::Ipv4Net> deserialize_fake_ip_range(const TomlValue& value);
+Read<std::shared_ptr<const dns::DomainTrie>> deserialize_fake_ip_filter(const TomlValue& value);
+
+// The whole section: a table, or an array of its values in field order.
+Read<DnsConfig> read_dns_config(const TomlValue& value);
 
 }  // namespace tarvonic::app

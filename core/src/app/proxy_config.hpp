@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/toml_error.hpp"
+
 namespace tarvonic::app {
 
 // One entry of `proxies`; every field may be absent. Defaults belong to the outbound builder.
@@ -32,5 +34,8 @@ struct Proxy {
 
   bool operator==(const Proxy&) const = default;
 };
+
+// One element of `proxies`: a table, or an array of all twenty values in field order.
+Read<Proxy> read_proxy(const TomlValue& value);
 
 }  // namespace tarvonic::app
