@@ -1,7 +1,10 @@
 // The `tarvonic` command: a thin driver over the core for tests and the main job.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,9 +39,14 @@ int check(const std::vector<std::string_view>& args) {
     }
   }
   if (path.empty()) return usage();
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), std::strerror(EISDIR));
+    return kExitConfig;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     return kExitConfig;
   }
   std::stringstream text;
