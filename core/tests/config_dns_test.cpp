@@ -187,22 +187,72 @@ TEST(ConfigDnsTest, FakeIpFilter) {
   EXPECT_FALSE(empty->fake_ip_filter->search("localhost"));
 }
 
-TEST(ConfigDnsTest, NameserverFailureIsWrapped) {
-  // The type check of every entry comes before any entry is parsed.
-  EXPECT_EQ(message_of(with_dns(
-                "enable = true\nlisten = \"l\"\nnameserver = [\"ftp://1.1.1.1\", true]")),
-            "invalid type: boolean `true`, expected a string");
+TEST(ConfigDnsTest, Nameservers) {
+  using P = dns::NameServerProtocol;
+  auto dns = read_dns(
+      "enable = true\nlisten = \"l\"\nnameserver = [\"8.8.8.8\", \"tls://1.1.1.1\", "
+      "\"https://1.1.1.1/dns-query\", \"tcp://8.8.8.8:5353\", \"UDP://9.9.9.9\", \"[::1]\", "
+      "\"8.8.8.8\"]");
+  ASSERT_TRUE(dns) << dns.error().text();
+  const auto& servers = dns->nameserver;
+  ASSERT_EQ(servers.size(), 7u);
+  EXPECT_EQ(servers[0].protocol, P::Udp);
+  EXPECT_EQ(servers[0].addr, dns::SocketAddr(make_address("8.8.8.8"), 53));
+  EXPECT_EQ(servers[1].protocol, P::Tls);
+  EXPECT_EQ(servers[1].addr.port(), 853);
+  EXPECT_EQ(servers[2].protocol, P::Https);
+  EXPECT_EQ(servers[2].addr.port(), 443);
+  EXPECT_EQ(servers[2].path, "/dns-query");
+  EXPECT_EQ(servers[3].protocol, P::Tcp);
+  EXPECT_EQ(servers[3].addr.port(), 5353);
+  EXPECT_EQ(servers[4].protocol, P::Udp);
+  EXPECT_EQ(servers[5].addr, dns::SocketAddr(make_address("::1"), 53));
+  EXPECT_EQ(servers[6], servers[0]);  // duplicates stay
 
-  const std::string entry = "ftp://1.1.1.1";
-  auto expected = dns::parse_nameserver(entry, no_lookup);
-  ASSERT_FALSE(expected);
-  toml::table doc = toml::parse("nameserver = [\"8.8.8.8:53\", \"" + entry + "\"]");
-  auto servers = deserialize_nameservers(TomlValue(*doc.get("nameserver"), "dns.nameserver"),
-                                         no_lookup);
-  ASSERT_FALSE(servers);
-  EXPECT_EQ(servers.error().message,
-            "dns nameserver deserialisation error :" + expected.error().text());
-  EXPECT_EQ(servers.error().key_path.substr(0, 15), "dns.nameserver[");
+  struct Bad {
+    std::string_view list;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {"[\"quic://1.1.1.1\"]", "dns nameserver deserialisation error :unsupport protocol: quic"},
+      {"[\"8.8.8.8\", \"ftp://1.1.1.1\"]",
+       "dns nameserver deserialisation error :unsupport protocol: ftp"},
+      {"[\"::1\"]", "dns nameserver deserialisation error :invalid port number"},
+      // The type check of every entry comes before any entry is parsed.
+      {"[\"ftp://1.1.1.1\", true]", "invalid type: boolean `true`, expected a string"},
+  };
+  for (const auto& b : bad) {
+    auto failed =
+        read_dns("enable = true\nlisten = \"l\"\nnameserver = " + std::string(b.list));
+    ASSERT_FALSE(failed) << b.list;
+    EXPECT_EQ(failed.error().message, b.message) << b.list;
+  }
+}
+
+TEST(ConfigDnsTest, NameserverLookupFailuresAreWrapped) {
+  toml::table doc = toml::parse("nameserver = [\"8.8.8.8\", \"dns.example\"]");
+  TomlValue value(*doc.get("nameserver"), "dns.nameserver");
+
+  auto refused = deserialize_nameservers(value, no_lookup);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "dns nameserver deserialisation error :lookup refused in test: dns.example:53");
+  EXPECT_EQ(refused.error().key_path, "dns.nameserver[1]");
+
+  auto nothing = deserialize_nameservers(value, [](const std::string&) {
+    return Result<std::vector<dns::SocketAddr>>(std::vector<dns::SocketAddr>{});
+  });
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message,
+            "dns nameserver deserialisation error :couldn't resolve host: dns.example");
+
+  auto found = deserialize_nameservers(value, [](const std::string&) {
+    return Result<std::vector<dns::SocketAddr>>(
+        std::vector<dns::SocketAddr>{{make_address("192.0.2.1"), 53}});
+  });
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[1].addr, dns::SocketAddr(make_address("192.0.2.1"), 53));
 
   toml::table none = toml::parse("nameserver = []");
   auto empty = deserialize_nameservers(TomlValue(*none.get("nameserver"), "n"), no_lookup);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -80,7 +81,17 @@ TEST(ConfigReaderTest, FullDocumentReadsEveryMember) {
   EXPECT_EQ(config->vpn_protect_path, "/tmp/protect");
   EXPECT_EQ(config->client_version, "1.2.3");
   EXPECT_EQ(config->profile.store_fake_ip, true);
+  EXPECT_TRUE(config->dns.enable);
+  EXPECT_EQ(config->dns.listen, "127.0.0.1:5353");
+  ASSERT_EQ(config->dns.nameserver.size(), 2u);
+  EXPECT_EQ(config->dns.nameserver[1].protocol, dns::NameServerProtocol::Tls);
   EXPECT_EQ(config->dns.enhanced_mode, EnhancedMode::FakeIp);
+  ASSERT_TRUE(config->dns.hosts);
+  EXPECT_EQ(config->dns.hosts->search("v6.lan"), boost::asio::ip::make_address("::1"));
+  ASSERT_TRUE(config->dns.fake_ip_range);
+  EXPECT_EQ(config->dns.fake_ip_range->prefix, 16);
+  ASSERT_TRUE(config->dns.fake_ip_filter);
+  EXPECT_TRUE(config->dns.fake_ip_filter->search("printer.local"));
   EXPECT_EQ(config->tracing.log_path, "/tmp/tarvonic.log");
   EXPECT_EQ(config->tracing.max_file_size, 1048576u);
   EXPECT_EQ(config->tracing.max_files, 3u);
@@ -454,8 +465,12 @@ TEST(ConfigReaderTest, SectionsReadTheSameInEveryTomlForm) {
 
 // Bad input of any kind gives an error value, never a crash or an exception.
 TEST(ConfigReaderTest, TruncatedAndGarbageInputFailsCleanly) {
-  const std::string full = read_file(kFixtures + "full.toml");
-  ASSERT_FALSE(full.empty());
+  // Without name servers: a changed byte could turn an address into a host name to look up.
+  std::string full = read_file(kFixtures + "full.toml");
+  auto servers = full.find("nameserver = [");
+  ASSERT_NE(servers, std::string::npos);
+  full.replace(servers, full.find('\n', servers) - servers, "nameserver = []");
+  ASSERT_TRUE(Config::from_toml(full));
   for (std::size_t n = 0; n < full.size(); ++n) {
     auto config = Config::from_toml(std::string_view(full).substr(0, n));
     if (!config) {
