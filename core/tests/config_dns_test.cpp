@@ -91,19 +91,22 @@ TEST(ConfigDnsTest, PositionalSection) {
   EXPECT_FALSE(three->dns.hosts);
 
   auto seven = Config::from_toml(
-      head + "dns = [false, \"l\", [], \"fake-ip\", [\"a.lan,10.0.0.1\"], \"10.0.0.0/8\", [\"b\"]]");
+      head +
+      "dns = [false, \"l\", [], \"fake-ip\", [\"a.lan,10.0.0.1\"], \"10.0.0.0/8\", [\"b\"]]");
   ASSERT_TRUE(seven) << seven.error().text();
   EXPECT_EQ(seven->dns.enhanced_mode, EnhancedMode::FakeIp);
   ASSERT_TRUE(seven->dns.hosts);
   EXPECT_EQ(seven->dns.hosts->search("a.lan"), make_address("10.0.0.1"));
-  EXPECT_EQ(seven->dns.fake_ip_range, (net::Ipv4Net{boost::asio::ip::make_address_v4("10.0.0.0"), 8}));
+  EXPECT_EQ(seven->dns.fake_ip_range,
+            (net::Ipv4Net{boost::asio::ip::make_address_v4("10.0.0.0"), 8}));
   ASSERT_TRUE(seven->dns.fake_ip_filter);
   EXPECT_TRUE(seven->dns.fake_ip_filter->search("b"));
 }
 
 TEST(ConfigDnsTest, UnknownKeysAreSkipped) {
-  auto dns = read_dns(dns_keys("default_nameserver = [\"1.1.1.1\"]\nEnable = 5\n"
-                               "[dns.extra]\nhosts = 7"));
+  auto dns =
+      read_dns(dns_keys("default_nameserver = [\"1.1.1.1\"]\nEnable = 5\n"
+                        "[dns.extra]\nhosts = 7"));
   ASSERT_TRUE(dns) << dns.error().text();
   EXPECT_FALSE(dns->hosts);
 }
@@ -142,10 +145,9 @@ TEST(ConfigDnsTest, Hosts) {
   EXPECT_EQ(hosts.search("a.b.lan"), make_address("10.0.0.2"));
   EXPECT_FALSE(hosts.search("other.com"));
 
-  for (std::string_view bad :
-       {"example.com, 1.2.3.4", "example.com", "a.com,1.2.3.4,5", "example.com,[::1]",
-        "example.com,::1%1", "example.com,1.2.3", "example.com,1.2.3.4 ", "example.com,",
-        "example.com,host.lan"}) {
+  for (std::string_view bad : {"example.com, 1.2.3.4", "example.com", "a.com,1.2.3.4,5",
+                               "example.com,[::1]", "example.com,::1%1", "example.com,1.2.3",
+                               "example.com,1.2.3.4 ", "example.com,", "example.com,host.lan"}) {
     auto dns = read_dns(dns_keys("hosts = [\"ok.com,1.1.1.1\", \"" + std::string(bad) + "\"]"));
     ASSERT_FALSE(dns) << bad;
     EXPECT_EQ(dns.error().message, "invalid dns hosts: " + std::string(bad));
@@ -163,16 +165,16 @@ TEST(ConfigDnsTest, FakeIpRange) {
   ASSERT_TRUE(as_written) << as_written.error().text();
   EXPECT_EQ(as_written->fake_ip_range, (net::Ipv4Net{make_address_v4("198.18.5.7"), 16}));
 
-  for (std::string_view bad :
-       {"198.18.0.0", "198.18.0.0/33", "fd00::/8", "198.18.0.0/016", " 198.18.0.0/16",
-        "198.18.0.0/16 ", "198.18.0.0/", "/16"}) {
+  for (std::string_view bad : {"198.18.0.0", "198.18.0.0/33", "fd00::/8", "198.18.0.0/016",
+                               " 198.18.0.0/16", "198.18.0.0/16 ", "198.18.0.0/", "/16"}) {
     EXPECT_EQ(message_of(with_dns(dns_keys("fake_ip_range = \"" + std::string(bad) + "\""))),
               "invalid fake_ip_range: " + std::string(bad));
   }
 }
 
 TEST(ConfigDnsTest, FakeIpFilter) {
-  auto dns = read_dns(dns_keys("fake_ip_filter = [\"+.lan\", \"example.com.\", \"\", \"*.local\"]"));
+  auto dns =
+      read_dns(dns_keys("fake_ip_filter = [\"+.lan\", \"example.com.\", \"\", \"*.local\"]"));
   ASSERT_TRUE(dns) << dns.error().text();
   const auto& filter = *dns->fake_ip_filter;
   EXPECT_TRUE(filter.search("lan"));
@@ -222,8 +224,7 @@ TEST(ConfigDnsTest, Nameservers) {
       {"[\"ftp://1.1.1.1\", true]", "invalid type: boolean `true`, expected a string"},
   };
   for (const auto& b : bad) {
-    auto failed =
-        read_dns("enable = true\nlisten = \"l\"\nnameserver = " + std::string(b.list));
+    auto failed = read_dns("enable = true\nlisten = \"l\"\nnameserver = " + std::string(b.list));
     ASSERT_FALSE(failed) << b.list;
     EXPECT_EQ(failed.error().message, b.message) << b.list;
   }

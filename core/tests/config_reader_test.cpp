@@ -169,7 +169,8 @@ TEST(ConfigReaderTest, ScalarKindsAndRanges) {
   for (const auto& c : cases) {
     // The smallest document has [profile] itself; a top-level `profile` would redefine it.
     std::string text = c.top.starts_with("profile")
-                           ? std::string("log_level = \"info\"\nrules = []\n") + std::string(c.top) +
+                           ? std::string("log_level = \"info\"\nrules = []\n") +
+                                 std::string(c.top) +
                                  "\n[dns]\nenable = false\nlisten = \"l\"\nnameserver = []\n"
                            : document(c.top);
     EXPECT_EQ(message_of(text), c.message) << c.top;
@@ -177,9 +178,10 @@ TEST(ConfigReaderTest, ScalarKindsAndRanges) {
 }
 
 TEST(ConfigReaderTest, ScalarValuesThatRead) {
-  auto config = Config::from_toml(document(
-      "port = 65535\ntun_fd = -1\nbind_address = 'lit\\eral'\nclient_version = \"\"\"\nmulti\"\"\"\n"
-      "Port = 5\nipv6 = true\nsocks_port = 0x10"));
+  auto config =
+      Config::from_toml(document("port = 65535\ntun_fd = -1\nbind_address = "
+                                 "'lit\\eral'\nclient_version = \"\"\"\nmulti\"\"\"\n"
+                                 "Port = 5\nipv6 = true\nsocks_port = 0x10"));
   ASSERT_TRUE(config) << config.error().text();
   EXPECT_EQ(config->port, 65535);
   EXPECT_EQ(config->socks_port, 16);
@@ -258,12 +260,15 @@ TEST(ConfigReaderTest, LogLevels) {
     std::optional<LogLevel> level;
   };
   const Case cases[] = {
-      {"INFO", LogLevel::Info},   {"Warn", LogLevel::Warn},   {"3", LogLevel::Info},
-      {"+3", LogLevel::Info},     {"003", LogLevel::Info},    {"1", LogLevel::Error},
-      {"5", LogLevel::Trace},     {"trace", LogLevel::Trace}, {"dEbUg", LogLevel::Debug},
-      {"0", std::nullopt},        {"6", std::nullopt},        {"-1", std::nullopt},
-      {" info", std::nullopt},    {"information", std::nullopt}, {"+", std::nullopt},
-      {"++3", std::nullopt},      {"", std::nullopt},         {"99999999999999999999999", std::nullopt},
+      {"INFO", LogLevel::Info},   {"Warn", LogLevel::Warn},
+      {"3", LogLevel::Info},      {"+3", LogLevel::Info},
+      {"003", LogLevel::Info},    {"1", LogLevel::Error},
+      {"5", LogLevel::Trace},     {"trace", LogLevel::Trace},
+      {"dEbUg", LogLevel::Debug}, {"0", std::nullopt},
+      {"6", std::nullopt},        {"-1", std::nullopt},
+      {" info", std::nullopt},    {"information", std::nullopt},
+      {"+", std::nullopt},        {"++3", std::nullopt},
+      {"", std::nullopt},         {"99999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
     std::string text = "log_level = \"" + std::string(c.text) +

@@ -1,9 +1,9 @@
-#include "app/toml_reader.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "app/toml_reader.hpp"
 
 namespace tarvonic::app {
 namespace {
@@ -52,8 +52,7 @@ TEST(TomlReaderTest, DescribesFoundValues) {
 TEST(TomlReaderTest, IntegerRangesFollowTheMemberType) {
   EXPECT_EQ(read_int<std::uint16_t>(Fragment("65535").value()), 65535);
   EXPECT_EQ(read_int<std::uint32_t>(Fragment("4294967295").value()), 4294967295u);
-  EXPECT_EQ(read_int<std::uint64_t>(Fragment("9223372036854775807").value()),
-            9223372036854775807u);
+  EXPECT_EQ(read_int<std::uint64_t>(Fragment("9223372036854775807").value()), 9223372036854775807u);
   EXPECT_EQ(read_int<std::int32_t>(Fragment("-2147483648").value()), -2147483648);
   EXPECT_EQ(read_int<std::uint64_t>(Fragment("-1").value()).error().message,
             "invalid value: integer `-1`, expected u64");
@@ -86,10 +85,9 @@ TEST(TomlReaderTest, RepeatedMemberKeyIsRefusedBeforeItsValue) {
   };
   Pair record;
   std::array<FieldSpec, 2> specs{kPairFields[0].spec, kPairFields[1].spec};
-  auto done = read_record_entries(owner, entries, RecordShape{.name = "Pair"}, specs,
-                                  [&](std::size_t i, const TomlValue& v) {
-                                    return kPairFields[i].read(v, record);
-                                  });
+  auto done = read_record_entries(
+      owner, entries, RecordShape{.name = "Pair"}, specs,
+      [&](std::size_t i, const TomlValue& v) { return kPairFields[i].read(v, record); });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "duplicate field `a`");
   EXPECT_EQ(done.error().key_path, "v.a");

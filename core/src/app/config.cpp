@@ -32,12 +32,11 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 std::optional<LogLevel> parse_log_level(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (!digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!digits.empty() &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
-    static constexpr std::array<LogLevel, 5> kByNumber{LogLevel::Error, LogLevel::Warn,
-                                                       LogLevel::Info, LogLevel::Debug,
-                                                       LogLevel::Trace};
+    static constexpr std::array<LogLevel, 5> kByNumber{
+        LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug, LogLevel::Trace};
     if (digits.size() == 1 && digits[0] >= '1' && digits[0] <= '5') {
       return kByNumber[static_cast<std::size_t>(digits[0] - '1')];
     }
@@ -81,10 +80,8 @@ Read<std::vector<RuleEntry>> read_rules(const TomlValue& value) {
 }
 
 Read<Duration> read_duration(const TomlValue& value) {
-  static constexpr RecordShape kShape{.name = "Duration",
-                                      .positional_min = 2,
-                                      .deny_unknown = true,
-                                      .short_length_plain = true};
+  static constexpr RecordShape kShape{
+      .name = "Duration", .positional_min = 2, .deny_unknown = true, .short_length_plain = true};
   static constexpr std::array<Field<Duration>, 2> kFields{
       field<&Duration::secs, read_int<std::uint64_t>>("secs", true),
       field<&Duration::nanos, read_int<std::uint32_t>>("nanos", true),
@@ -167,7 +164,8 @@ std::expected<RuleEntry, std::string> deserialize_rules(std::string_view line) {
   std::vector<std::string> words;
   for (std::size_t start = 0;;) {
     auto comma = line.find(',', start);
-    words.emplace_back(line.substr(start, comma == std::string_view::npos ? line.npos : comma - start));
+    words.emplace_back(
+        line.substr(start, comma == std::string_view::npos ? line.npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -191,11 +189,13 @@ std::expected<Config, TomlError> Config::from_toml(std::string_view text) {
     return read_config(TomlValue(document, ""));
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return std::unexpected(TomlError{std::string(e.description()), "",
-                                     static_cast<int>(at.line), static_cast<int>(at.column)});
+    return std::unexpected(TomlError{std::string(e.description()), "", static_cast<int>(at.line),
+                                     static_cast<int>(at.column)});
   } catch (const std::exception& e) {
     // Only allocation can fail here; the caller still gets a value, never an exception.
     return std::unexpected(TomlError{e.what(), "", 0, 0});
+  } catch (...) {
+    return std::unexpected(TomlError{"unknown failure while reading the document", "", 0, 0});
   }
 }
 

@@ -66,7 +66,8 @@ Read<std::vector<dns::NameServer>> deserialize_nameservers(const TomlValue& valu
   out.reserve(entries->size());
   for (const auto& [text, at] : *entries) {
     auto server = dns::parse_nameserver(text, lookup);
-    if (!server) return std::unexpected(at.error(std::string(kNameserverError) + server.error().text()));
+    if (!server)
+      return std::unexpected(at.error(std::string(kNameserverError) + server.error().text()));
     out.push_back(std::move(*server));
   }
   return out;

@@ -21,7 +21,7 @@ struct DnsConfig {
   std::string listen;
   std::vector<dns::NameServer> nameserver;
   EnhancedMode enhanced_mode = EnhancedMode::Normal;
-  std::shared_ptr<const dns::DomainTrie> hosts;           // null when the key is absent
+  std::shared_ptr<const dns::DomainTrie> hosts;  // null when the key is absent
   std::optional<net::Ipv4Net> fake_ip_range;
   std::shared_ptr<const dns::DomainTrie> fake_ip_filter;  // null when the key is absent
 };

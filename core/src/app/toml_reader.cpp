@@ -13,8 +13,8 @@ namespace {
 bool is_bare_key(std::string_view key) {
   if (key.empty()) return false;
   return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -60,12 +60,24 @@ std::string debug_quoted(std::string_view text) {
     std::size_t start = at;
     char32_t cp = next_code_point(text, at);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (shown_escaped(cp)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
@@ -110,9 +122,7 @@ std::string float_text(double v) {
   return out;
 }
 
-std::string elements(std::size_t n) {
-  return fmt::format("{} element{}", n, n == 1 ? "" : "s");
-}
+std::string elements(std::size_t n) { return fmt::format("{} element{}", n, n == 1 ? "" : "s"); }
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const FieldSpec> fields) {
@@ -200,7 +210,8 @@ std::string describe(const toml::node& node) {
 }
 
 TomlError invalid_type(const TomlValue& value, std::string_view expected) {
-  return value.error(fmt::format("invalid type: {}, expected {}", describe(value.node()), expected));
+  return value.error(
+      fmt::format("invalid type: {}, expected {}", describe(value.node()), expected));
 }
 
 TomlError invalid_value(const TomlValue& value, std::string_view expected) {

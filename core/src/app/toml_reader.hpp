@@ -1,8 +1,10 @@
 #pragma once
 
-// Serde-style reading of a parsed TOML tree into records, written by hand because the
-// configuration's error texts ("missing field `x`", "invalid type: <found>, expected <what>", ...)
-// are part of the product and toml++ has no such layer.
+// Reading a parsed TOML tree into records, written by hand because the configuration's error
+// texts ("missing field `x`", "invalid type: <found>, expected <what>", ...) are part of the
+// product and toml++ has no such layer.
+
+#include <toml++/toml.h>
 
 #include <array>
 #include <concepts>
@@ -17,8 +19,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <toml++/toml.h>
 
 #include "app/toml_error.hpp"
 
@@ -50,7 +50,8 @@ TomlError invalid_type(const TomlValue& value, std::string_view expected);
 TomlError invalid_value(const TomlValue& value, std::string_view expected);
 TomlError invalid_length(const TomlValue& value, std::size_t length, std::string_view expected);
 
-// Date-times read as maps, as in the serde data model the texts come from.
+// Tables and date-times: both show as "map" in messages, and a date-time reads as a table with
+// none of a record's keys.
 bool is_map(const toml::node& node);
 
 Read<bool> read_bool(const TomlValue& value);
@@ -108,10 +109,10 @@ std::vector<TomlEntry> entries_in_order(const TomlValue& table);
 
 // How a record shows in messages and which of its forms are accepted.
 struct RecordShape {
-  std::string_view name;           // "Tun": expectation "struct Tun"
-  std::size_t positional_min = 0;  // leading values an array form must give
-  bool deny_unknown = false;       // another key is "unknown field `k`, expected ..."
-  bool short_length_plain = false; // a short array expects "struct <name>" without the count
+  std::string_view name;            // "Tun": expectation "struct Tun"
+  std::size_t positional_min = 0;   // leading values an array form must give
+  bool deny_unknown = false;        // another key is "unknown field `k`, expected ..."
+  bool short_length_plain = false;  // a short array expects "struct <name>" without the count
 };
 
 struct FieldSpec {
