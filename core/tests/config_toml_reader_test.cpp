@@ -36,7 +36,7 @@ TEST(TomlReaderTest, DescribesFoundValues) {
       {"\"plain\"", "string \"plain\""},
       {R"("q\"b\\n\n\t\r\u0001\u007f")", R"(string "q\"b\\n\n\t\r\u{1}\u{7f}")"},
       {R"('lit\"')", R"(string "lit\\\"")"},
-      {"\"caf\u00e9 \u00ad\"", "string \"caf\u00e9 \\u{ad}\""},
+      {"\"caf\u00e9 \\u0085\"", "string \"caf\u00e9 \\u{85}\""},
       {"[]", "sequence"},
       {"{}", "map"},
       {"1979-05-27", "map"},

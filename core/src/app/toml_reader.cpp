@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "dravik-tracing/format.hpp"
+
 namespace tarvonic::app {
 
 namespace {
@@ -30,60 +32,6 @@ std::string key_text(std::string_view key) {
       out += fmt::format("\\u{:04X}", c);
     } else {
       out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-// Decodes one UTF-8 sequence at `at`; the parser has already validated the text.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  std::size_t len = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-  if (at + len > text.size()) len = 1;
-  char32_t cp = len == 1 ? lead : len == 2 ? lead & 0x1f : len == 3 ? lead & 0x0f : lead & 0x07;
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (byte(at + i) & 0x3f);
-  at += len;
-  return cp;
-}
-
-// Code points that a debug-quoted string shows as an escape: controls and invisible formatting.
-bool shown_escaped(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
-         (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff;
-}
-
-// The text in double quotes with the escapes of a quoted string.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t start = at;
-    char32_t cp = next_code_point(text, at);
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (shown_escaped(cp)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else {
-          out += text.substr(start, at - start);
-        }
     }
   }
   return out + "\"";
@@ -204,7 +152,7 @@ std::string describe(const toml::node& node) {
   if (const auto* f = node.as_floating_point()) {
     return fmt::format("floating point `{}`", float_text(f->get()));
   }
-  if (const auto* s = node.as_string()) return "string " + debug_quoted(s->get());
+  if (const auto* s = node.as_string()) return "string " + tracing::quote_text(s->get());
   if (node.is_array()) return "sequence";
   return "map";
 }
