@@ -13,6 +13,7 @@
 
 #include "app/config.hpp"
 #include "common/version.hpp"
+#include "run_command.hpp"
 
 namespace {
 
@@ -22,7 +23,8 @@ constexpr int kExitConfig = 78;
 
 constexpr std::string_view kUsage =
     "usage: tarvonic version\n"
-    "       tarvonic check -c FILE\n";
+    "       tarvonic check -c FILE\n"
+    "       tarvonic run -c FILE -d HOME [-k KEY]\n";
 
 int usage() {
   std::fputs(kUsage.data(), stderr);
@@ -71,5 +73,6 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   if (args[0] == "check") return check({args.begin() + 1, args.end()});
+  if (args[0] == "run") return run_command({args.begin() + 1, args.end()});
   return usage();
 }
