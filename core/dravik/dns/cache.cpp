@@ -1,0 +1,70 @@
+#include "dravik/dns/cache.hpp"
+
+#include <limits>
+
+namespace tarvonic::dns {
+
+namespace {
+void set_ttls(std::vector<Record>& records, std::uint32_t ttl) {
+  for (auto& r : records) {
+    // An OPT record's TTL field holds EDNS flags, not a time.
+    if (r.type != RecordType::OPT) r.ttl = ttl;
+  }
+}
+}  // namespace
+
+DnsCache::DnsCache(std::size_t capacity, Clock clock) : clock_(std::move(clock)), map_(capacity) {}
+
+std::size_t DnsCache::KeyHash::operator()(const Key& k) const {
+  std::size_t h = std::hash<std::string>{}(k.name);
+  return h ^ ((std::size_t{k.type} << 16 | k.dns_class) * 0x9e3779b97f4a7c15ULL);
+}
+
+DnsCache::Key DnsCache::key_of(const Query& query) {
+  return Key{query.name.folded_key(), static_cast<std::uint16_t>(query.type),
+             static_cast<std::uint16_t>(query.dns_class)};
+}
+
+void DnsCache::put(const Query& query, const Message& response) {
+  if (response.answers.empty() || response.answers.front().ttl == 0) return;
+  auto ttl = std::chrono::seconds(response.answers.front().ttl);
+  std::lock_guard lock(mutex_);
+  map_.insert(key_of(query), Entry{response, clock_() + ttl});
+}
+
+std::optional<Message> DnsCache::get(const Query& query) {
+  std::optional<Message> copy;
+  {
+    std::lock_guard lock(mutex_);
+    Key key = key_of(query);
+    Entry* entry = map_.get(key);
+    if (entry == nullptr) return std::nullopt;
+    copy = entry->response;
+    auto now = clock_();
+    std::uint32_t left = 0;
+    if (now < entry->expiry) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(entry->expiry - now).count();
+      left = static_cast<std::uint32_t>(
+          std::min<std::int64_t>(secs, std::numeric_limits<std::uint32_t>::max()));
+    } else {
+      map_.remove(key);
+    }
+    set_ttls(copy->answers, left);
+    set_ttls(copy->authorities, left);
+    set_ttls(copy->additionals, left);
+  }
+  if (copy->answers.empty() || copy->answers.front().ttl == 0) return std::nullopt;
+  return copy;
+}
+
+std::size_t DnsCache::size() const {
+  std::lock_guard lock(mutex_);
+  return map_.size();
+}
+
+bool DnsCache::contains(const Query& query) const {
+  std::lock_guard lock(mutex_);
+  return map_.peek(key_of(query)) != nullptr;
+}
+
+}  // namespace tarvonic::dns

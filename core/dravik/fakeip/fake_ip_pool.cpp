@@ -1,0 +1,71 @@
+#include "dravik/fakeip/fake_ip_pool.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "dravik/fakeip/memory_store.hpp"
+#include "dravik/profile/cache_file.hpp"
+
+namespace tarvonic::fakeip {
+
+Result<FakeIpPool> FakeIpPool::create(std::uint64_t size,
+                                      std::shared_ptr<const dns::DomainTrie> filter,
+                                      net::Ipv4Net network, bool persistent) {
+  unsigned host_bits = 32u - network.prefix;
+  std::uint32_t count = std::uint32_t{1} << (host_bits % 32);
+  if (static_cast<std::int32_t>(count - 2) < 1) {
+    return fail(ErrorKind::Other, "ipnet don't have valid ip");
+  }
+  std::uint32_t mask = host_bits >= 32 ? 0 : ~std::uint32_t{0} << host_bits;
+  std::uint32_t base = network.addr.to_uint() & mask;
+
+  FakeIpPool pool;
+  if (persistent) {
+    auto file = profile::CacheFile::create();
+    if (!file) return fail(file.error());
+    pool.store_ = std::make_unique<profile::CacheFile>(std::move(*file));
+  } else {
+    std::uint64_t capacity =
+        std::min<std::uint64_t>(size, std::numeric_limits<std::size_t>::max() / 2) * 2;
+    pool.store_ = std::make_unique<MemoryStore>(static_cast<std::size_t>(capacity));
+  }
+  pool.filter_ = std::move(filter);
+  pool.max_ = base + count - 1;
+  pool.min_ = base + 2;
+  pool.gateway_ = base + 1;
+  pool.offset_ = 0;
+  pool.network_ = network;
+  return pool;
+}
+
+Ipv4Addr FakeIpPool::lookup(std::string host) {
+  if (auto ip = store_->get_by_host(host)) return *ip;
+
+  std::uint32_t n = max_ - min_;
+  std::uint32_t start = offset_;
+  std::uint32_t i = start;
+  bool full = false;
+  while (store_->exist(Ipv4Addr(min_ + i))) {
+    i = (i + 1) % n;
+    offset_ = i;
+    if (i == start) {
+      full = true;
+      break;
+    }
+  }
+  if (full) {
+    offset_ = (start + 1 == n) ? 0 : start + 1;
+    store_->del_by_ip(Ipv4Addr(min_ + offset_));
+  }
+  Ipv4Addr ip(min_ + offset_);
+  store_->put_by_ip(ip, host);
+  store_->put_by_host(std::move(host), ip);
+  return ip;
+}
+
+bool FakeIpPool::is_fake_ip(Ipv4Addr ip) const {
+  std::uint32_t v = ip.to_uint();
+  return v >= min_ && v <= max_;
+}
+
+}  // namespace tarvonic::fakeip

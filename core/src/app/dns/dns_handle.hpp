@@ -1,0 +1,19 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "dravik/dns/message.hpp"
+
+namespace tarvonic::app::dns {
+
+// One link of the DNS handle chain: answers a request itself or passes it on unchanged.
+class DnsHandle {
+ public:
+  virtual ~DnsHandle() = default;
+  // `request` stays alive and unchanged until the operation completes.
+  virtual boost::asio::awaitable<Result<tarvonic::dns::Message>> handle(
+      const tarvonic::dns::Message& request) = 0;
+};
+
+}  // namespace tarvonic::app::dns

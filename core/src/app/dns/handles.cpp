@@ -1,0 +1,133 @@
+#include "app/dns/handles.hpp"
+
+#include <chrono>
+
+#include "dravik-tracing/log.hpp"
+
+namespace tarvonic::app::dns {
+
+namespace asio = boost::asio;
+using tarvonic::dns::Message;
+using tarvonic::dns::Name;
+using tarvonic::dns::Record;
+using tarvonic::dns::RecordType;
+
+namespace {
+
+constexpr std::uint32_t kFakeIpTtl = 1;
+constexpr std::string_view kResolveEmpty = "resolve empty";
+
+Message response_of(const Message& request) {
+  Message m = request;
+  m.header.response = true;
+  m.header.opcode = tarvonic::dns::OpCode::Query;
+  m.header.rcode = tarvonic::dns::ResponseCode::NoError;
+  m.header.recursion_available = true;
+  return m;
+}
+
+std::string trim_dots(std::string text) {
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+Message hosts_answer(const Message& request, Record record) {
+  Message m = response_of(request);
+  m.header.authoritative = true;
+  m.header.recursion_desired = true;
+  m.answers.push_back(std::move(record));
+  return m;
+}
+
+Message fake_ip_answer(const Message& request, Record record) {
+  Message m = response_of(request);
+  m.header.recursion_desired = true;
+  m.header.authentic_data = false;
+  m.answers.push_back(std::move(record));
+  return m;
+}
+
+Message empty_answer(const Message& request) {
+  Message m = response_of(request);
+  m.header.authoritative = true;
+  m.answers.clear();
+  return m;
+}
+
+asio::awaitable<Result<Message>> TraceHandle::handle(const Message& request) {
+  auto start = std::chrono::steady_clock::now();
+  if (!inner_) co_return fail(ErrorKind::Other, "couldn't find any server handle");
+  auto answer = co_await inner_->handle(request);
+  if (answer && !answer->queries.empty()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    const auto& q = answer->queries.front();
+    TV_TRACE(kChainTarget, "DNS lookup {} {} response ({}ms): {}", tarvonic::dns::type_name(q.type),
+             q.name.to_text(), ms, tarvonic::dns::debug_records(answer->answers));
+  }
+  co_return answer;
+}
+
+asio::awaitable<Result<Message>> HostsHandle::handle(const Message& request) {
+  if (request.queries.empty()) co_return fail(ErrorKind::InvalidData, std::string(kResolveEmpty));
+  const auto& q = request.queries.front();
+  bool address_question = q.type == RecordType::A || q.type == RecordType::AAAA;
+  if (q.dns_class == tarvonic::dns::DnsClass::IN && address_question && hosts_) {
+    std::string type = tarvonic::dns::type_name(q.type);
+    auto name = Name::from_text(trim_dots(q.name.to_text()));
+    if (!name) {
+      TV_TRACE(kChainTarget, "couldn't DNS lookup {} {} with Hosts file: {}", type,
+               q.name.to_text(), name.error().text());
+    } else if (const auto* entry = hosts_->find(*name)) {
+      const auto& records = q.type == RecordType::A ? entry->a : entry->aaaa;
+      if (!records.empty()) {
+        TV_TRACE(kChainTarget, "DNS lookup {} {} with Hosts file", type, q.name.to_text());
+        co_return hosts_answer(request, records.front());
+      }
+    }
+  }
+  if (!next_) co_return fail(ErrorKind::Other, "couldn't find any handle to process dns message");
+  co_return co_await next_->handle(request);
+}
+
+asio::awaitable<Result<Message>> FakeIpHandle::handle(const Message& request) {
+  if (request.queries.empty()) co_return fail(ErrorKind::InvalidData, std::string(kResolveEmpty));
+  const auto& q = request.queries.front();
+  std::string host = trim_dots(q.name.to_text());
+  bool filtered = pool_->with([&](fakeip::FakeIpPool& pool) {
+    return pool.filter() && pool.filter()->search(host).has_value();
+  });
+  if (!filtered) {
+    switch (q.type) {
+      case RecordType::A: {
+        TV_DEBUG(kChainTarget, "DNS lookup {} {} with FakeIP", tarvonic::dns::type_name(q.type),
+                 q.name.to_text());
+        auto ip =
+            pool_->with([&](fakeip::FakeIpPool& pool) { return pool.lookup(std::move(host)); });
+        co_return fake_ip_answer(request, Record::a(q.name, kFakeIpTtl, ip));
+      }
+      case RecordType::AAAA:
+      case RecordType::HTTPS:
+      case RecordType::SVCB:
+        co_return empty_answer(request);
+      default:
+        break;
+    }
+  }
+  if (!next_) co_return fail(ErrorKind::InvalidData, std::string(kResolveEmpty));
+  co_return co_await next_->handle(request);
+}
+
+asio::awaitable<Result<Message>> NameServerHandle::handle(const Message& request) {
+  if (request.queries.empty()) co_return fail(ErrorKind::InvalidData, std::string(kResolveEmpty));
+  const auto& q = request.queries.front();
+  if (q.type == RecordType::AAAA) co_return empty_answer(request);
+  TV_TRACE(kChainTarget, "DNS lookup {} {} with {}", tarvonic::dns::type_name(q.type),
+           q.name.to_text(), resolver_.debug());
+  co_return co_await resolver_.send(request);
+}
+
+}  // namespace tarvonic::app::dns
