@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/utf8.hpp"
 #include "dravik-tracing/log.hpp"
 #include "dravik/profile/cache_store.hpp"
 
@@ -35,40 +36,6 @@ std::optional<MDB_dbi> open_tree(MDB_env* env) {
 }
 
 MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMinOf[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMinOf[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -123,7 +90,7 @@ Result<void> CacheFile::put(std::string_view key, std::string_view value) {
 
 std::optional<fakeip::Ipv4Addr> CacheFile::get_by_host(std::string host) {
   auto value = get(host_key(host));
-  if (!value || value->size() > kMaxIpText || !valid_utf8(*value)) return std::nullopt;
+  if (!value || value->size() > kMaxIpText || !common::is_utf8(*value)) return std::nullopt;
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address_v4(*value, ec);
   if (ec) return std::nullopt;
@@ -136,7 +103,7 @@ void CacheFile::put_by_host(std::string host, fakeip::Ipv4Addr ip) {
 
 std::optional<std::string> CacheFile::get_by_ip(fakeip::Ipv4Addr ip) {
   auto value = get(ip_key(ip));
-  if (!value || !valid_utf8(*value)) return std::nullopt;
+  if (!value || !common::is_utf8(*value)) return std::nullopt;
   return value;
 }
 
