@@ -1,0 +1,345 @@
+#include "app/inbound/dns/dns_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/dns/dns_core.hpp"
+#include "common/process.hpp"
+#include "dns_test_support.hpp"
+#include "dravik/profile/cache_store.hpp"
+
+namespace tarvonic::app::inbound::dns {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using tarvonic::dns::Message;
+
+constexpr std::string_view kHosts = "127.0.0.1 localhost\n10.1.1.1 two.example\n";
+
+// A port free for both TCP and UDP on IPv4 loopback, as the server takes both.
+std::uint16_t free_port() {
+  asio::io_context io;
+  for (int i = 0; i < 50; ++i) {
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = a.local_endpoint().port();
+    boost::system::error_code ec;
+    udp::socket u(io);
+    u.open(udp::v4());
+    u.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
+  return 0;
+}
+
+std::string dig(std::uint16_t port, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"dig",     "@127.0.0.1", "-p", std::to_string(port),
+                                   "+time=2", "+tries=1"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = common::run_process(argv, 10s);
+  return r ? r->output : "dig could not start: " + r.error().text();
+}
+
+// The local server on its own runtime with two worker threads.
+class Server {
+ public:
+  explicit Server(std::shared_ptr<app::dns::DnsHandle> chain) : port(free_port()) {
+    asio::co_spawn(
+        io_,
+        [this, chain]() -> asio::awaitable<void> {
+          auto r = co_await DnsServer::run("127.0.0.1:" + std::to_string(port), chain);
+          ended = true;
+          (void)r;
+        },
+        asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    // Ready once the TCP side accepts; the UDP side is bound just after it.
+    for (int i = 0; i < 200; ++i) {
+      asio::io_context probe_io;
+      tcp::socket probe(probe_io);
+      boost::system::error_code ec;
+      probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ~Server() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::uint16_t port;
+  std::atomic<bool> ended{false};
+
+ private:
+  asio::io_context io_;
+  std::vector<std::thread> threads_;
+};
+
+std::shared_ptr<app::dns::DnsHandle> chain(bool fake_ip,
+                                           std::shared_ptr<tarvonic::testing::FakeUpstream> up,
+                                           bool persistent = false) {
+  std::shared_ptr<fakeip::SharedFakeIpPool> pool;
+  if (fake_ip) {
+    pool = std::make_shared<fakeip::SharedFakeIpPool>(
+        fakeip::FakeIpPool::create(2048, nullptr, *net::parse_ipv4_net("198.18.0.0/16"), persistent)
+            .value());
+  }
+  return app::dns::DnsCore::create(
+      tarvonic::dns::ResolverHolder(up),
+      std::make_shared<app::dns::HostsTable>(app::dns::HostsTable::parse(kHosts)), pool);
+}
+
+std::vector<std::uint8_t> query_wire(std::uint16_t id, std::string_view name,
+                                     tarvonic::dns::RecordType type) {
+  Message m;
+  m.header.id = id;
+  m.header.recursion_desired = true;
+  m.queries.push_back(
+      {tarvonic::dns::Name::from_text(name).value(), type, tarvonic::dns::DnsClass::IN});
+  return m.encode().value();
+}
+
+void frame(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& msg) {
+  out.push_back(static_cast<std::uint8_t>(msg.size() >> 8));
+  out.push_back(static_cast<std::uint8_t>(msg.size()));
+  out.insert(out.end(), msg.begin(), msg.end());
+}
+
+// Reads one framed answer; nullopt when the server closed the connection (or 3 s passed).
+std::optional<Message> read_framed(tcp::socket& s) {
+  timeval tv{3, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::uint8_t len[2];
+  boost::system::error_code ec;
+  asio::read(s, asio::buffer(len), ec);
+  if (ec) return std::nullopt;
+  std::vector<std::uint8_t> body((len[0] << 8) | len[1]);
+  asio::read(s, asio::buffer(body), ec);
+  if (ec) return std::nullopt;
+  auto m = Message::decode(body);
+  if (!m) return std::nullopt;
+  return *m;
+}
+
+tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  return s;
+}
+
+TEST(DnsServerTest, AnswersWithDigOverUdpAndTcp) {
+  auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
+  Server server(chain(true, up));
+  ASSERT_NE(server.port, 0);
+
+  EXPECT_EQ(dig(server.port, {"+short", "localhost", "A"}), "127.0.0.1\n");
+  EXPECT_EQ(dig(server.port, {"+noall", "+answer", "a.example", "A"}),
+            "a.example.\t\t1\tIN\tA\t198.18.0.2\n");
+  EXPECT_EQ(dig(server.port, {"+short", "+tcp", "b.example", "A"}), "198.18.0.3\n");
+  EXPECT_EQ(dig(server.port, {"+short", "a.example", "A"}), "198.18.0.2\n");
+  for (const char* type : {"AAAA", "HTTPS", "SVCB"}) {
+    auto out = dig(server.port, {"+noall", "+comments", "a.example", type});
+    EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << type << out;
+    EXPECT_NE(out.find("ANSWER: 0"), std::string::npos) << type << out;
+    EXPECT_NE(out.find(" aa "), std::string::npos) << type << out;
+  }
+  EXPECT_EQ(dig(server.port, {"+short", "a.example", "MX"}), "10 mail.\n");
+  EXPECT_EQ(up->sent, 1);
+  EXPECT_FALSE(server.ended);
+}
+
+TEST(DnsServerTest, PipelinedTcpQueriesAreAnsweredInOrder) {
+  auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
+  Server server(chain(true, up));
+  asio::io_context io;
+  auto s = connect_to(io, server.port);
+  std::vector<std::uint8_t> both;
+  frame(both, query_wire(1, "first.example.", tarvonic::dns::RecordType::A));
+  frame(both, query_wire(2, "localhost.", tarvonic::dns::RecordType::A));
+  asio::write(s, asio::buffer(both));
+  auto one = read_framed(s);
+  auto two = read_framed(s);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->header.id, 1);
+  EXPECT_EQ(one->answers.at(0).a_addr()->to_string(), "198.18.0.2");
+  EXPECT_EQ(two->header.id, 2);
+  EXPECT_EQ(two->answers.at(0).a_addr()->to_string(), "127.0.0.1");
+  // Closing at a message boundary ends the connection quietly.
+  s.close();
+}
+
+TEST(DnsServerTest, MalformedQueriesAreDroppedAndTheServerGoesOn) {
+  auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
+  Server server(chain(true, up));
+  asio::io_context io;
+  udp::socket u(io, udp::endpoint(udp::v4(), 0));
+  udp::endpoint target(asio::ip::make_address("127.0.0.1"), server.port);
+  std::vector<std::vector<std::uint8_t>> bad = {
+      {0x12},
+      {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0},
+      {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1},
+      {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 9, 0, 0, 0, 0, 0, 0, 1, 0, 1},
+  };
+  for (const auto& b : bad) u.send_to(asio::buffer(b), target);
+  // A query longer than 512 bytes is cut to its first 512 and then fails to parse.
+  auto big = query_wire(9, "big.example.", tarvonic::dns::RecordType::A);
+  big[11] = 1;  // announce an additional record, then pad past 512 bytes
+  big.insert(big.end(), {0, 0, 16, 0, 1, 0, 0, 0, 0, 0x02, 0x00});
+  big.resize(big.size() + 0x200, 'x');
+  u.send_to(asio::buffer(big), target);
+  // A lookup error gets no datagram either.
+  u.send_to(asio::buffer(query_wire(7, "fail.example.", tarvonic::dns::RecordType::MX)), target);
+  u.send_to(asio::buffer(query_wire(8, "after.example.", tarvonic::dns::RecordType::A)), target);
+  timeval tv{3, 0};
+  ::setsockopt(u.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::array<std::uint8_t, 1024> buf;
+  boost::system::error_code ec;
+  auto n = u.receive(asio::buffer(buf), 0, ec);
+  ASSERT_FALSE(ec);
+  auto reply = Message::decode(std::span<const std::uint8_t>(buf.data(), n));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.id, 8);  // the only reply: every bad datagram was dropped
+
+  struct TcpCase {
+    std::string what;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> loop;
+  frame(loop, {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1});
+  std::vector<std::uint8_t> oversize_counts;
+  frame(oversize_counts, {0x12, 0x34, 0x01, 0x00, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0});
+  const TcpCase cases[] = {
+      {"zero length", {0, 0}},
+      {"compression loop", loop},
+      {"counts beyond the frame", oversize_counts},
+      {"length then close", {0x01, 0x00, 0x12}},
+      {"half a length", {0x01}},
+  };
+  for (const auto& c : cases) {
+    auto s = connect_to(io, server.port);
+    asio::write(s, asio::buffer(c.bytes));
+    s.shutdown(tcp::socket::shutdown_send);
+    EXPECT_FALSE(read_framed(s)) << c.what;
+  }
+  EXPECT_EQ(dig(server.port, {"+short", "+tcp", "localhost", "A"}), "127.0.0.1\n");
+  EXPECT_EQ(dig(server.port, {"+short", "localhost", "A"}), "127.0.0.1\n");
+  EXPECT_FALSE(server.ended);
+}
+
+TEST(DnsServerTest, AnswersLongerThan512BytesGoOutWhole) {
+  auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
+  auto root = chain(false, up);
+  struct Big : app::dns::DnsHandle {
+    asio::awaitable<Result<Message>> handle(const Message& request) override {
+      Message m = request;
+      m.header.response = true;
+      for (int i = 0; i < 40; ++i) {
+        m.answers.push_back(tarvonic::dns::Record::a(request.queries.at(0).name, 60,
+                                                     asio::ip::address_v4(0x0a000000u + i)));
+      }
+      co_return m;
+    }
+  };
+  Server server(std::make_shared<Big>());
+  asio::io_context io;
+  udp::socket u(io, udp::endpoint(udp::v4(), 0));
+  u.send_to(asio::buffer(query_wire(3, "many.example.", tarvonic::dns::RecordType::A)),
+            udp::endpoint(asio::ip::make_address("127.0.0.1"), server.port));
+  timeval tv{3, 0};
+  ::setsockopt(u.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::array<std::uint8_t, 4096> buf;
+  boost::system::error_code ec;
+  auto n = u.receive(asio::buffer(buf), 0, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_GT(n, 512u);
+  auto reply = Message::decode(std::span<const std::uint8_t>(buf.data(), n));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->answers.size(), 40u);
+  EXPECT_FALSE(reply->header.truncated);
+}
+
+TEST(DnsServerTest, SetupFailuresEndTheServer) {
+  auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
+  EXPECT_EQ(
+      tarvonic::testing::run_coro(DnsServer::run("localhost:53", chain(false, up))).error().text(),
+      "invalid socket address syntax");
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = taken.local_endpoint().port();
+  auto r = tarvonic::testing::run_coro(
+      DnsServer::run("127.0.0.1:" + std::to_string(port), chain(false, up)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::AddrInUse);
+  // With the UDP side taken, the TCP listener opens and closes again.
+  auto uport = free_port();
+  udp::socket utaken(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), uport));
+  auto ur = tarvonic::testing::run_coro(
+      DnsServer::run("127.0.0.1:" + std::to_string(uport), chain(false, up)));
+  ASSERT_FALSE(ur);
+  tcp::acceptor again(io);
+  again.open(tcp::v4());
+  boost::system::error_code ec;
+  again.bind({asio::ip::make_address("127.0.0.1"), uport}, ec);
+  EXPECT_FALSE(ec) << "the TCP listener was left open";
+}
+
+// The store opens once per process, so each server run is a child process.
+int run_child(const std::filesystem::path& dir, const std::string& name, const std::string& out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!profile::open_cache_store(dir / "cache.dir")) std::_Exit(3);
+    auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
+    int code = 0;
+    {
+      Server server(chain(true, up, true));
+      std::ofstream(dir / out) << dig(server.port, {"+short", name, "A"});
+    }
+    std::_Exit(code);
+  }
+  int status = 0;
+  for (int i = 0; i < 3000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(DnsServerStoreTest, StoredFakeAddressSurvivesARestart) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tarvonic-dns-store-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(run_child(dir, "b.example", "one"), 0);
+  ASSERT_EQ(run_child(dir, "a.example", "two"), 0);
+  ASSERT_EQ(run_child(dir, "b.example", "three"), 0);
+  EXPECT_EQ(slurp(dir / "one"), "198.18.0.2\n");
+  EXPECT_EQ(slurp(dir / "two"), "198.18.0.3\n");
+  EXPECT_EQ(slurp(dir / "three"), "198.18.0.2\n");
+  auto dump = common::run_process({"mdb_dump", "-s", "fakeip", (dir / "cache.dir").string()}, 10s);
+  ASSERT_TRUE(dump);
+  EXPECT_TRUE(dump->success()) << dump->output;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvonic::app::inbound::dns
