@@ -133,6 +133,19 @@ std::optional<Message> read_framed(tcp::socket& s) {
   return *m;
 }
 
+// One datagram within 3 seconds, decoded; `size` is its length.
+std::optional<Message> receive_udp(udp::socket& u, std::size_t& size) {
+  timeval tv{3, 0};
+  ::setsockopt(u.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::array<std::uint8_t, 4096> buf;
+  boost::system::error_code ec;
+  size = u.receive(asio::buffer(buf), 0, ec);
+  if (ec) return std::nullopt;
+  auto m = Message::decode(std::span<const std::uint8_t>(buf.data(), size));
+  if (!m) return std::nullopt;
+  return *m;
+}
+
 tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
   tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -202,13 +215,8 @@ TEST(DnsServerTest, MalformedQueriesAreDroppedAndTheServerGoesOn) {
   // A lookup error gets no datagram either.
   u.send_to(asio::buffer(query_wire(7, "fail.example.", tarvonic::dns::RecordType::MX)), target);
   u.send_to(asio::buffer(query_wire(8, "after.example.", tarvonic::dns::RecordType::A)), target);
-  timeval tv{3, 0};
-  ::setsockopt(u.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  std::array<std::uint8_t, 1024> buf;
-  boost::system::error_code ec;
-  auto n = u.receive(asio::buffer(buf), 0, ec);
-  ASSERT_FALSE(ec);
-  auto reply = Message::decode(std::span<const std::uint8_t>(buf.data(), n));
+  std::size_t n = 0;
+  auto reply = receive_udp(u, n);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header.id, 8);  // the only reply: every bad datagram was dropped
 
@@ -240,7 +248,6 @@ TEST(DnsServerTest, MalformedQueriesAreDroppedAndTheServerGoesOn) {
 
 TEST(DnsServerTest, AnswersLongerThan512BytesGoOutWhole) {
   auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
-  auto root = chain(false, up);
   struct Big : app::dns::DnsHandle {
     asio::awaitable<Result<Message>> handle(const Message& request) override {
       Message m = request;
@@ -257,15 +264,10 @@ TEST(DnsServerTest, AnswersLongerThan512BytesGoOutWhole) {
   udp::socket u(io, udp::endpoint(udp::v4(), 0));
   u.send_to(asio::buffer(query_wire(3, "many.example.", tarvonic::dns::RecordType::A)),
             udp::endpoint(asio::ip::make_address("127.0.0.1"), server.port));
-  timeval tv{3, 0};
-  ::setsockopt(u.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  std::array<std::uint8_t, 4096> buf;
-  boost::system::error_code ec;
-  auto n = u.receive(asio::buffer(buf), 0, ec);
-  ASSERT_FALSE(ec);
-  EXPECT_GT(n, 512u);
-  auto reply = Message::decode(std::span<const std::uint8_t>(buf.data(), n));
+  std::size_t n = 0;
+  auto reply = receive_udp(u, n);
   ASSERT_TRUE(reply);
+  EXPECT_GT(n, 512u);
   EXPECT_EQ(reply->answers.size(), 40u);
   EXPECT_FALSE(reply->header.truncated);
 }
