@@ -247,7 +247,6 @@ TEST(DnsServerTest, MalformedQueriesAreDroppedAndTheServerGoesOn) {
 }
 
 TEST(DnsServerTest, AnswersLongerThan512BytesGoOutWhole) {
-  auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
   struct Big : app::dns::DnsHandle {
     asio::awaitable<Result<Message>> handle(const Message& request) override {
       Message m = request;
