@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "proxy/outbound.hpp"
+#include "session/address.hpp"
+#include "session/session.hpp"
+#include "statistic/traffic_totals.hpp"
+
+namespace tarvonic::statistic {
+
+inline constexpr const char* kMonStreamTarget = "tarvonic::statistic::mon_stream";
+
+// MonProxyStream values alive in the process.
+std::uint64_t open_tcp_streams();
+
+// The life lines of a stream; `count` is open_tcp_streams after the change.
+std::string stream_init_line(const std::optional<SessionId>& id, const SocketAddr& source,
+                             const Address& destination, std::uint64_t count);
+std::string stream_drop_line(const std::optional<SessionId>& id, const SocketAddr& source,
+                             const Address& destination, std::chrono::nanoseconds elapsed,
+                             std::uint64_t send_data, std::uint64_t recv_data,
+                             std::uint64_t count);
+
+// An outbound byte stream that counts what passes into the session's and the instance's totals
+// and logs its life. Used by the one relay task that owns it, so its own counters are plain.
+class MonProxyStream final : public proxy::ProxyStream {
+ public:
+  MonProxyStream(const std::optional<SessionId>& session_id, const SocketAddr& source,
+                 const Address& destination, proxy::ProxyStreamPtr inner,
+                 std::shared_ptr<TrafficTotals> totals);
+  ~MonProxyStream() override;
+  MonProxyStream(const MonProxyStream&) = delete;
+  MonProxyStream& operator=(const MonProxyStream&) = delete;
+
+  proxy::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  proxy::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override;
+  proxy::awaitable<Result<void>> flush() override;
+  proxy::awaitable<Result<void>> shutdown() override;
+
+  std::uint64_t send_data() const { return send_data_; }
+  std::uint64_t recv_data() const { return recv_data_; }
+
+ private:
+  std::chrono::steady_clock::time_point created_;
+  SocketAddr source_;
+  Address destination_;
+  proxy::ProxyStreamPtr inner_;
+  std::shared_ptr<TrafficTotals> totals_;
+  std::uint64_t recv_data_ = 0;
+  std::uint64_t send_data_ = 0;
+  std::optional<SessionId> session_id_;
+};
+
+}  // namespace tarvonic::statistic
