@@ -12,7 +12,6 @@ namespace tarvonic::router {
 namespace {
 
 constexpr std::string_view kNoResolve = "no-resolve";
-constexpr std::string_view kDirect = "DIRECT";
 
 bool has_no_resolve(const RuleLine& line) {
   for (const auto& option : line.options) {

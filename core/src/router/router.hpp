@@ -20,6 +20,7 @@ class Context;
 namespace tarvonic::router {
 
 inline constexpr const char* kRouterTarget = "tarvonic::router";
+inline constexpr std::string_view kDirect = "DIRECT";
 
 // One configured rule line, split.
 using RuleLine = app::RuleEntry;

@@ -1,0 +1,82 @@
+#include "context/context.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tarvonic {
+
+namespace {
+
+constexpr std::size_t kBlockingThreads = 16;
+
+// Blocking host lookups run here so that no runtime worker waits on one. Never destroyed: a
+// lookup still running at exit must not hold the process back.
+boost::asio::thread_pool& blocking_pool() {
+  static auto* pool = new boost::asio::thread_pool(kBlockingThreads);
+  return *pool;
+}
+
+}  // namespace
+
+Context::Context(dns::HostLookup system_lookup) : system_lookup_(std::move(system_lookup)) {}
+
+Result<void> Context::set_dns_resolver(std::shared_ptr<Context>& context,
+                                       std::shared_ptr<dns::DnsResolver> resolver) {
+  if (!context || context.use_count() != 1) {
+    return fail(ErrorKind::Other, std::string(kSharedResolverError));
+  }
+  context->resolver_ = dns::ResolverHolder(std::move(resolver));
+  return {};
+}
+
+Result<void> Context::set_ipv6_first(std::shared_ptr<Context>& context, bool ipv6_first) {
+  if (!context || context.use_count() != 1) {
+    return fail(ErrorKind::Other, std::string(kSharedIpv6FirstError));
+  }
+  context->ipv6_first_ = ipv6_first;
+  return {};
+}
+
+boost::asio::awaitable<Result<std::vector<SocketAddr>>> Context::system_resolve(
+    std::string host, std::uint16_t port) const {
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<SocketAddr>{SocketAddr(ip, port)};
+  auto lookup = system_lookup_;
+  std::string host_port = fmt::format("{}:{}", host, port);
+  co_return co_await boost::asio::co_spawn(
+      blocking_pool(),
+      [lookup = std::move(lookup),
+       host_port = std::move(host_port), port]() -> boost::asio::awaitable<Result<std::vector<SocketAddr>>> {
+        auto found = lookup(host_port);
+        if (found) {
+          for (auto& addr : *found) addr.port(port);
+        }
+        co_return found;
+      },
+      boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<Result<std::vector<SocketAddr>>> Context::resolve(std::string host,
+                                                                         std::uint16_t port) const {
+  auto timer = dns::DnsResolveTimer::start(resolver_, host, port);
+  Result<std::vector<SocketAddr>> found;
+  if (resolver_.has_resolver()) {
+    found = co_await resolver_.resolver()->lookup(host, port);
+  } else {
+    found = co_await system_resolve(host, port);
+  }
+  if (!found) {
+    const Error& e = found.error();
+    co_return fail(
+        Error(ErrorKind::Other, fmt::format("dns resolve {} error: {}", host, e.chain_text()), e));
+  }
+  co_return found;
+}
+
+}  // namespace tarvonic
