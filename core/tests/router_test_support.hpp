@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
 #include "common/error.hpp"
 #include "dravik/dns/dns_resolver.hpp"
 #include "session/address.hpp"
@@ -29,6 +34,32 @@ inline SocketAddr sock(const std::string& ip, std::uint16_t port) {
 inline std::filesystem::path geoip_fixture_dir() {
   return std::filesystem::path(TARVONIC_SOURCE_DIR) / "core/tests/fixtures/geoip";
 }
+
+// Collects the log lines written while it lives, as "<target>: <text>".
+class LogCapture {
+ public:
+  LogCapture() { ::testing::internal::CaptureStdout(); }
+  ~LogCapture() {
+    if (!taken_) ::testing::internal::GetCapturedStdout();
+  }
+  // Ends the capture; later calls return the same lines.
+  const std::vector<std::string>& lines() {
+    if (!taken_) {
+      taken_ = true;
+      std::istringstream in(::testing::internal::GetCapturedStdout());
+      for (std::string line; std::getline(in, line);) lines_.push_back(line);
+    }
+    return lines_;
+  }
+  int count(const std::string& line) {
+    const auto& all = lines();
+    return static_cast<int>(std::count(all.begin(), all.end(), line));
+  }
+
+ private:
+  bool taken_ = false;
+  std::vector<std::string> lines_;
+};
 
 // Runs one operation to its end on a fresh io_context, bounded so a fault cannot hang a test.
 template <class T>
