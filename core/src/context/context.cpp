@@ -14,11 +14,22 @@ namespace {
 
 constexpr std::size_t kBlockingThreads = 16;
 
-// Blocking host lookups run here so that no runtime worker waits on one. Never destroyed: a
-// lookup still running at exit must not hold the process back.
+// Blocking host lookups run here so that no runtime worker waits on one. At exit it waits for
+// lookups in progress, which the system resolver's own time limits bound.
 boost::asio::thread_pool& blocking_pool() {
-  static auto* pool = new boost::asio::thread_pool(kBlockingThreads);
-  return *pool;
+  static boost::asio::thread_pool pool(kBlockingThreads);
+  return pool;
+}
+
+// Parameters, not lambda captures, so that they live in the coroutine's own frame.
+boost::asio::awaitable<Result<std::vector<SocketAddr>>> blocking_lookup(dns::HostLookup lookup,
+                                                                        std::string host_port,
+                                                                        std::uint16_t port) {
+  auto found = lookup(host_port);
+  if (found) {
+    for (auto& addr : *found) addr.port(port);
+  }
+  co_return found;
 }
 
 }  // namespace
@@ -47,18 +58,8 @@ boost::asio::awaitable<Result<std::vector<SocketAddr>>> Context::system_resolve(
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<SocketAddr>{SocketAddr(ip, port)};
-  auto lookup = system_lookup_;
-  std::string host_port = fmt::format("{}:{}", host, port);
   co_return co_await boost::asio::co_spawn(
-      blocking_pool(),
-      [lookup = std::move(lookup),
-       host_port = std::move(host_port), port]() -> boost::asio::awaitable<Result<std::vector<SocketAddr>>> {
-        auto found = lookup(host_port);
-        if (found) {
-          for (auto& addr : *found) addr.port(port);
-        }
-        co_return found;
-      },
+      blocking_pool(), blocking_lookup(system_lookup_, fmt::format("{}:{}", host, port), port),
       boost::asio::use_awaitable);
 }
 
