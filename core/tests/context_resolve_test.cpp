@@ -36,10 +36,11 @@ TEST(ContextTest, SettersRefuseASharedContext) {
 TEST(ContextTest, ResolvesThroughItsResolver) {
   auto resolver = std::make_shared<FakeResolver>();
   resolver->answer("two.test", {"2001:db8::1", "192.0.2.7"});
-  auto context = std::make_shared<Context>([](const std::string&) -> Result<std::vector<SocketAddr>> {
-    ADD_FAILURE() << "the system lookup must not run while a resolver is set";
-    return fail(ErrorKind::Other, "unexpected");
-  });
+  auto context =
+      std::make_shared<Context>([](const std::string&) -> Result<std::vector<SocketAddr>> {
+        ADD_FAILURE() << "the system lookup must not run while a resolver is set";
+        return fail(ErrorKind::Other, "unexpected");
+      });
   ASSERT_TRUE(Context::set_dns_resolver(context, resolver));
 
   auto found = run_bounded(context->resolve("two.test", 8080));

@@ -50,8 +50,8 @@ std::string kinds(const RuleSet& set) {
   std::string out;
   for (const auto& e : set.entries) {
     if (!out.empty()) out += ' ';
-    out += std::string(e.rule->rule_type()) + "(" + std::string(e.rule->payload()) + ")->" +
-           e.target;
+    out +=
+        std::string(e.rule->rule_type()) + "(" + std::string(e.rule->payload()) + ")->" + e.target;
   }
   return out;
 }
@@ -100,11 +100,34 @@ TEST(RouterBuildTest, CompilesLinesInOrderAndEndsWithMatch) {
   }
 }
 
+TEST(RouterBuildTest, LogsVersionAndSkippedLines) {
+  testing::in_log_child("warn,tarvonic=info", [](testing::LogCapture& log) {
+    auto set = build({{"domain", "example.com", "DIRECT", {}},
+                      {" DOMAIN", "example.com", "DIRECT", {}},
+                      {"IP-CIDR", "10.0.0.1", "DIRECT", {}},
+                      {"SRC-IP-CIDR6", "fd00::/200", "DIRECT", {}},
+                      {"DOMAIN", "kept", "DIRECT", {}}});
+    ASSERT_TRUE(set);
+    EXPECT_EQ(log.messages(kRouterTarget),
+              (std::vector<std::string>{
+                  "INFO maxminddb version: 2.0, build epoch: 1700000000",
+                  "WARN ignore invalid rule type: domain",
+                  "WARN ignore invalid rule type:  DOMAIN",
+                  "WARN ignore invalid IP-CIDR/IP-CIDR6: 10.0.0.1, parse error: invalid IP address "
+                  "syntax",
+                  "WARN ignore invalid SRC-IP-CIDR/SRC-IP-CIDR6: fd00::/200, parse error: invalid "
+                  "IP address syntax",
+              }));
+  });
+}
+
 TEST(RouterBuildTest, ReadsRuleOptions) {
   auto set = build({
       {"GEOIP", "cn", "PROXY", {"no-resolve", "source=abc", "outbound=10.0.0.1"}},
-      {"IP-CIDR", "10.0.0.0/8", "A", {"outbound=1.2.3.4.5", "outbound=5.6.7.8", "source=x",
-                                      "source=y"}},
+      {"IP-CIDR",
+       "10.0.0.0/8",
+       "A",
+       {"outbound=1.2.3.4.5", "outbound=5.6.7.8", "source=x", "source=y"}},
       {"IP-CIDR", "10.0.0.0/8", "B", {"outbound=010.0.0.1", "outbound= 1.2.3.4", "source="}},
       {"SRC-IP-CIDR", "10.0.0.0/8", "C", {"NO-RESOLVE", "outbound=256.1.1.1", "outbound=1.2.3"}},
       {"IP-CIDR", "10.0.0.0/8", "D", {"no-resolve "}},
@@ -144,10 +167,10 @@ TEST(IpNetTest, ParsesCidrWithRequiredPrefix) {
     bool ok;
   };
   const Case cases[] = {
-      {"10.0.0.0/8", true},   {"0.0.0.0/0", true},    {"10.1.2.3/32", true},
-      {"::/0", true},         {"2001:db8::/128", true}, {"10.0.0.1", false},
-      {"10.0.0.0/33", false}, {"10.0.0.0/", false},   {"/8", false},
-      {"::1/129", false},     {"fe80::1%1/64", false}, {"10.0.0.0/8 ", false},
+      {"10.0.0.0/8", true},     {"0.0.0.0/0", true},      {"10.1.2.3/32", true},
+      {"::/0", true},           {"2001:db8::/128", true}, {"10.0.0.1", false},
+      {"10.0.0.0/33", false},   {"10.0.0.0/", false},     {"/8", false},
+      {"::1/129", false},       {"fe80::1%1/64", false},  {"10.0.0.0/8 ", false},
       {"example.com/8", false},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,18 +10,17 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <sstream>
-
 #include "common/error.hpp"
+#include "dravik-tracing/filter.hpp"
+#include "dravik-tracing/pipeline.hpp"
+#include "dravik-tracing/tests/child_process.hpp"
 #include "dravik/dns/dns_resolver.hpp"
 #include "session/address.hpp"
 
@@ -35,31 +36,52 @@ inline std::filesystem::path geoip_fixture_dir() {
   return std::filesystem::path(TARVONIC_SOURCE_DIR) / "core/tests/fixtures/geoip";
 }
 
-// Collects the log lines written while it lives, as "<target>: <text>".
+// Captures the log lines of the process; the pipeline can be installed once per process, so
+// only inside a child of `in_log_child`.
 class LogCapture {
  public:
-  LogCapture() { ::testing::internal::CaptureStdout(); }
-  ~LogCapture() {
-    if (!taken_) ::testing::internal::GetCapturedStdout();
+  explicit LogCapture(std::string_view filter) : writer_(std::make_shared<CaptureWriter>()) {
+    auto parsed = tracing::Filter::parse(filter);
+    if (!parsed || !tracing::install(*parsed, writer_)) std::abort();
   }
-  // Ends the capture; later calls return the same lines.
-  const std::vector<std::string>& lines() {
-    if (!taken_) {
-      taken_ = true;
-      std::istringstream in(::testing::internal::GetCapturedStdout());
-      for (std::string line; std::getline(in, line);) lines_.push_back(line);
+
+  std::size_t size() const { return writer_->lines().size(); }
+
+  // "<LEVEL> <message>" of the lines of `target` written since line `from`.
+  std::vector<std::string> messages(std::string_view target, std::size_t from = 0) const {
+    std::vector<std::string> out;
+    const auto all = writer_->lines();
+    const std::string marker = " " + std::string(target) + ": ";
+    for (std::size_t i = from; i < all.size(); ++i) {
+      std::string line = all[i];
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      auto at = line.find(marker);
+      if (at == std::string::npos) continue;
+      // Level, then the source position that ends in ": " before the message.
+      std::string level = line.substr(0, at);
+      level = level.substr(level.find_last_of(' ') + 1);
+      auto message = line.find(": ", at + marker.size());
+      if (message == std::string::npos) continue;
+      out.push_back(level + " " + line.substr(message + 2));
     }
-    return lines_;
-  }
-  int count(const std::string& line) {
-    const auto& all = lines();
-    return static_cast<int>(std::count(all.begin(), all.end(), line));
+    return out;
   }
 
  private:
-  bool taken_ = false;
-  std::vector<std::string> lines_;
+  std::shared_ptr<CaptureWriter> writer_;
 };
+
+// Runs `body` in a forked child with a log capture under `filter`; the test fails when any
+// expectation in the child failed (its messages are shown).
+inline void in_log_child(std::string_view filter, const std::function<void(LogCapture&)>& body) {
+  auto child = run_in_child([&] {
+    LogCapture log(filter);
+    body(log);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_FALSE(child.timed_out);
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+}
 
 // Runs one operation to its end on a fresh io_context, bounded so a fault cannot hang a test.
 template <class T>

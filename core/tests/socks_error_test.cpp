@@ -27,8 +27,8 @@ TEST(Socks5ErrorTest, TextsAndReplyCodes) {
        "IoError(Error { kind: \"timed out\", text: \"deadline has elapsed\" })"},
       {Socks5Error::address_type_not_supported(2), "address type 0x2 not supported", 8,
        "AddressTypeNotSupported(2)"},
-      {Socks5Error::address_domain_invalid_encoding(),
-       "address domain name must be UTF-8 encoding", 1, "AddressDomainInvalidEncoding"},
+      {Socks5Error::address_domain_invalid_encoding(), "address domain name must be UTF-8 encoding",
+       1, "AddressDomainInvalidEncoding"},
       {Socks5Error::unsupported_socks_version(4), "unsupported socks version 0x4", 1,
        "UnsupportedSocksVersion(4)"},
       {Socks5Error::unsupported_command(3), "unsupported command 0x3", 7, "UnsupportedCommand(3)"},
@@ -51,9 +51,10 @@ TEST(Socks5ErrorTest, TextsAndReplyCodes) {
 }
 
 TEST(Socks5ErrorTest, ReplyTable) {
-  const char* texts[] = {"Succeeded",           "General failure",       "Connection not allowed",
-                         "Network unreachable", "Host unreachable",      "Connection refused",
-                         "TTL expired",         "Command not supported", "Address type not supported"};
+  const char* texts[] = {
+      "Succeeded",           "General failure",       "Connection not allowed",
+      "Network unreachable", "Host unreachable",      "Connection refused",
+      "TTL expired",         "Command not supported", "Address type not supported"};
   for (std::uint8_t v = 0; v < 9; ++v) {
     Socks5Reply reply = Socks5Reply::from_u8(v);
     EXPECT_EQ(reply.text(), texts[v]);

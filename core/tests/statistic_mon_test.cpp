@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <regex>
 
 #include "router_test_support.hpp"
 #include "statistic/elapsed.hpp"
@@ -93,8 +94,8 @@ asio::awaitable<Relay> relay_over_loopback(std::shared_ptr<TrafficTotals> totals
     std::string got(64, '\0');
     std::size_t have = 0;
     while (true) {
-      auto [ec, n] = co_await peer.async_read_some(asio::buffer(got.data() + have, 64 - have),
-                                                   kAwait);
+      auto [ec, n] =
+          co_await peer.async_read_some(asio::buffer(got.data() + have, 64 - have), kAwait);
       if (ec) break;
       have += n;
     }
@@ -122,15 +123,32 @@ TEST(MonProxyStreamTest, CountsBytesBothWaysOverLoopback) {
   Session session = Session::new_tcp(sock("127.0.0.1", 5555), Address("example.com", 443), "TUN");
   const std::uint64_t before = open_tcp_streams();
 
-  Relay r = run_bounded(relay_over_loopback(totals, session));
-  EXPECT_EQ(r.sent, 11u);
-  EXPECT_EQ(r.received, 1004u);
-  EXPECT_EQ(r.echoed.size(), 1004u);
-  EXPECT_EQ(totals->upload, 111u);
-  EXPECT_EQ(totals->download, 1004u);
-  EXPECT_EQ(r.count_alive, before + 1);
-  EXPECT_EQ(open_tcp_streams(), before);
-  EXPECT_EQ(totals.use_count(), 1);
+  testing::in_log_child("warn,tarvonic=debug", [&](testing::LogCapture& log) {
+    Relay r = run_bounded(relay_over_loopback(totals, session));
+    EXPECT_EQ(r.sent, 11u);
+    EXPECT_EQ(r.received, 1004u);
+    EXPECT_EQ(r.echoed.size(), 1004u);
+    EXPECT_EQ(totals->upload, 111u);
+    EXPECT_EQ(totals->download, 1004u);
+    EXPECT_EQ(r.count_alive, before + 1);
+    EXPECT_EQ(open_tcp_streams(), before);
+    EXPECT_EQ(totals.use_count(), 1);
+
+    auto lines = log.messages(kMonStreamTarget);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string id = session.id_text();
+    EXPECT_EQ(lines[0], fmt::format("DEBUG MonProxyStream init session_id:{} "
+                                    "127.0.0.1:5555->example.com:443 tcp count: {}",
+                                    id, before + 1));
+    static const std::regex kDrop(
+        R"(DEBUG MonProxyStream drop session_id:(\S+) 127\.0\.0\.1:5555->example\.com:443 )"
+        R"(after \d+(\.\d+)?(s|ms|µs|ns) send_data: 11 bytes recv_data: 1004 bytes, )"
+        R"(tcp count: (\d+))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[1], m, kDrop)) << lines[1];
+    EXPECT_EQ(m[1], id);
+    EXPECT_EQ(m[4], std::to_string(before));
+  });
 }
 
 TEST(MonProxyStreamTest, FailuresCountNothingAndCountsFollowLife) {
@@ -162,13 +180,14 @@ TEST(MonProxyStreamTest, FailuresCountNothingAndCountsFollowLife) {
 
 TEST(MonLinesTest, Texts) {
   SessionId id{};
-  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x10 * (i % 16) + i);
+  for (std::size_t i = 0; i < id.size(); ++i)
+    id[i] = static_cast<std::uint8_t>(0x10 * (i % 16) + i);
   const std::string id_text = to_string(id);
   const SocketAddr src = sock("127.0.0.1", 5555);
   const Address dst("example.com", 443);
-  EXPECT_EQ(stream_init_line(id, src, dst, 2),
-            "MonProxyStream init session_id:" + id_text + " 127.0.0.1:5555->example.com:443 tcp "
-            "count: 2");
+  EXPECT_EQ(stream_init_line(id, src, dst, 2), "MonProxyStream init session_id:" + id_text +
+                                                   " 127.0.0.1:5555->example.com:443 tcp "
+                                                   "count: 2");
   EXPECT_EQ(stream_drop_line(id, src, dst, std::chrono::microseconds(1500), 11, 1004, 0),
             "MonProxyStream drop session_id:" + id_text +
                 " 127.0.0.1:5555->example.com:443 after 1.5ms send_data: 11 bytes recv_data: "
@@ -177,7 +196,8 @@ TEST(MonLinesTest, Texts) {
   const Address target(sock("8.8.8.8", 53));
   EXPECT_EQ(socket_init_line(id, src6, target),
             "MonProxySocket init session_id:" + id_text + " [::1]:9->8.8.8.8:53");
-  EXPECT_EQ(socket_send_line(src6, target, 42), "MonProxySocket send [::1]:9->8.8.8.8:53 data: 42 bytes");
+  EXPECT_EQ(socket_send_line(src6, target, 42),
+            "MonProxySocket send [::1]:9->8.8.8.8:53 data: 42 bytes");
   EXPECT_EQ(socket_recv_line(target, 7), "MonProxySocket recv_from 8.8.8.8:53 data:7");
   EXPECT_EQ(socket_drop_line(id, src6, target, std::chrono::seconds(2), 0, 7),
             "MonProxySocket drop session_id:" + id_text +
