@@ -14,11 +14,11 @@ namespace {
 
 constexpr std::size_t kBlockingThreads = 16;
 
-// Blocking host lookups run here so that no runtime worker waits on one. At exit it waits for
-// lookups in progress, which the system resolver's own time limits bound.
+// Blocking host lookups run here so that no runtime worker waits on one. Never destroyed: exit
+// must not wait for a lookup in progress, nor join threads that a forked child doesn't have.
 boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(kBlockingThreads);
-  return pool;
+  static auto* pool = new boost::asio::thread_pool(kBlockingThreads);
+  return *pool;
 }
 
 // Parameters, not lambda captures, so that they live in the coroutine's own frame.
