@@ -2,24 +2,22 @@
 
 namespace tarvonic::router {
 
-namespace {
-const std::string* domain_host(const Session& session) {
+const std::string* DomainRuleBase::host_of(const Session& session) {
   return session.destination.is_domain() ? &session.destination.domain().host : nullptr;
 }
-}  // namespace
 
 bool DomainRule::matches(const Session& session) const {
-  const std::string* host = domain_host(session);
+  const std::string* host = host_of(session);
   return host != nullptr && *host == payload_;
 }
 
 bool DomainSuffixRule::matches(const Session& session) const {
-  const std::string* host = domain_host(session);
+  const std::string* host = host_of(session);
   return host != nullptr && std::string_view(*host).ends_with(payload_);
 }
 
 bool DomainKeywordRule::matches(const Session& session) const {
-  const std::string* host = domain_host(session);
+  const std::string* host = host_of(session);
   return host != nullptr && host->find(payload_) != std::string::npos;
 }
 

@@ -7,44 +7,41 @@
 
 namespace tarvonic::router {
 
-// The three domain kinds compare bytes of the destination host as received: with case, no
+// The domain kinds compare bytes of the destination host as received: with case, no
 // trailing-dot or label logic. A socket-address destination never matches.
-
-class DomainRule final : public Rule {
+class DomainRuleBase : public Rule {
  public:
-  explicit DomainRule(std::string payload) : payload_(std::move(payload)) {}
-  bool matches(const Session& session) const override;
   bool should_resolve_ip() const override { return false; }
-  std::string_view rule_type() const override { return "DOMAIN"; }
   std::string_view payload() const override { return payload_; }
 
- private:
+ protected:
+  explicit DomainRuleBase(std::string payload) : payload_(std::move(payload)) {}
+  // The destination host, or null for a socket-address destination.
+  static const std::string* host_of(const Session& session);
+
   std::string payload_;
+};
+
+class DomainRule final : public DomainRuleBase {
+ public:
+  explicit DomainRule(std::string payload) : DomainRuleBase(std::move(payload)) {}
+  bool matches(const Session& session) const override;
+  std::string_view rule_type() const override { return "DOMAIN"; }
 };
 
 // A plain text suffix: example.com also matches badexample.com.
-class DomainSuffixRule final : public Rule {
+class DomainSuffixRule final : public DomainRuleBase {
  public:
-  explicit DomainSuffixRule(std::string payload) : payload_(std::move(payload)) {}
+  explicit DomainSuffixRule(std::string payload) : DomainRuleBase(std::move(payload)) {}
   bool matches(const Session& session) const override;
-  bool should_resolve_ip() const override { return false; }
   std::string_view rule_type() const override { return "DOMAIN-SUFFIX"; }
-  std::string_view payload() const override { return payload_; }
-
- private:
-  std::string payload_;
 };
 
-class DomainKeywordRule final : public Rule {
+class DomainKeywordRule final : public DomainRuleBase {
  public:
-  explicit DomainKeywordRule(std::string payload) : payload_(std::move(payload)) {}
+  explicit DomainKeywordRule(std::string payload) : DomainRuleBase(std::move(payload)) {}
   bool matches(const Session& session) const override;
-  bool should_resolve_ip() const override { return false; }
   std::string_view rule_type() const override { return "DOMAIN-KEYWORD"; }
-  std::string_view payload() const override { return payload_; }
-
- private:
-  std::string payload_;
 };
 
 }  // namespace tarvonic::router

@@ -13,8 +13,7 @@ bool BasicIpCidrRule<V6>::matches(const Session& session) const {
   } else if (session.destination.is_socket() &&
              of_family(session.destination.socket_addr().address())) {
     ip = session.destination.socket_addr().address();
-  } else if (!no_resolve_ && session.resolved_addr &&
-             of_family(session.resolved_addr->address())) {
+  } else if (!no_resolve_ && session.resolved_addr && of_family(session.resolved_addr->address())) {
     ip = session.resolved_addr->address();
   }
   return ip && network_.contains(*ip);

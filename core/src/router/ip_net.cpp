@@ -1,10 +1,9 @@
 #include "router/ip_net.hpp"
 
 #include <boost/system/error_code.hpp>
+#include <optional>
 #include <span>
 #include <string>
-
-#include "dravik/net/ip_net.hpp"
 
 namespace tarvonic::router {
 
@@ -23,24 +22,30 @@ bool same_prefix(std::span<const std::uint8_t> a, std::span<const std::uint8_t> 
   return true;
 }
 
-std::optional<IpNet> parse_ipv6_net(std::string_view text) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, slash);
-  std::string_view digits = text.substr(slash + 1);
-  if (digits.empty() || digits.size() > 3 || host.find('%') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  unsigned prefix = 0;
+// One to three decimal digits, at most `max`.
+std::optional<std::uint8_t> parse_prefix(std::string_view digits, unsigned max) {
+  if (digits.empty() || digits.size() > 3) return std::nullopt;
+  unsigned value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
-    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+    value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  if (prefix > 128) return std::nullopt;
+  if (value > max) return std::nullopt;
+  return static_cast<std::uint8_t>(value);
+}
+
+std::optional<IpNet> parse(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string host(text.substr(0, slash));
+  // A scope belongs to an interface, not to a network.
+  if (host.find('%') != std::string::npos) return std::nullopt;
   boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address_v6(std::string(host), ec);
+  const auto addr = boost::asio::ip::make_address(host, ec);
   if (ec) return std::nullopt;
-  return IpNet{addr, static_cast<std::uint8_t>(prefix)};
+  const auto prefix = parse_prefix(text.substr(slash + 1), addr.is_v4() ? 32 : 128);
+  if (!prefix) return std::nullopt;
+  return IpNet{addr, *prefix};
 }
 
 }  // namespace
@@ -54,8 +59,7 @@ bool IpNet::contains(const boost::asio::ip::address& ip) const {
 }
 
 Result<IpNet> parse_ip_net(std::string_view text) {
-  if (auto v4 = net::parse_ipv4_net(text)) return IpNet{v4->addr, v4->prefix};
-  if (auto v6 = parse_ipv6_net(text)) return *v6;
+  if (auto net = parse(text)) return *net;
   return fail(ErrorKind::InvalidInput, std::string(kInvalidIpNet));
 }
 

@@ -126,8 +126,8 @@ Result<void> Router::update_rules(std::optional<std::vector<RuleLine>> rules) {
     if (!dir) return fail(dir.error());
     home = std::move(*dir);
   }
-  auto lines = std::make_shared<const std::vector<RuleLine>>(
-      rules ? std::move(*rules) : std::vector<RuleLine>{});
+  auto lines = std::make_shared<const std::vector<RuleLine>>(rules ? std::move(*rules)
+                                                                   : std::vector<RuleLine>{});
   auto set = RuleSet::build(home, std::move(lines));
   if (!set) return fail(set.error());
   std::shared_ptr<const RuleSet> old;

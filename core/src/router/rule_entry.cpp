@@ -47,7 +47,8 @@ RuleEntry RuleEntry::make(std::string target, std::unique_ptr<const Rule> rule,
       entry.source_name = option.substr(kSourceOption.size());
     }
     if (!entry.outbound_ip && option.starts_with(kOutboundOption)) {
-      entry.outbound_ip = parse_strict_ipv4(std::string_view(option).substr(kOutboundOption.size()));
+      entry.outbound_ip =
+          parse_strict_ipv4(std::string_view(option).substr(kOutboundOption.size()));
     }
   }
   return entry;

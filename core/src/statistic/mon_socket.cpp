@@ -28,36 +28,32 @@ std::string socket_drop_line(const std::optional<SessionId>& id, const SocketAdd
                              std::uint64_t send_data, std::uint64_t recv_data) {
   return fmt::format(
       "MonProxySocket drop session_id:{} {}->{} after {} send_data: {} bytes recv_data: {} bytes",
-      id_text(id), to_string(source), destination.to_string(), format_elapsed(elapsed),
-      send_data, recv_data);
+      id_text(id), to_string(source), destination.to_string(), format_elapsed(elapsed), send_data,
+      recv_data);
 }
 
 MonProxySocket::MonProxySocket(const std::optional<SessionId>& session_id,
                                proxy::DatagramHalves halves, std::shared_ptr<TrafficTotals> totals,
                                const SocketAddr& source, const Address& destination)
-    : created_(std::chrono::steady_clock::now()),
-      source_(source),
-      destination_(destination),
+    : counts_(session_id, source, destination, std::move(totals)),
       recv_half_(std::move(halves.recv)),
-      send_half_(std::move(halves.send)),
-      totals_(std::move(totals)),
-      session_id_(session_id) {
-  TV_DEBUG(kMonSocketTarget, "{}", socket_init_line(session_id_, source_, destination_));
+      send_half_(std::move(halves.send)) {
+  TV_DEBUG(kMonSocketTarget, "{}",
+           socket_init_line(counts_.session_id, counts_.source, counts_.destination));
 }
 
 MonProxySocket::~MonProxySocket() {
   TV_DEBUG(kMonSocketTarget, "{}",
-           socket_drop_line(session_id_, source_, destination_, elapsed_since(created_),
-                            send_data_, recv_data_));
+           socket_drop_line(counts_.session_id, counts_.source, counts_.destination,
+                            elapsed_since(counts_.created), counts_.send_data, counts_.recv_data));
 }
 
 proxy::awaitable<Result<std::size_t>> MonProxySocket::send_to(std::span<const std::uint8_t> payload,
                                                               const Address& target) {
   auto n = co_await send_half_->send_to(payload, target);
   if (n) {
-    send_data_ += *n;
-    totals_->add_upload(*n);
-    TV_TRACE(kMonSocketTarget, "{}", socket_send_line(source_, target, *n));
+    counts_.sent(*n);
+    TV_TRACE(kMonSocketTarget, "{}", socket_send_line(counts_.source, target, *n));
   }
   co_return n;
 }
@@ -66,8 +62,7 @@ proxy::awaitable<Result<std::pair<std::size_t, Address>>> MonProxySocket::recv_f
     std::span<std::uint8_t> buf) {
   auto got = co_await recv_half_->recv_from(buf);
   if (got) {
-    recv_data_ += got->first;
-    totals_->add_download(got->first);
+    counts_.received(got->first);
     TV_TRACE(kMonSocketTarget, "{}", socket_recv_line(got->second, got->first));
   }
   co_return got;

@@ -11,7 +11,7 @@
 #include "proxy/outbound.hpp"
 #include "session/address.hpp"
 #include "session/session.hpp"
-#include "statistic/traffic_totals.hpp"
+#include "statistic/mon_counts.hpp"
 
 namespace tarvonic::statistic {
 
@@ -39,24 +39,17 @@ class MonProxySocket {
 
   proxy::awaitable<Result<std::size_t>> send_to(std::span<const std::uint8_t> payload,
                                                 const Address& target);
-  proxy::awaitable<Result<std::pair<std::size_t, Address>>> recv_from(
-      std::span<std::uint8_t> buf);
+  proxy::awaitable<Result<std::pair<std::size_t, Address>>> recv_from(std::span<std::uint8_t> buf);
   // Closes the sending half; counts nothing.
   proxy::awaitable<Result<void>> close();
 
-  std::uint64_t send_data() const { return send_data_; }
-  std::uint64_t recv_data() const { return recv_data_; }
+  std::uint64_t send_data() const { return counts_.send_data; }
+  std::uint64_t recv_data() const { return counts_.recv_data; }
 
  private:
-  std::chrono::steady_clock::time_point created_;
-  SocketAddr source_;
-  Address destination_;
+  MonCounts counts_;
   std::unique_ptr<proxy::OutboundDatagramRecvHalf> recv_half_;
   std::unique_ptr<proxy::OutboundDatagramSendHalf> send_half_;
-  std::shared_ptr<TrafficTotals> totals_;
-  std::uint64_t recv_data_ = 0;
-  std::uint64_t send_data_ = 0;
-  std::optional<SessionId> session_id_;
 };
 
 }  // namespace tarvonic::statistic

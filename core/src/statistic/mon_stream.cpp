@@ -29,47 +29,38 @@ std::string stream_drop_line(const std::optional<SessionId>& id, const SocketAdd
   return fmt::format(
       "MonProxyStream drop session_id:{} {}->{} after {} send_data: {} bytes recv_data: {} "
       "bytes, tcp count: {}",
-      id_text(id), to_string(source), destination.to_string(), format_elapsed(elapsed),
-      send_data, recv_data, count);
+      id_text(id), to_string(source), destination.to_string(), format_elapsed(elapsed), send_data,
+      recv_data, count);
 }
 
-MonProxyStream::MonProxyStream(const std::optional<SessionId>& session_id,
-                               const SocketAddr& source, const Address& destination,
-                               proxy::ProxyStreamPtr inner, std::shared_ptr<TrafficTotals> totals)
-    : source_(source),
-      destination_(destination),
-      inner_(std::move(inner)),
-      totals_(std::move(totals)),
-      session_id_(session_id) {
+MonProxyStream::MonProxyStream(const std::optional<SessionId>& session_id, const SocketAddr& source,
+                               const Address& destination, proxy::ProxyStreamPtr inner,
+                               std::shared_ptr<TrafficTotals> totals)
+    : counts_(session_id, source, destination, std::move(totals)), inner_(std::move(inner)) {
   g_open_tcp_streams.fetch_add(1, std::memory_order_relaxed);
   TV_DEBUG(kMonStreamTarget, "{}",
-           stream_init_line(session_id_, source_, destination_, open_tcp_streams()));
-  created_ = std::chrono::steady_clock::now();
+           stream_init_line(counts_.session_id, counts_.source, counts_.destination,
+                            open_tcp_streams()));
+  counts_.created = std::chrono::steady_clock::now();
 }
 
 MonProxyStream::~MonProxyStream() {
-  auto elapsed = elapsed_since(created_);
+  auto elapsed = elapsed_since(counts_.created);
   g_open_tcp_streams.fetch_sub(1, std::memory_order_relaxed);
   TV_DEBUG(kMonStreamTarget, "{}",
-           stream_drop_line(session_id_, source_, destination_, elapsed, send_data_, recv_data_,
-                            open_tcp_streams()));
+           stream_drop_line(counts_.session_id, counts_.source, counts_.destination, elapsed,
+                            counts_.send_data, counts_.recv_data, open_tcp_streams()));
 }
 
 proxy::awaitable<Result<std::size_t>> MonProxyStream::read(std::span<std::uint8_t> buf) {
   auto n = co_await inner_->read(buf);
-  if (n && *n > 0) {
-    recv_data_ += *n;
-    totals_->add_download(*n);
-  }
+  if (n && *n > 0) counts_.received(*n);
   co_return n;
 }
 
 proxy::awaitable<Result<std::size_t>> MonProxyStream::write(std::span<const std::uint8_t> buf) {
   auto n = co_await inner_->write(buf);
-  if (n && *n > 0) {
-    send_data_ += *n;
-    totals_->add_upload(*n);
-  }
+  if (n && *n > 0) counts_.sent(*n);
   co_return n;
 }
 

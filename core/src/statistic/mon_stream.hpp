@@ -9,7 +9,7 @@
 #include "proxy/outbound.hpp"
 #include "session/address.hpp"
 #include "session/session.hpp"
-#include "statistic/traffic_totals.hpp"
+#include "statistic/mon_counts.hpp"
 
 namespace tarvonic::statistic {
 
@@ -23,8 +23,7 @@ std::string stream_init_line(const std::optional<SessionId>& id, const SocketAdd
                              const Address& destination, std::uint64_t count);
 std::string stream_drop_line(const std::optional<SessionId>& id, const SocketAddr& source,
                              const Address& destination, std::chrono::nanoseconds elapsed,
-                             std::uint64_t send_data, std::uint64_t recv_data,
-                             std::uint64_t count);
+                             std::uint64_t send_data, std::uint64_t recv_data, std::uint64_t count);
 
 // An outbound byte stream that counts what passes into the session's and the instance's totals
 // and logs its life. Used by the one relay task that owns it, so its own counters are plain.
@@ -42,18 +41,12 @@ class MonProxyStream final : public proxy::ProxyStream {
   proxy::awaitable<Result<void>> flush() override;
   proxy::awaitable<Result<void>> shutdown() override;
 
-  std::uint64_t send_data() const { return send_data_; }
-  std::uint64_t recv_data() const { return recv_data_; }
+  std::uint64_t send_data() const { return counts_.send_data; }
+  std::uint64_t recv_data() const { return counts_.recv_data; }
 
  private:
-  std::chrono::steady_clock::time_point created_;
-  SocketAddr source_;
-  Address destination_;
+  MonCounts counts_;
   proxy::ProxyStreamPtr inner_;
-  std::shared_ptr<TrafficTotals> totals_;
-  std::uint64_t recv_data_ = 0;
-  std::uint64_t send_data_ = 0;
-  std::optional<SessionId> session_id_;
 };
 
 }  // namespace tarvonic::statistic

@@ -6,34 +6,47 @@ namespace tarvonic::transport::socks4 {
 
 Socks4ResultCode::Kind Socks4ResultCode::kind() const {
   switch (value_) {
-    case kRequestGranted: return Kind::RequestGranted;
-    case kRequestRejectedOrFailed: return Kind::RequestRejectedOrFailed;
-    case kRequestRejectedCannotConnect: return Kind::RequestRejectedCannotConnect;
-    case kRequestRejectedDifferentUserId: return Kind::RequestRejectedDifferentUserId;
-    default: return Kind::Other;
+    case kRequestGranted:
+      return Kind::RequestGranted;
+    case kRequestRejectedOrFailed:
+      return Kind::RequestRejectedOrFailed;
+    case kRequestRejectedCannotConnect:
+      return Kind::RequestRejectedCannotConnect;
+    case kRequestRejectedDifferentUserId:
+      return Kind::RequestRejectedDifferentUserId;
+    default:
+      return Kind::Other;
   }
 }
 
 std::string Socks4ResultCode::text() const {
   switch (kind()) {
-    case Kind::RequestGranted: return "request granted";
-    case Kind::RequestRejectedOrFailed: return "request rejected or failed";
+    case Kind::RequestGranted:
+      return "request granted";
+    case Kind::RequestRejectedOrFailed:
+      return "request rejected or failed";
     case Kind::RequestRejectedCannotConnect:
       return "request rejected because SOCKS server cannot connect to identd on the client";
     case Kind::RequestRejectedDifferentUserId:
       return "request rejected because the client program and identd report different user-ids";
-    case Kind::Other: break;
+    case Kind::Other:
+      break;
   }
   return fmt::format("other result code {}", value_);
 }
 
 std::string Socks4ResultCode::debug() const {
   switch (kind()) {
-    case Kind::RequestGranted: return "RequestGranted";
-    case Kind::RequestRejectedOrFailed: return "RequestRejectedOrFailed";
-    case Kind::RequestRejectedCannotConnect: return "RequestRejectedCannotConnect";
-    case Kind::RequestRejectedDifferentUserId: return "RequestRejectedDifferentUserId";
-    case Kind::Other: break;
+    case Kind::RequestGranted:
+      return "RequestGranted";
+    case Kind::RequestRejectedOrFailed:
+      return "RequestRejectedOrFailed";
+    case Kind::RequestRejectedCannotConnect:
+      return "RequestRejectedCannotConnect";
+    case Kind::RequestRejectedDifferentUserId:
+      return "RequestRejectedDifferentUserId";
+    case Kind::Other:
+      break;
   }
   return fmt::format("Other({})", value_);
 }
@@ -68,11 +81,16 @@ Socks4Error Socks4Error::result(Socks4ResultCode code) {
 
 std::string Socks4Error::text() const {
   switch (kind_) {
-    case Kind::IoError: return io_->text();
-    case Kind::AddressHostInvalidEncoding: return "host must be UTF-8 encoding";
-    case Kind::UnsupportedSocksVersion: return fmt::format("unsupported socks version {:#x}", byte_);
-    case Kind::UnsupportedCommand: return fmt::format("unsupported command {:#x}", byte_);
-    case Kind::Result: return code_.text();
+    case Kind::IoError:
+      return io_->text();
+    case Kind::AddressHostInvalidEncoding:
+      return "host must be UTF-8 encoding";
+    case Kind::UnsupportedSocksVersion:
+      return fmt::format("unsupported socks version {:#x}", byte_);
+    case Kind::UnsupportedCommand:
+      return fmt::format("unsupported command {:#x}", byte_);
+    case Kind::Result:
+      return code_.text();
   }
   return {};
 }
@@ -82,10 +100,14 @@ std::string Socks4Error::debug() const {
     case Kind::IoError:
       return fmt::format("IoError(Error {{ kind: \"{}\", text: \"{}\" }})", kind_name(io_->kind()),
                          io_->text());
-    case Kind::AddressHostInvalidEncoding: return "AddressHostInvalidEncoding";
-    case Kind::UnsupportedSocksVersion: return fmt::format("UnsupportedSocksVersion({})", byte_);
-    case Kind::UnsupportedCommand: return fmt::format("UnsupportedCommand({})", byte_);
-    case Kind::Result: return fmt::format("Result({})", code_.debug());
+    case Kind::AddressHostInvalidEncoding:
+      return "AddressHostInvalidEncoding";
+    case Kind::UnsupportedSocksVersion:
+      return fmt::format("UnsupportedSocksVersion({})", byte_);
+    case Kind::UnsupportedCommand:
+      return fmt::format("UnsupportedCommand({})", byte_);
+    case Kind::Result:
+      return fmt::format("Result({})", code_.debug());
   }
   return {};
 }

@@ -87,16 +87,22 @@ Socks5Error Socks5Error::reply(Socks5Reply reply) {
 
 std::string Socks5Error::text() const {
   switch (kind_) {
-    case Kind::IoError: return io_->text();
+    case Kind::IoError:
+      return io_->text();
     case Kind::AddressTypeNotSupported:
       return fmt::format("address type {:#x} not supported", byte_);
-    case Kind::AddressDomainInvalidEncoding: return "address domain name must be UTF-8 encoding";
-    case Kind::UnsupportedSocksVersion: return fmt::format("unsupported socks version {:#x}", byte_);
-    case Kind::UnsupportedCommand: return fmt::format("unsupported command {:#x}", byte_);
+    case Kind::AddressDomainInvalidEncoding:
+      return "address domain name must be UTF-8 encoding";
+    case Kind::UnsupportedSocksVersion:
+      return fmt::format("unsupported socks version {:#x}", byte_);
+    case Kind::UnsupportedCommand:
+      return fmt::format("unsupported command {:#x}", byte_);
     case Kind::UnsupportedPasswdAuthVersion:
       return fmt::format("unsupported username/password authentication version {:#x}", byte_);
-    case Kind::PasswdAuthInvalidRequest: return "username/password authentication invalid request";
-    case Kind::Reply: return reply_.text();
+    case Kind::PasswdAuthInvalidRequest:
+      return "username/password authentication invalid request";
+    case Kind::Reply:
+      return reply_.text();
   }
   return {};
 }
@@ -106,14 +112,20 @@ std::string Socks5Error::debug() const {
     case Kind::IoError:
       return fmt::format("IoError(Error {{ kind: \"{}\", text: \"{}\" }})", kind_name(io_->kind()),
                          io_->text());
-    case Kind::AddressTypeNotSupported: return fmt::format("AddressTypeNotSupported({})", byte_);
-    case Kind::AddressDomainInvalidEncoding: return "AddressDomainInvalidEncoding";
-    case Kind::UnsupportedSocksVersion: return fmt::format("UnsupportedSocksVersion({})", byte_);
-    case Kind::UnsupportedCommand: return fmt::format("UnsupportedCommand({})", byte_);
+    case Kind::AddressTypeNotSupported:
+      return fmt::format("AddressTypeNotSupported({})", byte_);
+    case Kind::AddressDomainInvalidEncoding:
+      return "AddressDomainInvalidEncoding";
+    case Kind::UnsupportedSocksVersion:
+      return fmt::format("UnsupportedSocksVersion({})", byte_);
+    case Kind::UnsupportedCommand:
+      return fmt::format("UnsupportedCommand({})", byte_);
     case Kind::UnsupportedPasswdAuthVersion:
       return fmt::format("UnsupportedPasswdAuthVersion({})", byte_);
-    case Kind::PasswdAuthInvalidRequest: return "PasswdAuthInvalidRequest";
-    case Kind::Reply: return fmt::format("Reply({})", reply_.debug());
+    case Kind::PasswdAuthInvalidRequest:
+      return "PasswdAuthInvalidRequest";
+    case Kind::Reply:
+      return fmt::format("Reply({})", reply_.debug());
   }
   return {};
 }
@@ -123,14 +135,18 @@ Socks5Reply Socks5Error::as_reply() const {
   switch (kind_) {
     case Kind::IoError:
       return Socks5Reply(io_->kind() == ErrorKind::ConnectionRefused ? R::ConnectionRefused
-                                                                      : R::GeneralFailure);
-    case Kind::AddressTypeNotSupported: return Socks5Reply(R::AddressTypeNotSupported);
-    case Kind::UnsupportedCommand: return Socks5Reply(R::CommandNotSupported);
-    case Kind::Reply: return reply_;
+                                                                     : R::GeneralFailure);
+    case Kind::AddressTypeNotSupported:
+      return Socks5Reply(R::AddressTypeNotSupported);
+    case Kind::UnsupportedCommand:
+      return Socks5Reply(R::CommandNotSupported);
+    case Kind::Reply:
+      return reply_;
     case Kind::AddressDomainInvalidEncoding:
     case Kind::UnsupportedSocksVersion:
     case Kind::UnsupportedPasswdAuthVersion:
-    case Kind::PasswdAuthInvalidRequest: break;
+    case Kind::PasswdAuthInvalidRequest:
+      break;
   }
   return Socks5Reply(R::GeneralFailure);
 }
