@@ -90,5 +90,17 @@ TEST(ContextTest, SystemLookupRunsOffTheRuntimeThreadAndLiteralsSkipIt) {
   EXPECT_FALSE(on_runtime_thread);
 }
 
+// The operating system's own lookup, for a name of the hosts file only.
+TEST(ContextTest, SystemLookupOfHostsFileName) {
+  auto context = std::make_shared<Context>();
+  auto found = run_bounded(context->resolve("localhost", 8080));
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_FALSE(found->empty());
+  for (const auto& addr : *found) {
+    EXPECT_TRUE(addr.address().is_loopback()) << to_string(addr);
+    EXPECT_EQ(addr.port(), 8080);
+  }
+}
+
 }  // namespace
 }  // namespace tarvonic
