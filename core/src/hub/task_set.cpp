@@ -14,6 +14,11 @@ namespace asio = boost::asio;
 namespace {
 // Room for every task's end, so a finishing task never waits for the watcher.
 constexpr std::size_t kDoneCapacity = 64;
+
+// The body lives in this frame for the task's whole run; a capturing lambda coroutine would not.
+asio::awaitable<Result<void>> run_body(std::function<asio::awaitable<Result<void>>()> body) {
+  co_return co_await body();
+}
 }  // namespace
 
 std::shared_ptr<TaskSet> TaskSet::create(asio::any_io_executor executor) {
@@ -33,10 +38,7 @@ std::size_t TaskSet::spawn(std::string name, std::function<asio::awaitable<Resul
     tasks_.push_back(Task{std::move(name), strand, cancel});
   }
   std::weak_ptr<TaskSet> weak = weak_from_this();
-  auto run = [body = std::move(body)]() -> asio::awaitable<Result<void>> {
-    co_return co_await body();
-  };
-  asio::co_spawn(strand, run(),
+  asio::co_spawn(strand, run_body(std::move(body)),
                  asio::bind_cancellation_slot(
                      cancel->slot(), [weak, index, cancel](std::exception_ptr ep, Result<void> r) {
                        auto self = weak.lock();
