@@ -95,10 +95,9 @@ TEST_F(UpstreamDnsTest, FirstAnswerWinsOverSilentServers) {
   auto interface = std::make_shared<net::InterfaceName>();
   clients.emplace_back(server_at(NameServerProtocol::Udp, silent_udp.addr()), interface);
   clients.emplace_back(server_at(NameServerProtocol::Tcp, silent_tcp.addr()), interface);
-  clients.emplace_back(
-      server_at(NameServerProtocol::Udp,
-                SocketAddr(asio::ip::make_address("127.0.0.1"), unbound->port())),
-      interface);
+  clients.emplace_back(server_at(NameServerProtocol::Udp,
+                                 SocketAddr(asio::ip::make_address("127.0.0.1"), unbound->port())),
+                       interface);
   Resolver resolver(std::move(clients), std::make_shared<DnsCache>());
   auto addrs = run(resolver.lookup("www.test.lan", 443));
   ASSERT_TRUE(addrs) << addrs.error().chain_text();

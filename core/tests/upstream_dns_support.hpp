@@ -115,7 +115,8 @@ inline std::optional<std::filesystem::path> find_program(std::string_view name) 
 inline std::uint16_t free_port() {
   asio::io_context io;
   for (;;) {
-    asio::ip::tcp::acceptor tcp(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor tcp(io,
+                                asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto port = tcp.local_endpoint().port();
     boost::system::error_code ec;
     asio::ip::udp::socket udp(io);

@@ -135,9 +135,9 @@ asio::awaitable<Result<Message>> Resolver::race(const Message& message) {
   auto first_success = [](const std::exception_ptr& e, const Result<Message>& r) {
     return !e && r ? asio::cancellation_type::terminal : asio::cancellation_type::none;
   };
-  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(
-                                      std::move(requests))
-                                      .async_wait(first_success, asio::deferred);
+  auto [order, errors, results] =
+      co_await asio::experimental::make_parallel_group(std::move(requests))
+          .async_wait(first_success, asio::deferred);
   for (std::size_t i : order) {
     if (!errors[i] && results[i]) co_return std::move(results[i]);
   }

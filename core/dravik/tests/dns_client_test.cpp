@@ -1,5 +1,4 @@
 #include "dravik/dns/client.hpp"
-
 #include "dravik/dns/transport/time_limit.hpp"
 #include "dravik/tests/dns_transport_support.hpp"
 
@@ -17,8 +16,11 @@ TEST_F(DnsClientTest, SilentServersEndAtTheLimit) {
   SilentUdpPeer udp(io);
   SilentTcpPeer tcp(io);
   auto query = query_of("www.example.com.");
+  // The TCP listener never completes a TLS handshake either.
   for (const auto& server : {server_at(NameServerProtocol::Udp, udp.addr()),
-                             server_at(NameServerProtocol::Tcp, tcp.addr())}) {
+                             server_at(NameServerProtocol::Tcp, tcp.addr()),
+                             server_at(NameServerProtocol::Tls, tcp.addr()),
+                             server_at(NameServerProtocol::Https, tcp.addr(), "localhost", "/")}) {
     DnsClient client(server, no_interface);
     auto reply = run(client.exchange(query, 300ms));
     ASSERT_FALSE(reply);
@@ -29,7 +31,8 @@ TEST_F(DnsClientTest, SilentServersEndAtTheLimit) {
 }
 
 TEST_F(DnsClientTest, TransportFailuresAreWrapped) {
-  asio::ip::tcp::acceptor closed(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor closed(io,
+                                 asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto addr = closed.local_endpoint();
   closed.close();
   DnsClient client(server_at(NameServerProtocol::Tcp, addr), no_interface);
@@ -82,10 +85,11 @@ TEST(DurationTextTest, WritesTheShortestUnit) {
     nanoseconds d;
     const char* text;
   };
-  for (const auto& c : {Case{5s, "5s"}, Case{2500ms, "2.5s"}, Case{300ms, "300ms"},
-                        Case{nanoseconds(1'500'000), "1.5ms"}, Case{nanoseconds(1500), "1.5µs"},
-                        Case{nanoseconds(20), "20ns"}, Case{nanoseconds(1'000'000'001), "1.000000001s"},
-                        Case{nanoseconds(0), "0ns"}}) {
+  for (const auto& c :
+       {Case{5s, "5s"}, Case{2500ms, "2.5s"}, Case{300ms, "300ms"},
+        Case{nanoseconds(1'500'000), "1.5ms"}, Case{nanoseconds(1500), "1.5µs"},
+        Case{nanoseconds(20), "20ns"}, Case{nanoseconds(1'000'000'001), "1.000000001s"},
+        Case{nanoseconds(0), "0ns"}}) {
     EXPECT_EQ(transport::duration_text(c.d), c.text);
   }
 }

@@ -192,9 +192,25 @@ inline Result<TestPki> make_test_pki(const std::filesystem::path& dir) {
                         "basicConstraints=CA:FALSE\n"
                         "extendedKeyUsage=serverAuth\n";
   const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-keyout", ca_key.string(), "-out", pki.ca.string(), "-days", "2", "-subj",
-       "/CN=tarvonic test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+      {"openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:P-256",
+       "-nodes",
+       "-keyout",
+       ca_key.string(),
+       "-out",
+       pki.ca.string(),
+       "-days",
+       "2",
+       "-subj",
+       "/CN=tarvonic test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
        "keyUsage=critical,keyCertSign,cRLSign"},
       {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
        "-keyout", pki.key.string(), "-out", csr.string(), "-subj", "/CN=localhost"},
@@ -245,8 +261,8 @@ class UdpPeer {
     std::array<std::uint8_t, 65535> buf{};
     for (;;) {
       asio::ip::udp::endpoint from;
-      auto [ec, n] = co_await state->socket.async_receive_from(
-          asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await state->socket.async_receive_from(asio::buffer(buf), from,
+                                                               asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++state->received;
       auto query = Message::decode(std::span<const std::uint8_t>(buf.data(), n));
@@ -279,8 +295,8 @@ class ZonePeer {
       for (const auto& r : extra_) answers.push_back(r);
       bool known = false;
       for (const auto& r : records_) known = known || r.name.eq_ignore_case(q.queries.at(0).name);
-      return std::vector<Bytes>{wire_of(
-          answer_to(q, answers, known ? ResponseCode::NoError : ResponseCode::NXDomain))};
+      return std::vector<Bytes>{
+          wire_of(answer_to(q, answers, known ? ResponseCode::NoError : ResponseCode::NXDomain))};
     });
   }
 
@@ -343,7 +359,8 @@ class StreamPeer {
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     for (;;) {
-      auto [ec, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] =
+          co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++state->connections;
       if (state->tls) {
@@ -382,13 +399,14 @@ class StreamPeer {
         if (auto end = text.find("\r\n\r\n"); end != std::string_view::npos) {
           body_at = end + 4;
           auto cl = text.find("Content-Length: ");
-          need = *body_at + (cl == std::string_view::npos ? 0 : std::stoul(std::string(text.substr(cl + 16))));
+          need = *body_at +
+                 (cl == std::string_view::npos ? 0 : std::stoul(std::string(text.substr(cl + 16))));
         }
       }
       if (body_at && got.size() >= need) {
         state.last_request = got;
-        auto m = Message::decode(std::span<const std::uint8_t>(got.data() + *body_at,
-                                                               need - *body_at));
+        auto m =
+            Message::decode(std::span<const std::uint8_t>(got.data() + *body_at, need - *body_at));
         if (!m) co_return std::nullopt;
         co_return *m;
       }

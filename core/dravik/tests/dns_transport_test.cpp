@@ -33,8 +33,8 @@ TEST_F(UdpTransportTest, ReturnsTheServersReplyAsSent) {
 
   auto size = wire_of(query).size();
   EXPECT_TRUE(log.has("UDP socket connected"));
-  EXPECT_TRUE(log.has(fmt::format("Sending {} bytes of data to {} over UDP", size,
-                                  addr_text(peer.addr()))));
+  EXPECT_TRUE(log.has(
+      fmt::format("Sending {} bytes of data to {} over UDP", size, addr_text(peer.addr()))));
   EXPECT_TRUE(log.has(fmt::format("Wrote {} bytes", size)));
   EXPECT_TRUE(log.has(fmt::format("Received {} bytes of data", wire_of(*reply).size())));
 }
@@ -140,8 +140,8 @@ TEST_P(TcpTransportTest, ReadsLengthPrefixedReplies) {
   EXPECT_TRUE(log.has(c.expected_line)) << c.label;
   EXPECT_TRUE(log.has("TCP stream connected"));
   auto framed_size = wire_of(query).size() + 2;
-  EXPECT_TRUE(log.has(fmt::format("Sending {} bytes of data to {} over TCP", framed_size,
-                                  addr_text(peer.addr()))));
+  EXPECT_TRUE(log.has(
+      fmt::format("Sending {} bytes of data to {} over TCP", framed_size, addr_text(peer.addr()))));
   if (c.succeeds) {
     ASSERT_TRUE(reply) << c.label << ": " << reply.error().text();
     EXPECT_EQ(reply->answers.at(0).a_addr()->to_string(), "192.0.2.7");
@@ -160,10 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         FramedCase{"three pieces of 300",
                    [](const Bytes& r) {
                      Bytes all = framed(padded_to(r, 300));
-                     return std::vector<Piece>{
-                         {Bytes(all.begin(), all.begin() + 100)},
-                         {Bytes(all.begin() + 100, all.begin() + 200), 50ms},
-                         {Bytes(all.begin() + 200, all.end()), 50ms}};
+                     return std::vector<Piece>{{Bytes(all.begin(), all.begin() + 100)},
+                                               {Bytes(all.begin() + 100, all.begin() + 200), 50ms},
+                                               {Bytes(all.begin() + 200, all.end()), 50ms}};
                    },
                    "We need to read 300 bytes total", true},
         FramedCase{"one byte first",
@@ -209,7 +208,8 @@ TEST(FrameRequestTest, PrefixesTheLengthAndRefusesOver65535) {
 class TcpConnectTest : public AsioTest {};
 
 TEST_F(TcpConnectTest, RefusedConnectionIsANetworkError) {
-  asio::ip::tcp::acceptor closed(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor closed(io,
+                                 asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto addr = closed.local_endpoint();
   closed.close();
   auto reply = run(TcpTransport(std::nullopt, addr).exchange(query_of("www.example.com.")));
@@ -337,9 +337,8 @@ TEST_F(TlsTest, HttpsHostIsTheAddressWithoutAName) {
   StreamPeer peer(io, StreamPeer::Framing::Http, &pki);
   peer.serve([](const Message& q) {
     Bytes body = dns_body(q);
-    return std::vector<Piece>{
-        {concat(bytes_of(http_head("200 OK", {fmt::format("Content-Length: {}", body.size())})),
-                body)}};
+    return std::vector<Piece>{{concat(
+        bytes_of(http_head("200 OK", {fmt::format("Content-Length: {}", body.size())})), body)}};
   });
   auto reply = run(HttpsTransport("/", std::nullopt, std::nullopt, peer.addr(), trust)
                        .exchange(query_of("www.example.com.")));
@@ -363,9 +362,9 @@ TEST_P(HttpsResponseTest, Responses) {
   const HttpsCase& c = GetParam();
   StreamPeer peer(io, StreamPeer::Framing::Http, &pki);
   peer.serve([&c](const Message& q) { return c.pieces(dns_body(q)); });
-  auto reply = run(HttpsTransport("/dns-query", std::string("localhost"), std::nullopt,
-                                  peer.addr(), trust)
-                       .exchange(query_of("www.example.com.")));
+  auto reply =
+      run(HttpsTransport("/dns-query", std::string("localhost"), std::nullopt, peer.addr(), trust)
+              .exchange(query_of("www.example.com.")));
   if (!c.error) {
     ASSERT_TRUE(reply) << c.label << ": " << reply.error().text();
     EXPECT_EQ(reply->answers.at(0).a_addr()->to_string(), "192.0.2.99");
@@ -393,19 +392,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HttpsCase{"head and body apart",
                   [](const Bytes& b) {
-                    return std::vector<Piece>{
-                        {bytes_of(http_head("200 OK", {content_length(b)}))}, {b, 50ms}};
+                    return std::vector<Piece>{{bytes_of(http_head("200 OK", {content_length(b)}))},
+                                              {b, 50ms}};
                   },
                   std::nullopt},
         // Header names are case-insensitive: a lower-case length still counts.
-        HttpsCase{"lower-case length, body apart",
-                  [](const Bytes& b) {
-                    return std::vector<Piece>{
-                        {bytes_of(http_head("200 OK", {fmt::format("content-length: {}",
-                                                                   b.size())}))},
-                        {b, 50ms}};
-                  },
-                  std::nullopt},
+        HttpsCase{
+            "lower-case length, body apart",
+            [](const Bytes& b) {
+              return std::vector<Piece>{
+                  {bytes_of(http_head("200 OK", {fmt::format("content-length: {}", b.size())}))},
+                  {b, 50ms}};
+            },
+            std::nullopt},
         HttpsCase{"sixteen headers",
                   [](const Bytes& b) {
                     auto headers = filler_headers(15);
@@ -437,9 +436,8 @@ INSTANTIATE_TEST_SUITE_P(
                   TransportErrorKind::ProtoError},
         HttpsCase{"announced body over the buffer",
                   [](const Bytes&) {
-                    return std::vector<Piece>{
-                        {concat(bytes_of(http_head("200 OK", {"Content-Length: 5000"})),
-                                Bytes(5000, 0))}};
+                    return std::vector<Piece>{{concat(
+                        bytes_of(http_head("200 OK", {"Content-Length: 5000"})), Bytes(5000, 0))}};
                   },
                   TransportErrorKind::WireError,
                   "couldn't parse response correctly from DNS wireformat"},
@@ -456,9 +454,9 @@ INSTANTIATE_TEST_SUITE_P(
                   TransportErrorKind::NetworkError},
         HttpsCase{"closed inside the body",
                   [](const Bytes& b) {
-                    return std::vector<Piece>{{concat(
-                        bytes_of(http_head("200 OK", {content_length(b)})),
-                        Bytes(b.begin(), b.begin() + 5))}};
+                    return std::vector<Piece>{
+                        {concat(bytes_of(http_head("200 OK", {content_length(b)})),
+                                Bytes(b.begin(), b.begin() + 5))}};
                   },
                   TransportErrorKind::NetworkError}),
     [](const auto& info) {
@@ -497,7 +495,10 @@ TEST(ResponseHeadTest, ParserFailuresUseTheHeadParsersWords) {
 TEST(ResponseHeadTest, Utf8LossyReplacesBadSequences) {
   EXPECT_EQ(utf8_lossy("plain"), "plain");
   EXPECT_EQ(utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(utf8_lossy("a\xff"
+                       "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(utf8_lossy("end\xe2\x82"), "end\xef\xbf\xbd");
 }
 

@@ -9,15 +9,15 @@ using namespace dns::testing;
 
 std::vector<std::string> texts(const std::vector<SocketAddr>& addrs) {
   std::vector<std::string> out;
-  for (const auto& a : addrs) out.push_back(a.address().to_string() + ":" + std::to_string(a.port()));
+  for (const auto& a : addrs)
+    out.push_back(a.address().to_string() + ":" + std::to_string(a.port()));
   return out;
 }
 
 class ResolverTest : public AsioTest {
  protected:
   ResolverTest()
-      : cache(std::make_shared<DnsCache>(DnsCache::kCapacity, [this] { return now; })),
-        zone(io) {
+      : cache(std::make_shared<DnsCache>(DnsCache::kCapacity, [this] { return now; })), zone(io) {
     zone.add(a_record("www.example.com.", 300, "192.0.2.80"));
     zone.add(a_record("www.example.com.", 300, "192.0.2.81"));
     zone.add(aaaa_record("www.example.com.", 300, "2001:db8::80"));
@@ -133,15 +133,15 @@ TEST_F(ResolverTest, AllServersSilentMeansTwoAttemptsThenTheError) {
   auto reply = run(resolver.send(query_of("www.example.com.")));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind(), ErrorKind::Other);
-  EXPECT_NE(reply.error().text().find("timeout 200ms"), std::string::npos)
-      << reply.error().text();
+  EXPECT_NE(reply.error().text().find("timeout 200ms"), std::string::npos) << reply.error().text();
   EXPECT_EQ(silent.received(), 2u);
   EXPECT_EQ(log.count("all DNS requests failed, last error: "), 1u);
   EXPECT_EQ(cache->size(), 0u);
 }
 
 TEST_F(ResolverTest, EveryServerFailingGivesTheLastClientError) {
-  asio::ip::tcp::acceptor closed(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor closed(io,
+                                 asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto addr = closed.local_endpoint();
   closed.close();
   auto resolver = resolver_over({client_for(addr, NameServerProtocol::Tcp)});

@@ -44,8 +44,8 @@ class HeadParser : public http::basic_parser<false> {
     head.headers.emplace_back(std::string(name), std::string(value));
   }
   void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {
-  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::beast::error_code&) override {}
   std::size_t on_body_impl(string_view body, boost::beast::error_code&) override {
     return body.size();
   }
@@ -117,7 +117,8 @@ std::string utf8_lossy(std::string_view text) {
   while (auto fault = common::find_invalid_utf8(text)) {
     out.append(text.substr(0, fault->valid_up_to));
     out += "\xef\xbf\xbd";
-    std::size_t skip = fault->valid_up_to + fault->length.value_or(text.size() - fault->valid_up_to);
+    std::size_t skip =
+        fault->valid_up_to + fault->length.value_or(text.size() - fault->valid_up_to);
     text.remove_prefix(std::min(skip, text.size()));
   }
   out.append(text);
@@ -142,9 +143,8 @@ asio::awaitable<TransportResult<Message>> HttpsTransport::exchange(const Message
   std::vector<std::uint8_t> buf(kHttpsResponseBuffer, 0);
   std::size_t total = 0;
   auto read_more = [&]() -> asio::awaitable<TransportResult<std::size_t>> {
-    auto [ec, n] = co_await tls->stream().async_read_some(asio::buffer(buf.data() + total,
-                                                                       buf.size() - total),
-                                                          asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await tls->stream().async_read_some(
+        asio::buffer(buf.data() + total, buf.size() - total), asio::as_tuple(asio::use_awaitable));
     if (ec && !is_stream_end(ec)) co_return fail(TransportError::network(io_error(ec)));
     total += n;
     co_return n;
@@ -164,8 +164,8 @@ asio::awaitable<TransportResult<Message>> HttpsTransport::exchange(const Message
   }
   TV_TRACE(kTarget, "Received {} bytes of data", total);
 
-  auto head = parse_response_head(
-      std::string_view(reinterpret_cast<const char*>(buf.data()), head_len));
+  auto head =
+      parse_response_head(std::string_view(reinterpret_cast<const char*>(buf.data()), head_len));
   if (!head) co_return fail(head.error());
   if (head->status != 200) co_return fail(TransportError::wrong_http_status(head->status));
   for (const auto& [name, value] : head->headers) {
@@ -174,8 +174,8 @@ asio::awaitable<TransportResult<Message>> HttpsTransport::exchange(const Message
   // An announced body longer than the buffer is caught by the full-buffer check below.
   std::size_t expected = total;
   if (head->content_length) {
-    expected = head_len + static_cast<std::size_t>(
-                              std::min<std::uint64_t>(*head->content_length, buf.size()));
+    expected = head_len +
+               static_cast<std::size_t>(std::min<std::uint64_t>(*head->content_length, buf.size()));
     if (*head->content_length > buf.size()) expected = buf.size() + 1;
   }
   while (total < expected) {

@@ -14,7 +14,8 @@ constexpr std::string_view kTarget = "dravik::dns::transport::tcp";
 
 TransportResult<std::vector<std::uint8_t>> frame_request(std::vector<std::uint8_t> encoded) {
   if (encoded.size() > kMaxMessageLen) {
-    return fail(TransportError::network(Error(ErrorKind::InvalidInput, std::string(kRequestTooLong))));
+    return fail(
+        TransportError::network(Error(ErrorKind::InvalidInput, std::string(kRequestTooLong))));
   }
   std::vector<std::uint8_t> framed;
   framed.reserve(encoded.size() + 2);
@@ -35,8 +36,8 @@ asio::awaitable<TransportResult<Message>> TcpTransport::exchange(const Message& 
   if (!framed) co_return fail(framed.error());
   TV_TRACE(kTarget, "Sending {} bytes of data to {} over TCP", framed->size(), addr_text(addr_));
   // The whole request in one operation: a short write would leave the server waiting.
-  auto [wec, written] =
-      co_await asio::async_write(*stream, asio::buffer(*framed), asio::as_tuple(asio::use_awaitable));
+  auto [wec, written] = co_await asio::async_write(*stream, asio::buffer(*framed),
+                                                   asio::as_tuple(asio::use_awaitable));
   if (wec) co_return fail(TransportError::network(io_error(wec)));
   TV_TRACE(kTarget, "Wrote {} bytes", written);
 

@@ -26,7 +26,8 @@ std::string decimal(std::uint64_t whole, std::uint64_t fraction, std::uint64_t d
 
 std::string duration_text(std::chrono::nanoseconds d) {
   auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
-  if (ns >= 1'000'000'000) return decimal(ns / 1'000'000'000, ns % 1'000'000'000, 1'000'000'000, "s");
+  if (ns >= 1'000'000'000)
+    return decimal(ns / 1'000'000'000, ns % 1'000'000'000, 1'000'000'000, "s");
   if (ns >= 1'000'000) return decimal(ns / 1'000'000, ns % 1'000'000, 1'000'000, "ms");
   if (ns >= 1'000) return decimal(ns / 1'000, ns % 1'000, 1'000, "µs");
   return fmt::format("{}ns", ns);

@@ -13,12 +13,18 @@ constexpr std::string_view kWire = "couldn't parse response correctly from DNS w
 
 std::string_view kind_debug_name(TransportErrorKind kind) {
   switch (kind) {
-    case TransportErrorKind::NetworkError: return "NetworkError";
-    case TransportErrorKind::ProtoError: return "ProtoError";
-    case TransportErrorKind::WrongHttpStatus: return "WrongHttpStatus";
-    case TransportErrorKind::WireError: return "WireError";
-    case TransportErrorKind::TlsError: return "TlsError";
-    case TransportErrorKind::HttpError: return "HttpError";
+    case TransportErrorKind::NetworkError:
+      return "NetworkError";
+    case TransportErrorKind::ProtoError:
+      return "ProtoError";
+    case TransportErrorKind::WrongHttpStatus:
+      return "WrongHttpStatus";
+    case TransportErrorKind::WireError:
+      return "WireError";
+    case TransportErrorKind::TlsError:
+      return "TlsError";
+    case TransportErrorKind::HttpError:
+      return "HttpError";
   }
   return "NetworkError";
 }
@@ -60,12 +66,16 @@ TransportError TransportError::http(std::string message) {
 std::string TransportError::text() const {
   switch (kind_) {
     case TransportErrorKind::NetworkError:
-    case TransportErrorKind::ProtoError: return inner_->text();
-    case TransportErrorKind::WrongHttpStatus: return fmt::format("{}{}", kWrongStatus, status_);
-    case TransportErrorKind::WireError: return std::string(kWire);
+    case TransportErrorKind::ProtoError:
+      return inner_->text();
+    case TransportErrorKind::WrongHttpStatus:
+      return fmt::format("{}{}", kWrongStatus, status_);
+    case TransportErrorKind::WireError:
+      return std::string(kWire);
     case TransportErrorKind::TlsError:
       return message_.empty() ? fmt::format("error code {}", tls_code_) : message_;
-    case TransportErrorKind::HttpError: return message_;
+    case TransportErrorKind::HttpError:
+      return message_;
   }
   return {};
 }
@@ -77,10 +87,14 @@ std::string TransportError::debug() const {
     case TransportErrorKind::ProtoError:
       return fmt::format("{}(Error {{ kind: \"{}\", text: \"{}\" }})", name,
                          kind_name(inner_->kind()), inner_->chain_text());
-    case TransportErrorKind::WrongHttpStatus: return fmt::format("{}({})", name, status_);
-    case TransportErrorKind::WireError: return std::string(name);
-    case TransportErrorKind::TlsError: return fmt::format("{}({})", name, tls_code_);
-    case TransportErrorKind::HttpError: return fmt::format("{}(\"{}\")", name, message_);
+    case TransportErrorKind::WrongHttpStatus:
+      return fmt::format("{}({})", name, status_);
+    case TransportErrorKind::WireError:
+      return std::string(name);
+    case TransportErrorKind::TlsError:
+      return fmt::format("{}({})", name, tls_code_);
+    case TransportErrorKind::HttpError:
+      return fmt::format("{}(\"{}\")", name, message_);
   }
   return std::string(name);
 }
@@ -90,11 +104,14 @@ const Error* TransportError::inner() const { return inner_ ? &*inner_ : nullptr;
 Error TransportError::to_error() const {
   switch (kind_) {
     case TransportErrorKind::NetworkError:
-    case TransportErrorKind::ProtoError: return *inner_;
+    case TransportErrorKind::ProtoError:
+      return *inner_;
     case TransportErrorKind::WrongHttpStatus:
     case TransportErrorKind::WireError:
-    case TransportErrorKind::HttpError: return Error(ErrorKind::InvalidData, text());
-    case TransportErrorKind::TlsError: return Error(ErrorKind::Other, text());
+    case TransportErrorKind::HttpError:
+      return Error(ErrorKind::InvalidData, text());
+    case TransportErrorKind::TlsError:
+      return Error(ErrorKind::Other, text());
   }
   return Error(ErrorKind::Other, text());
 }
@@ -115,7 +132,8 @@ Error io_error(const boost::system::error_code& ec) {
 }
 
 std::string addr_text(const boost::asio::ip::tcp::endpoint& addr) {
-  if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
+  if (addr.address().is_v6())
+    return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
   return fmt::format("{}:{}", addr.address().to_string(), addr.port());
 }
 

@@ -84,8 +84,7 @@ asio::awaitable<TransportResult<Message>> UdpTransport::exchange(const Message& 
     if (rec) co_return fail(TransportError::network(io_error(rec)));
     TV_TRACE(kTarget, "Received {} bytes of data", received);
     if (received >= 2 && (buf[0] << 8 | buf[1]) != message.header.id) {
-      TV_DEBUG(kTarget, "ignoring a UDP reply from {} with a foreign message id",
-               addr_text(addr_));
+      TV_DEBUG(kTarget, "ignoring a UDP reply from {} with a foreign message id", addr_text(addr_));
       continue;
     }
     auto reply = Message::decode(std::span<const std::uint8_t>(buf.data(), received));
