@@ -5,7 +5,6 @@
 // test, so each test is single-threaded and bounded by `AsioTest::run`.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +76,15 @@ inline Record a_record(std::string_view name, std::uint32_t ttl, std::string_vie
 
 inline Record aaaa_record(std::string_view name, std::uint32_t ttl, std::string_view ip) {
   return Record::aaaa(name_of(name), ttl, asio::ip::make_address_v6(ip));
+}
+
+// A gtest parameter name from a case's label.
+inline std::string case_name(std::string_view label) {
+  std::string name(label);
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
 }
 
 inline Bytes wire_of(const Message& m) { return m.encode().value(); }
@@ -156,25 +165,7 @@ class AsioTest : public ::testing::Test {
 
 // ---- a test PKI made with the openssl program ------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvonic-dns-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tarvonic::testing::TempDir;
 
 struct TestPki {
   std::filesystem::path ca;    // the CA certificate clients trust

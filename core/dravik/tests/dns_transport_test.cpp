@@ -183,13 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         FramedCase{"closed after one byte",
                    [](const Bytes& r) { return std::vector<Piece>{{Bytes{framed(r)[0]}}}; },
                    "Received no bytes the second times!", false}),
-    [](const auto& info) {
-      std::string name = info.param.label;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
+    [](const auto& info) { return case_name(info.param.label); });
 
 TEST(FrameRequestTest, PrefixesTheLengthAndRefusesOver65535) {
   auto ok = frame_request(Bytes(65535, 0xab));
@@ -459,13 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 Bytes(b.begin(), b.begin() + 5))}};
                   },
                   TransportErrorKind::NetworkError}),
-    [](const auto& info) {
-      std::string name = info.param.label;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
+    [](const auto& info) { return case_name(info.param.label); });
 
 TEST(ResponseHeadTest, ParserFailuresUseTheHeadParsersWords) {
   struct Case {

@@ -1,7 +1,5 @@
 #include "dravik/dns/transport/tcp.hpp"
 
-#include <boost/asio/write.hpp>
-
 #include "dravik/net/tcp.hpp"
 
 namespace tarvonic::dns::transport {
@@ -30,24 +28,10 @@ asio::awaitable<TransportResult<Message>> TcpTransport::exchange(const Message& 
   if (!stream) co_return fail(TransportError::network(stream.error()));
   TV_TRACE(kTarget, "TCP stream connected");
 
-  auto wire = message.encode();
-  if (!wire) co_return fail(TransportError::proto(wire.error()));
-  auto framed = frame_request(std::move(*wire));
-  if (!framed) co_return fail(framed.error());
-  TV_TRACE(kTarget, "Sending {} bytes of data to {} over TCP", framed->size(), addr_text(addr_));
-  // The whole request in one operation: a short write would leave the server waiting.
-  auto [wec, written] = co_await asio::async_write(*stream, asio::buffer(*framed),
-                                                   asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return fail(TransportError::network(io_error(wec)));
-  TV_TRACE(kTarget, "Wrote {} bytes", written);
-
-  auto reply = co_await read_framed_response(*stream);
+  auto reply = co_await exchange_framed(*stream, message, kTarget, "TCP", addr_);
   boost::system::error_code ignored;
   stream->close(ignored);
-  if (!reply) co_return fail(reply.error());
-  auto decoded = Message::decode(*reply);
-  if (!decoded) co_return fail(TransportError::proto(decoded.error()));
-  co_return std::move(*decoded);
+  co_return reply;
 }
 
 }  // namespace tarvonic::dns::transport

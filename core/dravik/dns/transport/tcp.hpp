@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -92,6 +93,33 @@ boost::asio::awaitable<TransportResult<std::vector<std::uint8_t>>> read_framed_r
     reply.insert(reply.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k));
   }
   co_return reply;
+}
+
+// One length-prefixed query and its reply on a connected stream (TCP or TLS). `over` names the
+// transport in the log lines of `target`.
+template <class Stream>
+boost::asio::awaitable<TransportResult<Message>> exchange_framed(Stream& stream,
+                                                                 const Message& message,
+                                                                 std::string_view target,
+                                                                 std::string_view over,
+                                                                 const SocketAddr& addr) {
+  namespace asio = boost::asio;
+  auto wire = message.encode();
+  if (!wire) co_return fail(TransportError::proto(wire.error()));
+  auto framed = frame_request(std::move(*wire));
+  if (!framed) co_return fail(framed.error());
+  TV_TRACE(target, "Sending {} bytes of data to {} over {}", framed->size(), addr_text(addr), over);
+  // The whole request in one operation: a short write would leave the server waiting.
+  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(*framed),
+                                                   asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return fail(TransportError::network(io_error(wec)));
+  TV_TRACE(target, "Wrote {} bytes", written);
+
+  auto reply = co_await read_framed_response(stream);
+  if (!reply) co_return fail(reply.error());
+  auto decoded = Message::decode(*reply);
+  if (!decoded) co_return fail(TransportError::proto(decoded.error()));
+  co_return std::move(*decoded);
 }
 
 }  // namespace tarvonic::dns::transport

@@ -1,7 +1,5 @@
 #include "dravik/dns/transport/tls.hpp"
 
-#include <boost/asio/write.hpp>
-
 #include "dravik/dns/transport/tcp.hpp"
 #include "dravik/dns/transport/tls_stream.hpp"
 
@@ -18,22 +16,9 @@ asio::awaitable<TransportResult<Message>> TlsTransport::exchange(const Message& 
   if (!tls) co_return fail(tls.error());
   TV_TRACE(kTarget, "TLS stream connected");
 
-  auto wire = message.encode();
-  if (!wire) co_return fail(TransportError::proto(wire.error()));
-  auto framed = frame_request(std::move(*wire));
-  if (!framed) co_return fail(framed.error());
-  TV_TRACE(kTarget, "Sending {} bytes of data to {} over TLS", framed->size(), addr_text(addr_));
-  auto [wec, written] = co_await asio::async_write(tls->stream(), asio::buffer(*framed),
-                                                   asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return fail(TransportError::network(io_error(wec)));
-  TV_TRACE(kTarget, "Wrote {} bytes", written);
-
-  auto reply = co_await read_framed_response(tls->stream());
-  if (!reply) co_return fail(reply.error());
-  auto decoded = Message::decode(*reply);
+  auto reply = co_await exchange_framed(tls->stream(), message, kTarget, "TLS", addr_);
   tls->close();
-  if (!decoded) co_return fail(TransportError::proto(decoded.error()));
-  co_return std::move(*decoded);
+  co_return reply;
 }
 
 }  // namespace tarvonic::dns::transport
