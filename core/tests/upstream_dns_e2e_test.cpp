@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <thread>
+
+#include "app/dns/dns_core.hpp"
+#include "app/inbound/dns/dns_server.hpp"
+#include "common/process.hpp"
 #include "dravik/dns/resolver.hpp"
 #include "upstream_dns_support.hpp"
 
@@ -102,6 +108,60 @@ TEST_F(UpstreamDnsTest, FirstAnswerWinsOverSilentServers) {
   auto addrs = run(resolver.lookup("www.test.lan", 443));
   ASSERT_TRUE(addrs) << addrs.error().chain_text();
   EXPECT_EQ(addrs->at(0).address().to_string(), "192.0.2.80");
+}
+
+// Our local DNS server in normal mode on its own two-thread runtime, backed by the resolver.
+class LocalDnsServer {
+ public:
+  explicit LocalDnsServer(std::shared_ptr<DnsResolver> resolver) : port(free_port()) {
+    auto chain = app::dns::DnsCore::create(
+        ResolverHolder(std::move(resolver)),
+        std::make_shared<app::dns::HostsTable>(app::dns::HostsTable::parse("")), nullptr);
+    asio::co_spawn(
+        io_,
+        [this, chain]() -> asio::awaitable<void> {
+          (void)co_await app::inbound::dns::DnsServer::run("127.0.0.1:" + std::to_string(port),
+                                                           chain);
+        },
+        asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~LocalDnsServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::uint16_t port;
+
+ private:
+  asio::io_context io_;
+  std::vector<std::thread> threads_;
+};
+
+std::string dig(std::uint16_t port, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"dig",     "@127.0.0.1", "-p", std::to_string(port),
+                                   "+time=3", "+tries=1"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = common::run_process(argv, 15s);
+  return r ? r->output : "dig could not start: " + r.error().text();
+}
+
+TEST_F(UpstreamDnsTest, DigThroughTheLocalDnsServer) {
+  std::vector<DnsClient> clients;
+  clients.emplace_back(server_at(NameServerProtocol::Udp,
+                                 SocketAddr(asio::ip::make_address("127.0.0.1"), unbound->port())),
+                       std::make_shared<net::InterfaceName>());
+  LocalDnsServer server(
+      std::make_shared<Resolver>(std::move(clients), std::make_shared<DnsCache>()));
+  ASSERT_TRUE(wait_for_listener(server.port, 10s));
+
+  EXPECT_EQ(dig(server.port, {"+short", "www.test.lan", "A"}), "192.0.2.80\n");
+  EXPECT_EQ(unbound->queries_for("www.test.lan."), 1u);
+  EXPECT_EQ(dig(server.port, {"+short", "+tcp", "www.test.lan", "A"}), "192.0.2.80\n");
+  EXPECT_EQ(unbound->queries_for("www.test.lan."), 1u) << "the repeat comes from the cache";
+
+  auto missing = dig(server.port, {"+noall", "+comments", "nothing.test.lan", "A"});
+  EXPECT_NE(missing.find("status: NXDOMAIN"), std::string::npos) << missing;
 }
 
 }  // namespace
