@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <random>
+#include <utility>
 
 #include "dravik-tracing/log.hpp"
 #include "dravik/dns/transport/time_limit.hpp"
@@ -52,6 +53,14 @@ Message question_message(const Name& name, RecordType type) {
 Resolver::Resolver(std::vector<DnsClient> clients, std::shared_ptr<DnsCache> cache,
                    std::chrono::nanoseconds limit)
     : clients_(std::move(clients)), cache_(std::move(cache)), limit_(limit) {}
+
+std::shared_ptr<Resolver> Resolver::from_name_servers(const std::vector<NameServer>& servers,
+                                                      net::InterfaceHolder interface) {
+  std::vector<DnsClient> clients;
+  clients.reserve(servers.size());
+  for (const NameServer& server : servers) clients.emplace_back(server, interface);
+  return std::make_shared<Resolver>(std::move(clients), std::make_shared<DnsCache>());
+}
 
 asio::awaitable<Result<std::vector<SocketAddr>>> Resolver::lookup(std::string host,
                                                                   std::uint16_t port) {

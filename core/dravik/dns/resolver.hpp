@@ -31,6 +31,11 @@ class Resolver : public DnsResolver {
   Resolver(std::vector<DnsClient> clients, std::shared_ptr<DnsCache> cache,
            std::chrono::nanoseconds limit = kExchangeLimit);
 
+  // The resolver the core starts with: one client per name server in list order, all sharing
+  // the interface holder, and an empty cache of DnsCache::kCapacity entries.
+  static std::shared_ptr<Resolver> from_name_servers(const std::vector<NameServer>& servers,
+                                                     net::InterfaceHolder interface);
+
   // The A addresses of `host`, or its AAAA addresses when there are none.
   boost::asio::awaitable<Result<std::vector<SocketAddr>>> lookup(std::string host,
                                                                  std::uint16_t port) override;

@@ -30,6 +30,15 @@ TEST_F(DnsClientTest, SilentServersEndAtTheLimit) {
   }
 }
 
+TEST_F(DnsClientTest, TheResolversLimitReadsFiveSeconds) {
+  SilentUdpPeer udp(io);
+  DnsClient client(server_at(NameServerProtocol::Udp, udp.addr()), no_interface);
+  auto reply = run(client.exchange(query_of("www.example.com."), 5s));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "sending DNS request timeout 5s");
+  EXPECT_GT(udp.pending_bytes(), 0u) << "the query was sent";
+}
+
 TEST_F(DnsClientTest, TransportFailuresAreWrapped) {
   asio::ip::tcp::acceptor closed(io,
                                  asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -112,14 +112,17 @@ TEST_F(ResolverTest, RepeatedQuestionsComeFromTheCache) {
   EXPECT_EQ(zone.asked(), 2u);
 }
 
-TEST_F(ResolverTest, FirstAnswerWinsOverASilentServer) {
+TEST_F(ResolverTest, StartUpResolverAsksEveryConfiguredServer) {
   UdpPeer silent(io);
   silent.serve([](const Message&) { return std::vector<Bytes>{}; });
-  auto resolver = resolver_over({client_for(silent.addr()), client_for(zone.addr())});
-  auto reply = run(resolver.send(query_of("www.example.com.")));
-  ASSERT_TRUE(reply) << reply.error().chain_text();
-  EXPECT_EQ(reply->answers.size(), 2u);
+  auto resolver = Resolver::from_name_servers({server_at(NameServerProtocol::Udp, silent.addr()),
+                                               server_at(NameServerProtocol::Udp, zone.addr())},
+                                              std::make_shared<net::InterfaceName>());
+  auto addrs = run(resolver->lookup("www.example.com", 53));
+  ASSERT_TRUE(addrs) << addrs.error().chain_text();
+  EXPECT_EQ(addrs->size(), 2u);
   EXPECT_EQ(silent.received(), 1u);
+  ASSERT_TRUE(run(resolver->lookup("www.example.com", 53)));
   EXPECT_EQ(zone.asked(), 1u);
 }
 

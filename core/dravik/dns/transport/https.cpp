@@ -171,12 +171,11 @@ asio::awaitable<TransportResult<Message>> HttpsTransport::exchange(const Message
   for (const auto& [name, value] : head->headers) {
     TV_TRACE(kTarget, "Header {} -> {}", name, utf8_lossy(value));
   }
-  // An announced body longer than the buffer is caught by the full-buffer check below.
+  // Capped so the sum cannot overflow; a body past the buffer fails once the buffer is full.
   std::size_t expected = total;
   if (head->content_length) {
     expected = head_len +
                static_cast<std::size_t>(std::min<std::uint64_t>(*head->content_length, buf.size()));
-    if (*head->content_length > buf.size()) expected = buf.size() + 1;
   }
   while (total < expected) {
     if (total == buf.size()) co_return fail(TransportError::wire());
