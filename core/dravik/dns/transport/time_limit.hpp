@@ -37,7 +37,7 @@ boost::asio::awaitable<T> quiet_on_cancel(boost::asio::awaitable<T> body) {
 Error escaped_error(const std::exception_ptr& e);
 
 // `body`'s result, or nullopt when `limit` passed first; the body is then cancelled (closing
-// whatever it opened) and waited for. A body that finishes in the same turn as the timer wins.
+// whatever it opened) and waited for. A body that completes before the timer is reported wins.
 template <class T>
 boost::asio::awaitable<std::optional<Result<T>>> run_with_limit(
     boost::asio::awaitable<Result<T>> body, std::chrono::nanoseconds limit) {
