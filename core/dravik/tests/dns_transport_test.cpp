@@ -59,19 +59,19 @@ TEST_F(UdpTransportTest, IgnoresRepliesThatDoNotAnswerTheQuery) {
   EXPECT_EQ(reply->answers[0].a_addr()->to_string(), "192.0.2.80");
 }
 
-TEST_F(UdpTransportTest, ReadsAtMost512Bytes) {
+TEST_F(UdpTransportTest, ReadsRepliesLongerThan512Bytes) {
   UdpPeer peer(io);
   peer.serve([](const Message& q) {
     std::vector<Record> many;
     for (int i = 0; i < 40; ++i) many.push_back(a_record("www.example.com.", 60, "192.0.2.1"));
     auto big = wire_of(answer_to(q, many));
-    EXPECT_GT(big.size(), kUdpReplyBuffer);
+    EXPECT_GT(big.size(), 512u);
     return std::vector<Bytes>{big};
   });
   UdpTransport transport(std::nullopt, peer.addr());
   auto reply = run(transport.exchange(query_of("www.example.com.")));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().kind(), TransportErrorKind::ProtoError);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->answers.size(), 40u);
 }
 
 TEST_F(UdpTransportTest, ServesIpv6Servers) {

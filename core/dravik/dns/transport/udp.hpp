@@ -10,8 +10,9 @@
 
 namespace tarvonic::dns::transport {
 
-// Replies over UDP are read into this many bytes; the rest of a longer datagram is cut.
-inline constexpr std::size_t kUdpReplyBuffer = 512;
+// Room for the largest UDP datagram: EDNS answers run past 512 bytes, and a cut reply would not
+// decode.
+inline constexpr std::size_t kUdpReplyBuffer = 65535;
 
 // DNS over UDP: one socket per exchange, one datagram out, the matching datagram back.
 class UdpTransport : public DnsTransport {
