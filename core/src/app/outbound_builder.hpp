@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/config.hpp"
+#include "app/loader.hpp"
+#include "proxy/remote_server_addr.hpp"
+
+namespace tarvonic::app {
+
+// Parameters of one trojanx session registration.
+struct SessionServer {
+  std::string server_name;
+  std::string password;
+  std::string client_version;
+  // The very object the proxy's own connector holds.
+  std::shared_ptr<proxy::RemoteServerAddr> remote;
+  bool skip_cert_verify = false;
+};
+
+inline constexpr std::string_view kDirectOutbound = "DIRECT";
+inline constexpr std::string_view kRejectOutbound = "REJECT";
+
+// The outbound map of a freshly read configuration: "DIRECT", "REJECT" and one connector per
+// proxy entry. trojanx entries with `enable_session` go into `session_servers` as well. Opens no
+// connection and resolves no name; the first failing entry fails the whole build.
+ConfigResult<OutboundMap> build_outbounds(const Config& config, SessionServerMap& session_servers);
+
+}  // namespace tarvonic::app

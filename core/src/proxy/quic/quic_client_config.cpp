@@ -1,0 +1,11 @@
+#include "proxy/quic/quic_client_config.hpp"
+
+namespace tarvonic::proxy::quic {
+
+std::shared_ptr<const QuicClientConfig> make_quic_client_config(bool skip_cert_verify) {
+  auto config = std::make_shared<QuicClientConfig>();
+  config->skip_cert_verify = skip_cert_verify;
+  return config;
+}
+
+}  // namespace tarvonic::proxy::quic
