@@ -56,7 +56,7 @@ RemoteServerAddr::RemoteServerAddr(Address address,
       clock_(std::move(clock)),
       lock_(boost::asio::system_executor(), 1) {}
 
-awaitable<Result<ServerPick>> RemoteServerAddr::select_with(const Lookup& lookup) {
+awaitable<Result<ServerPick>> RemoteServerAddr::select_with(Lookup lookup) {
   auto [ec] = co_await lock_.async_send(boost::system::error_code{},
                                         boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return fail(Error::from_code(ec));

@@ -47,7 +47,7 @@ class RemoteServerAddr {
 
   // Picks the addresses for one connection attempt. Callers queue on the object's lock for the
   // whole pick, resolution included.
-  awaitable<Result<ServerPick>> select_with(const Lookup& lookup);
+  awaitable<Result<ServerPick>> select_with(Lookup lookup);
 
  private:
   awaitable<Result<ServerPick>> resolve(const Lookup& lookup);
