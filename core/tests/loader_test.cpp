@@ -8,8 +8,8 @@
 namespace tarvonic::app {
 namespace {
 
+using testing::program_output;
 using testing::read_file;
-using testing::run_program;
 using testing::TempDir;
 
 constexpr std::string_view kKey = "0123456789abcdef";
@@ -25,12 +25,13 @@ std::string hex(std::string_view bytes) {
 }
 
 // The writer's side: openssl enc, as the host encrypts the file.
-std::string encrypt(const std::string& plain, std::string_view key, std::string_view iv = kConfigAesIv) {
-  auto r = run_program({"openssl", "enc", "-aes-128-cbc", "-K", hex(key), "-iv", hex(iv), "-base64",
-                        "-A"},
-                       plain);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
+std::string encrypt(const std::string& plain, std::string_view key,
+                    std::string_view iv = kConfigAesIv) {
+  TempDir dir;
+  std::string sealed = program_output({"openssl", "enc", "-aes-128-cbc", "-K", hex(key), "-iv",
+                                       hex(iv), "-base64", "-A", "-in", dir.write("plain", plain)});
+  EXPECT_FALSE(sealed.empty());
+  return sealed;
 }
 
 bool starts_with(const std::string& text, std::string_view prefix) {

@@ -126,9 +126,11 @@ TEST(OutboundBuilderTest, PasswordHashIsSha224Hex) {
     ASSERT_TRUE(map);
     const auto* t = as<proxy::trojan::TrojanConnector>(*map, "t");
     ASSERT_NE(t, nullptr);
-    auto dgst = testing::run_program({"openssl", "dgst", "-sha224", "-r"}, pw);
-    ASSERT_EQ(dgst.status, 0) << dgst.err;
-    EXPECT_EQ(t->password_hash(), dgst.out.substr(0, 56)) << pw;
+    testing::TempDir dir;
+    std::string dgst =
+        testing::program_output({"openssl", "dgst", "-sha224", "-r", dir.write("pw", pw)});
+    ASSERT_GE(dgst.size(), 56u);
+    EXPECT_EQ(t->password_hash(), dgst.substr(0, 56)) << pw;
     EXPECT_EQ(t->password_hash().size(), 56u);
   }
 }

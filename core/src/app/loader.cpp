@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/outbound_builder.hpp"
+#include "common/utf8.hpp"
 
 namespace tarvonic::app {
 
@@ -20,58 +21,12 @@ constexpr std::size_t kAesBlockLen = 16;
 constexpr std::string_view kBase64Prefix = "config base64 decode error: ";
 constexpr std::string_view kDecryptPrefix = "config decrypt error: ";
 
-// Where a text stops being UTF-8: the index of the bad sequence and its length, 0 when the text
-// ends inside a sequence.
-struct Utf8Fault {
-  std::size_t index;
-  std::size_t length;
-};
-
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return Utf8Fault{i, 1};
-    }
-    // The second byte has the narrowed range; later ones are plain continuation bytes.
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return Utf8Fault{i, 0};
-      const unsigned char b = p[i + k];
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : continuation(b);
-      if (!ok) return Utf8Fault{i, k};
-    }
-    i += width;
+std::string describe(const common::Utf8Fault& fault) {
+  if (!fault.length) {
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault.valid_up_to);
   }
-  return std::nullopt;
-}
-
-std::string describe(const Utf8Fault& fault) {
-  if (fault.length == 0) {
-    return fmt::format("incomplete utf-8 byte sequence from index {}", fault.index);
-  }
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, fault.index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault.length,
+                     fault.valid_up_to);
 }
 
 Result<std::string> read_text_file(const std::string& path) {
@@ -92,7 +47,7 @@ Result<std::string> read_text_file(const std::string& path) {
     if (got == 0) break;
     text.append(buf, static_cast<std::size_t>(got));
   }
-  if (find_utf8_fault(text)) {
+  if (!common::is_utf8(text)) {
     return fail(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
   }
   return text;
@@ -248,7 +203,7 @@ ConfigResult<std::string> decrypt_config(const std::vector<std::uint8_t>& cipher
     return std::unexpected(ConfigError::invalid_value(std::string(kDecryptPrefix) + "bad padding"));
   }
   plain.resize(plain.size() - n);
-  if (auto fault = find_utf8_fault(plain)) {
+  if (auto fault = common::find_invalid_utf8(plain)) {
     return std::unexpected(ConfigError::io(
         Error(ErrorKind::Other, "invalid UTF-8 sequence: " + describe(*fault))));
   }
