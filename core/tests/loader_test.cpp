@@ -52,15 +52,15 @@ TEST(LoaderBase64Test, StrictStandardAlphabet) {
       {"QUI", true, "AB"},
       {"QUJD", true, "ABC"},
       {"+/+/", true, "\xfb\xff\xbf"},
-      {"QUJD\n", false, ""},     // a line break at the end
-      {"QQ==QUJD", false, ""},   // "=" in the middle
-      {"QQ===", false, ""},      // three "="
+      {"QUJD\n", false, ""},    // a line break at the end
+      {"QQ==QUJD", false, ""},  // "=" in the middle
+      {"QQ===", false, ""},     // three "="
       {"Q===", false, ""},
-      {"QUJDQ", false, ""},      // one character left over
+      {"QUJDQ", false, ""},  // one character left over
       {"QUJDQ=", false, ""},
-      {"QQ=", false, ""},        // padding that does not close a group of four
-      {"QR==", false, ""},       // bits beyond the last byte not zero
-      {"QUJ-", false, ""},       // URL-safe alphabet
+      {"QQ=", false, ""},   // padding that does not close a group of four
+      {"QR==", false, ""},  // bits beyond the last byte not zero
+      {"QUJ-", false, ""},  // URL-safe alphabet
       {"QUJ_", false, ""},
       {"QU JD", false, ""},
   };

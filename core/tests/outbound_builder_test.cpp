@@ -191,8 +191,12 @@ TEST(OutboundBuilderTest, SettingsAndOutboundAddress) {
     std::optional<std::string> expect;
   };
   const Case cases[] = {
-      {"10.0.0.1", "10.0.0.1"}, {"10.0.0.01", std::nullopt}, {"2001:db8::1", std::nullopt},
-      {"plain", std::nullopt},  {"", std::nullopt},          {std::nullopt, std::nullopt},
+      {"10.0.0.1", "10.0.0.1"},
+      {"10.0.0.01", std::nullopt},
+      {"2001:db8::1", std::nullopt},
+      {"plain", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
       {"255.255.255.255", "255.255.255.255"},
   };
   for (const auto& c : cases) {
@@ -253,8 +257,10 @@ TEST(OutboundBuilderTest, ServerAddressForms) {
     bool socket;
   };
   const Case cases[] = {
-      {"[2001:db8::1]", 443, true, true}, {"2001:db8::1", 443, false, false},
-      {"203.0.113.7", 0, true, true},     {"relay.example", 8443, true, false},
+      {"[2001:db8::1]", 443, true, true},
+      {"2001:db8::1", 443, false, false},
+      {"203.0.113.7", 0, true, true},
+      {"relay.example", 8443, true, false},
   };
   for (const auto& c : cases) {
     Proxy p = trojanx("x");
@@ -267,7 +273,8 @@ TEST(OutboundBuilderTest, ServerAddressForms) {
       EXPECT_EQ(map.error().text(), "Invalid value: invalid Address");
       continue;
     }
-    const auto& addr = as<proxy::trojanx::TrojanxConnector>(*map, "x")->settings().remote->address();
+    const auto& addr =
+        as<proxy::trojanx::TrojanxConnector>(*map, "x")->settings().remote->address();
     EXPECT_EQ(addr.is_socket(), c.socket) << c.server;
     EXPECT_EQ(addr.port(), c.port);
   }

@@ -25,8 +25,8 @@ struct Fixture {
   int lookups = 0;
 
   RemoteServerAddr::Lookup lookup() {
-    return [this](const std::string& host, std::uint16_t port)
-               -> asio::awaitable<Result<std::vector<SocketAddr>>> {
+    return [this](const std::string& host,
+                  std::uint16_t port) -> asio::awaitable<Result<std::vector<SocketAddr>>> {
       ++lookups;
       // Suspend like a real resolver, so that other picks queue on the lock meanwhile.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

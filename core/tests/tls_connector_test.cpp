@@ -158,8 +158,8 @@ Outcome handshake_once(const TlsConnector& connector, const ServerSetup& setup,
   };
   auto client = [&]() -> asio::awaitable<void> {
     tcp::socket sock(io);
-    auto [ec] = co_await sock.async_connect(acceptor.local_endpoint(),
-                                            asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await sock.async_connect(acceptor.local_endpoint(), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       outcome.client = fail(Error::from_code(ec));
       co_return;
@@ -189,7 +189,8 @@ std::string negotiated_group(SSL* ssl) {
 
 TEST(TlsConnectorTest, Tls13NegotiationAndClientHello) {
   const Identity ec = make_identity(false);
-  auto connector = make_connector(config("relay.test", true, std::vector<std::string>{"h2", "http/1.1"}));
+  auto connector =
+      make_connector(config("relay.test", true, std::vector<std::string>{"h2", "http/1.1"}));
   auto out = handshake_once(connector, {}, ec);
   ASSERT_TRUE(out.client) << out.client.error().chain_text();
   SSL* ssl = out.client->native_handle();
@@ -204,9 +205,8 @@ TEST(TlsConnectorTest, Tls13NegotiationAndClientHello) {
   const auto& hello = out.server;
   EXPECT_EQ(hello.sni, "relay.test");
   // The nine suites in order; OpenSSL adds the renegotiation signalling value at the end.
-  std::vector<std::uint8_t> suites = {0x13, 0x02, 0x13, 0x01, 0x13, 0x03, 0xc0, 0x2c,
-                                      0xc0, 0x2b, 0xcc, 0xa9, 0xc0, 0x30, 0xc0, 0x2f,
-                                      0xcc, 0xa8};
+  std::vector<std::uint8_t> suites = {0x13, 0x02, 0x13, 0x01, 0x13, 0x03, 0xc0, 0x2c, 0xc0,
+                                      0x2b, 0xcc, 0xa9, 0xc0, 0x30, 0xc0, 0x2f, 0xcc, 0xa8};
   auto offered = hello.ciphers;
   if (offered.size() == suites.size() + 2 && offered[offered.size() - 2] == 0x00 &&
       offered.back() == 0xff) {
@@ -238,8 +238,8 @@ TEST(TlsConnectorTest, Tls12SuitesFollowTheCertificateKey) {
     bool rsa;
     const char* suite;
   };
-  for (const Case& c : {Case{false, "ECDHE-ECDSA-AES256-GCM-SHA384"},
-                        Case{true, "ECDHE-RSA-AES256-GCM-SHA384"}}) {
+  for (const Case& c :
+       {Case{false, "ECDHE-ECDSA-AES256-GCM-SHA384"}, Case{true, "ECDHE-RSA-AES256-GCM-SHA384"}}) {
     const Identity id = make_identity(c.rsa);
     ServerSetup setup{TLS1_2_VERSION, TLS1_2_VERSION, c.rsa};
     auto out = handshake_once(make_connector(config("relay.test", true)), setup, id);
@@ -300,7 +300,8 @@ TEST(TlsConnectorTest, BadServerNameSendsNothing) {
 
 TEST(TlsConnectorTest, CertificateFileErrors) {
   testing::TempDir dir;
-  auto missing = TlsConnector::create(config("relay.test", false, {}, (dir.path() / "none.pem").string()));
+  auto missing =
+      TlsConnector::create(config("relay.test", false, {}, (dir.path() / "none.pem").string()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(missing.error().text(), "No such file or directory");
@@ -309,8 +310,8 @@ TEST(TlsConnectorTest, CertificateFileErrors) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().text(), "Is a directory");
 
-  const std::string broken = dir.write("broken.pem",
-                                       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  const std::string broken =
+      dir.write("broken.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   EXPECT_FALSE(TlsConnector::create(config("relay.test", false, {}, broken)));
 }
 
@@ -324,7 +325,8 @@ TEST(TlsConnectorTest, BuiltInRootsAreTheEmbeddedBundle) {
 }
 
 TEST(TlsConnectorTest, DnsNameRules) {
-  for (std::string_view ok : {"relay.test", "a", "x-y.example.com", "under_score.test", "trailing.dot."}) {
+  for (std::string_view ok :
+       {"relay.test", "a", "x-y.example.com", "under_score.test", "trailing.dot."}) {
     EXPECT_TRUE(is_dns_name(ok)) << ok;
   }
   using namespace std::string_view_literals;

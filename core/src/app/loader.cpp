@@ -96,9 +96,12 @@ ConfigError ConfigError::invalid_value(std::string text) {
 
 std::string ConfigError::text() const {
   switch (kind_) {
-    case Kind::IoError: return io_->text();
-    case Kind::TomlError: return toml_->text();
-    case Kind::InvalidValue: return "Invalid value: " + value_;
+    case Kind::IoError:
+      return io_->text();
+    case Kind::TomlError:
+      return toml_->text();
+    case Kind::InvalidValue:
+      return "Invalid value: " + value_;
   }
   return {};
 }
@@ -108,18 +111,22 @@ std::string ConfigError::debug() const {
     case Kind::IoError:
       return fmt::format("IoError(Error {{ kind: {}, text: {:?} }})", kind_name(io_->kind()),
                          io_->text());
-    case Kind::TomlError: return fmt::format("TomlError({:?})", toml_->text());
-    case Kind::InvalidValue: return fmt::format("InvalidValue({:?})", value_);
+    case Kind::TomlError:
+      return fmt::format("TomlError({:?})", toml_->text());
+    case Kind::InvalidValue:
+      return fmt::format("InvalidValue({:?})", value_);
   }
   return {};
 }
 
 Error ConfigError::to_error() const {
   switch (kind_) {
-    case Kind::IoError: return Error(io_->kind(), text(), *io_);
+    case Kind::IoError:
+      return Error(io_->kind(), text(), *io_);
     case Kind::TomlError:
       return Error(ErrorKind::InvalidData, text(), Error(ErrorKind::InvalidData, toml_->text()));
-    case Kind::InvalidValue: return Error(ErrorKind::InvalidInput, text());
+    case Kind::InvalidValue:
+      return Error(ErrorKind::InvalidInput, text());
   }
   return Error(ErrorKind::Other, text());
 }
@@ -171,9 +178,9 @@ ConfigResult<std::string> decrypt_config(const std::vector<std::uint8_t>& cipher
         fmt::format("aes key must be {} bytes long, got {}", kAesKeyLen, aes_key.size())));
   }
   if (ciphertext.empty() || ciphertext.size() % kAesBlockLen != 0) {
-    return std::unexpected(ConfigError::invalid_value(fmt::format(
-        "{}ciphertext of {} bytes is not a whole number of 16-byte blocks", kDecryptPrefix,
-        ciphertext.size())));
+    return std::unexpected(ConfigError::invalid_value(
+        fmt::format("{}ciphertext of {} bytes is not a whole number of 16-byte blocks",
+                    kDecryptPrefix, ciphertext.size())));
   }
   std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(),
                                                                  EVP_CIPHER_CTX_free);
@@ -181,9 +188,10 @@ ConfigResult<std::string> decrypt_config(const std::vector<std::uint8_t>& cipher
   int out_len = 0;
   int final_len = 0;
   const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
-                                reinterpret_cast<const unsigned char*>(aes_key.data()),
-                                reinterpret_cast<const unsigned char*>(kConfigAesIv.data())) == 1 &&
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
+                         reinterpret_cast<const unsigned char*>(aes_key.data()),
+                         reinterpret_cast<const unsigned char*>(kConfigAesIv.data())) == 1 &&
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
       EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &out_len,
                         ciphertext.data(), static_cast<int>(ciphertext.size())) == 1 &&
@@ -204,8 +212,8 @@ ConfigResult<std::string> decrypt_config(const std::vector<std::uint8_t>& cipher
   }
   plain.resize(plain.size() - n);
   if (auto fault = common::find_invalid_utf8(plain)) {
-    return std::unexpected(ConfigError::io(
-        Error(ErrorKind::Other, "invalid UTF-8 sequence: " + describe(*fault))));
+    return std::unexpected(
+        ConfigError::io(Error(ErrorKind::Other, "invalid UTF-8 sequence: " + describe(*fault))));
   }
   return plain;
 }

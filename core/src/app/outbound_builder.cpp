@@ -105,18 +105,20 @@ ConfigResult<ConnectorPtr> build_trojanx(const Proxy& proxy, const std::string& 
   };
   const bool skip_cert_verify = proxy.skip_cert_verify.value_or(false);
   if (proxy.enable_session.value_or(false)) {
-    session_servers.insert_or_assign(*proxy.name, std::make_shared<const SessionServer>(SessionServer{
-                                                      .server_name = *proxy.sni,
-                                                      .password = **password,
-                                                      .client_version = client_version,
-                                                      .remote = parts->remote,
-                                                      .skip_cert_verify = skip_cert_verify,
-                                                  }));
+    session_servers.insert_or_assign(*proxy.name,
+                                     std::make_shared<const SessionServer>(SessionServer{
+                                         .server_name = *proxy.sni,
+                                         .password = **password,
+                                         .client_version = client_version,
+                                         .remote = parts->remote,
+                                         .skip_cert_verify = skip_cert_verify,
+                                     }));
   }
 
   if (proxy.quic.value_or(false)) {
     return std::make_shared<proxy::quic::QuicConnector>(
-        *proxy.sni, std::move(parts->address), proxy::quic::make_quic_client_config(skip_cert_verify),
+        *proxy.sni, std::move(parts->address),
+        proxy::quic::make_quic_client_config(skip_cert_verify),
         proxy.quic_max_stream_in_conn.value_or(kDefaultQuicStreamLimit), std::move(settings));
   }
   if (proxy.smux.value_or(false)) {

@@ -62,7 +62,9 @@ awaitable<Result<ServerPick>> RemoteServerAddr::select_with(Lookup lookup) {
   if (ec) co_return fail(Error::from_code(ec));
   struct Unlock {
     RemoteServerAddr* self;
-    ~Unlock() { self->lock_.try_receive([](boost::system::error_code) {}); }
+    ~Unlock() {
+      self->lock_.try_receive([](boost::system::error_code) {});
+    }
   } unlock{this};
   co_return co_await resolve(lookup);
 }
