@@ -11,6 +11,7 @@ namespace {
 using testing::program_output;
 using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 
 constexpr std::string_view kKey = "0123456789abcdef";
 
@@ -28,8 +29,9 @@ std::string hex(std::string_view bytes) {
 std::string encrypt(const std::string& plain, std::string_view key,
                     std::string_view iv = kConfigAesIv) {
   TempDir dir;
-  std::string sealed = program_output({"openssl", "enc", "-aes-128-cbc", "-K", hex(key), "-iv",
-                                       hex(iv), "-base64", "-A", "-in", dir.write("plain", plain)});
+  std::string sealed =
+      program_output({"openssl", "enc", "-aes-128-cbc", "-K", hex(key), "-iv", hex(iv), "-base64",
+                      "-A", "-in", write_file(dir, "plain", plain)});
   EXPECT_FALSE(sealed.empty());
   return sealed;
 }
@@ -142,7 +144,7 @@ TEST(LoaderTest, FileErrorsComeFirst) {
   EXPECT_EQ(missing.error().io_error()->kind(), ErrorKind::NotFound);
   EXPECT_EQ(missing.error().text(), "No such file or directory");
 
-  auto latin1 = load_config(dir.write("latin1.toml", "log_level = \"caf\xe9\"\n"), "");
+  auto latin1 = load_config(write_file(dir, "latin1.toml", "log_level = \"caf\xe9\"\n"), "");
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error().io_error()->kind(), ErrorKind::InvalidData);
   EXPECT_EQ(latin1.error().text(), "stream did not contain valid UTF-8");
@@ -172,7 +174,7 @@ TEST(LoaderTest, EncryptedLayerFailuresInOrder) {
       {"empty", "", std::string(kKey), "Invalid value: config decrypt error"},
   };
   for (const auto& c : cases) {
-    auto r = load_config(dir.write(c.name, c.content), c.key);
+    auto r = load_config(write_file(dir, c.name, c.content), c.key);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::InvalidValue) << c.name;
     EXPECT_TRUE(starts_with(r.error().text(), c.text_prefix)) << c.name << ": " << r.error().text();

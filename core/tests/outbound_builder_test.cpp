@@ -127,8 +127,8 @@ TEST(OutboundBuilderTest, PasswordHashIsSha224Hex) {
     const auto* t = as<proxy::trojan::TrojanConnector>(*map, "t");
     ASSERT_NE(t, nullptr);
     testing::TempDir dir;
-    std::string dgst =
-        testing::program_output({"openssl", "dgst", "-sha224", "-r", dir.write("pw", pw)});
+    std::string dgst = testing::program_output(
+        {"openssl", "dgst", "-sha224", "-r", testing::write_file(dir, "pw", pw)});
     ASSERT_GE(dgst.size(), 56u);
     EXPECT_EQ(t->password_hash(), dgst.substr(0, 56)) << pw;
     EXPECT_EQ(t->password_hash().size(), 56u);

@@ -262,7 +262,7 @@ TEST(TlsConnectorTest, RefusesTls11) {
 TEST(TlsConnectorTest, CertificateChecks) {
   const Identity id = make_identity(false);
   testing::TempDir dir;
-  const std::string roots = dir.write("roots.pem", id.cert_pem());
+  const std::string roots = testing::write_file(dir, "roots.pem", id.cert_pem());
 
   // Built-in roots: a self-signed server is refused unless the check is skipped.
   auto refused = handshake_once(make_connector(config("relay.test", false)), {}, id);
@@ -310,8 +310,8 @@ TEST(TlsConnectorTest, CertificateFileErrors) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().text(), "Is a directory");
 
-  const std::string broken =
-      dir.write("broken.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  const std::string broken = testing::write_file(
+      dir, "broken.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   EXPECT_FALSE(TlsConnector::create(config("relay.test", false, {}, broken)));
 }
 

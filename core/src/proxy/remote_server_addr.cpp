@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
+#include "context/context.hpp"
 #include "dravik-tracing/log.hpp"
 
 namespace tarvonic::proxy {
@@ -55,6 +56,14 @@ RemoteServerAddr::RemoteServerAddr(Address address,
       backup_ports_(std::move(backup_ports)),
       clock_(std::move(clock)),
       lock_(boost::asio::system_executor(), 1) {}
+
+awaitable<Result<ServerPick>> RemoteServerAddr::select(std::shared_ptr<const Context> context) {
+  co_return co_await select_with(
+      [context](const std::string& host,
+                std::uint16_t port) -> awaitable<Result<std::vector<SocketAddr>>> {
+        return context->resolve(host, port);
+      });
+}
 
 awaitable<Result<ServerPick>> RemoteServerAddr::select_with(Lookup lookup) {
   auto [ec] = co_await lock_.async_send(boost::system::error_code{},

@@ -14,6 +14,10 @@
 #include "common/error.hpp"
 #include "session/address.hpp"
 
+namespace tarvonic {
+class Context;
+}
+
 namespace tarvonic::proxy {
 
 using boost::asio::awaitable;
@@ -45,8 +49,9 @@ class RemoteServerAddr {
   const Address& address() const { return address_; }
   const std::optional<std::vector<std::uint16_t>>& backup_ports() const { return backup_ports_; }
 
-  // Picks the addresses for one connection attempt. Callers queue on the object's lock for the
-  // whole pick, resolution included.
+  // Picks the addresses for one connection attempt, resolving through the context. Callers
+  // queue on the object's lock for the whole pick, resolution included.
+  awaitable<Result<ServerPick>> select(std::shared_ptr<const Context> context);
   awaitable<Result<ServerPick>> select_with(Lookup lookup);
 
  private:

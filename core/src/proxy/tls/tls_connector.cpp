@@ -11,7 +11,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <mutex>
+
+#include "component/dialer/tcp_dialer.hpp"
+#include "dravik-tracing/log.hpp"
 
 namespace tarvonic::proxy::tls {
 
@@ -21,6 +23,7 @@ extern const std::size_t kBuiltinRootsCount;
 
 namespace {
 
+constexpr std::string_view kLog = "tarvonic::proxy::tls";
 constexpr std::size_t kMaxDnsNameLen = 253;
 constexpr std::size_t kMaxLabelLen = 63;
 
@@ -201,6 +204,21 @@ Result<TlsConnector> TlsConnector::create(TlsConfig config) {
   if (!client) return fail(client.error());
   return TlsConnector(std::move(config.server_name), std::move(config.remote_addr),
                       std::move(*client));
+}
+
+awaitable<Result<TlsStream>> TlsConnector::connect(
+    std::shared_ptr<const Context> context, const component::dialer::DialOptions& dial) const {
+  using component::dialer::TcpDialer;
+  auto pick = co_await remote_addr_->select(context);
+  if (!pick) co_return fail(pick.error());
+  auto tcp = co_await TcpDialer::connect(context, Address(pick->master), dial);
+  if (!tcp && pick->backup) {
+    TV_DEBUG(kLog, "couldn't connect server {} error: {}, retry backup server {}",
+             to_string(pick->master), tcp.error().chain_text(), to_string(*pick->backup));
+    tcp = co_await TcpDialer::connect(context, Address(*pick->backup), dial);
+  }
+  if (!tcp) co_return fail(tcp.error());
+  co_return co_await handshake(std::move(*tcp));
 }
 
 awaitable<Result<TlsStream>> TlsConnector::handshake(boost::asio::ip::tcp::socket socket) const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "component/dialer/dial_options.hpp"
 #include "proxy/remote_server_addr.hpp"
 
 namespace tarvonic::proxy::tls {
@@ -68,6 +69,11 @@ class TlsConnector {
   const std::string& server_name() const { return server_name_; }
   const std::shared_ptr<RemoteServerAddr>& remote_addr() const { return remote_addr_; }
   const TlsClientConfig& client_config() const { return client_config_; }
+
+  // A new TLS connection to the relay: picks the master and backup addresses, dials the master,
+  // falls back once to the backup, then runs the handshake. Nothing is pooled.
+  awaitable<Result<TlsStream>> connect(std::shared_ptr<const Context> context,
+                                       const component::dialer::DialOptions& dial) const;
 
   // Runs the client handshake over a connected TCP stream; the server name is checked first and
   // a bad one closes the stream before any TLS byte is sent.
