@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "dialer_support.hpp"
 #include "loader_support.hpp"
 
 namespace tarvonic::proxy::tls {
@@ -313,6 +314,57 @@ TEST(TlsConnectorTest, CertificateFileErrors) {
   const std::string broken = testing::write_file(
       dir, "broken.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   EXPECT_FALSE(TlsConnector::create(config("relay.test", false, {}, broken)));
+}
+
+// Accepts and serves TLS handshakes on loopback until the io_context stops.
+asio::awaitable<void> serve_forever(tcp::acceptor& acceptor, asio::ssl::context& ctx) {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto tls = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(sock), ctx);
+    tls->async_handshake(asio::ssl::stream_base::server, [tls](boost::system::error_code) {});
+  }
+}
+
+TEST(TlsConnectorTest, ConnectDialsTheRelayAndFallsBackOnce) {
+  const Identity id = make_identity(false);
+  asio::io_context io;
+  asio::ssl::context server_ctx(asio::ssl::context::tls_server);
+  SSL_CTX_use_certificate(server_ctx.native_handle(), id.cert.get());
+  SSL_CTX_use_PrivateKey(server_ctx.native_handle(), id.key.get());
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(io, serve_forever(acceptor, server_ctx), asio::detached);
+  const auto lo = asio::ip::make_address("127.0.0.1");
+  const std::uint16_t open_port = acceptor.local_endpoint().port();
+  tcp::socket holder(io);  // bound, never listening: connections to its port are refused
+  holder.open(tcp::v4());
+  holder.bind({lo, 0});
+  const std::uint16_t closed_port = holder.local_endpoint().port();
+
+  auto hosts = std::make_shared<testing::FakeHosts>();
+  auto ctx = hosts->context();
+  component::dialer::DialOptions dial;
+  auto via = [&](std::uint16_t port, std::optional<std::vector<std::uint16_t>> backups) {
+    auto remote = std::make_shared<RemoteServerAddr>(Address(SocketAddr(lo, port)), backups);
+    return make_connector(TlsConfig{"relay.test", std::nullopt, std::nullopt, remote, true});
+  };
+
+  auto direct = via(open_port, std::nullopt);
+  auto ok = testing::run_on(io, direct.connect(ctx, dial));
+  ASSERT_TRUE(ok) << ok.error().chain_text();
+  EXPECT_EQ(ok->next_layer().remote_endpoint().port(), open_port);
+
+  // Whichever port is drawn as the master, the refused one falls back to the other.
+  auto with_backup = via(closed_port, std::vector<std::uint16_t>{open_port});
+  for (int i = 0; i < 8; ++i) {
+    auto r = testing::run_on(io, with_backup.connect(ctx, dial));
+    ASSERT_TRUE(r) << r.error().chain_text();
+    EXPECT_EQ(r->next_layer().remote_endpoint().port(), open_port);
+  }
+
+  auto refused = testing::run_on(io, via(closed_port, std::nullopt).connect(ctx, dial));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::ConnectionRefused);
 }
 
 TEST(TlsConnectorTest, BuiltInRootsAreTheEmbeddedBundle) {

@@ -58,11 +58,11 @@ RemoteServerAddr::RemoteServerAddr(Address address,
       lock_(boost::asio::system_executor(), 1) {}
 
 awaitable<Result<ServerPick>> RemoteServerAddr::select(std::shared_ptr<const Context> context) {
-  co_return co_await select_with(
-      [context](const std::string& host,
-                std::uint16_t port) -> awaitable<Result<std::vector<SocketAddr>>> {
-        return context->resolve(host, port);
-      });
+  // Named: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+  Lookup lookup = [context](const std::string& host, std::uint16_t port) {
+    return context->resolve(host, port);
+  };
+  co_return co_await select_with(std::move(lookup));
 }
 
 awaitable<Result<ServerPick>> RemoteServerAddr::select_with(Lookup lookup) {

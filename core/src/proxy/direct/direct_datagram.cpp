@@ -15,15 +15,7 @@ using asio::ip::udp;
 
 constexpr std::string_view kLog = "tarvonic::proxy::direct::datagram";
 
-// A dual-stack IPv6 socket reaches IPv4 peers through mapped addresses; callers see plain IPv4.
-udp::endpoint to_wire(const udp::socket& socket, const SocketAddr& target) {
-  if (target.address().is_v4() && socket.local_endpoint().address().is_v6()) {
-    return {asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()),
-            target.port()};
-  }
-  return to_udp(target);
-}
-
+// A dual-stack IPv6 socket sees IPv4 peers as mapped addresses; callers see plain IPv4.
 SocketAddr from_wire(const udp::endpoint& source) {
   const auto& a = source.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -79,7 +71,7 @@ class SendHalf final : public OutboundDatagramSendHalf {
       dest = *resolved;
     }
     auto [ec, n] = co_await shared_->socket.async_send_to(asio::buffer(buf.data(), buf.size()),
-                                                          to_wire(shared_->socket, dest),
+                                                          to_udp(dest),
                                                           asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(Error::from_code(ec));
     co_return n;
