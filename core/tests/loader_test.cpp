@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/outbound_builder.hpp"
+#include "dravik-tracing/filter.hpp"
+#include "dravik-tracing/pipeline.hpp"
 #include "loader_support.hpp"
 
 namespace tarvonic::app {
@@ -179,6 +183,149 @@ TEST(LoaderTest, EncryptedLayerFailuresInOrder) {
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::InvalidValue) << c.name;
     EXPECT_TRUE(starts_with(r.error().text(), c.text_prefix)) << c.name << ": " << r.error().text();
   }
+}
+
+Config expect_loads(const std::string& path, std::string_view key) {
+  auto r = load_config(path, key);
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? std::move(*r) : Config{};
+}
+
+TEST(LoaderTest, EncryptedFixtureLoads) {
+  TempDir dir;
+  const std::string sealed = encrypt(read_file(fixture("relay.toml")), kKey);
+  Config config = expect_loads(write_file(dir, "tarvonic.toml", sealed), kKey);
+  EXPECT_EQ(config.outbounds.size(), 3u);
+  for (const char* name : {"DIRECT", "REJECT", "relay"}) {
+    EXPECT_TRUE(config.outbounds.contains(name)) << name;
+  }
+  ASSERT_EQ(config.session_servers.size(), 1u);
+  const auto& session = *config.session_servers.at("relay");
+  EXPECT_EQ(session.server_name, "relay.example");
+  EXPECT_EQ(session.password, "correct horse");
+  EXPECT_EQ(session.client_version, "1.4.2");
+  ASSERT_TRUE(config.rules);
+  EXPECT_EQ(config.rules->size(), 3u);
+
+  // Base64 without its padding loads as well.
+  std::string unpadded = sealed;
+  while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+  if (unpadded != sealed) expect_loads(write_file(dir, "unpadded.toml", unpadded), kKey);
+}
+
+TEST(LoaderTest, PlainFormAndByteOrderMark) {
+  TempDir dir;
+  const std::string plain = read_file(fixture("relay.toml"));
+  Config bare = expect_loads(fixture("relay.toml"), "");
+  Config marked = expect_loads(write_file(dir, "bom.toml", "\xef\xbb\xbf" + plain), "");
+  EXPECT_EQ(marked.outbounds.size(), bare.outbounds.size());
+  EXPECT_EQ(marked.rules, bare.rules);
+}
+
+TEST(LoaderTest, WrongFormOrKey) {
+  TempDir dir;
+  const std::string plain = read_file(fixture("relay.toml"));
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string key;
+    std::vector<ConfigError::Kind> kinds;  // any of these
+  };
+  const Case cases[] = {
+      {"empty", "", "", {ConfigError::Kind::TomlError}},
+      {"sealed_no_key", encrypt(plain, kKey), "", {ConfigError::Kind::TomlError}},
+      {"other_iv", encrypt(plain, kKey, "0000000000000000"), std::string(kKey),
+       {ConfigError::Kind::IoError, ConfigError::Kind::TomlError}},
+      {"wrong_key", encrypt(plain, kKey), "fedcba9876543210", {ConfigError::Kind::InvalidValue}},
+  };
+  for (const auto& c : cases) {
+    auto r = load_config(write_file(dir, c.name, c.content), c.key);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(std::find(c.kinds.begin(), c.kinds.end(), r.error().kind()), c.kinds.end())
+        << c.name << ": " << r.error().debug();
+  }
+  auto empty = load_config(write_file(dir, "empty2", ""), "");
+  EXPECT_EQ(empty.error().text(), "missing field `log_level`");
+}
+
+TEST(LoaderTest, RuleTargetsNameOutbounds) {
+  auto lower = load_config(fixture("bad_target.toml"), "");
+  ASSERT_FALSE(lower);
+  EXPECT_EQ(lower.error().kind(), ConfigError::Kind::InvalidValue);
+  EXPECT_EQ(lower.error().text(), "Invalid value: parse rule error: proxy [direct] not found");
+
+  // A bad proxy entry is reported before a bad rule.
+  auto proxy = load_config(fixture("bad_proxy.toml"), "");
+  ASSERT_FALSE(proxy);
+  EXPECT_EQ(proxy.error().text(), "Invalid value: proxy DIRECT is the duplicate name");
+
+  // Without proxies, rules to DIRECT and REJECT load.
+  TempDir dir;
+  std::string text = read_file(fixture("bad_target.toml"));
+  text.replace(text.find("MATCH,direct"), 12, "MATCH,REJECT");
+  Config config = expect_loads(write_file(dir, "ok.toml", text), "");
+  EXPECT_EQ(config.outbounds.size(), 2u);
+  EXPECT_TRUE(config.session_servers.empty());
+}
+
+TEST(LoaderTest, ReadsTheFileAfreshEveryCall) {
+  TempDir dir;
+  const std::string path = write_file(dir, "tarvonic.toml", read_file(fixture("bad_target.toml")));
+  EXPECT_FALSE(load_config(path, kKey));
+  write_file(dir, "tarvonic.toml", encrypt(read_file(fixture("relay.toml")), kKey));
+  EXPECT_EQ(expect_loads(path, kKey).outbounds.size(), 3u);
+}
+
+TEST(LoaderTest, CheckCommandLoadsLikeTheStartUp) {
+  TempDir dir;
+  const std::string sealed =
+      write_file(dir, "sealed.toml", encrypt(read_file(fixture("relay.toml")), kKey));
+  auto check = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {std::string(TARVONIC_BIN_DIR) + "/tarvonic", "check"});
+    auto r = common::run_process(args, std::chrono::seconds(20));
+    EXPECT_TRUE(r);
+    return r ? *r : common::ProcessResult{};
+  };
+  auto ok = check({"-c", sealed, "-k", std::string(kKey)});
+  EXPECT_EQ(ok.exit_status, 0) << ok.output;
+  EXPECT_EQ(ok.output, "configuration ok\n");
+
+  auto no_key = check({"-c", sealed});
+  EXPECT_EQ(no_key.exit_status, 78);
+
+  auto bad_b64 = check({"-c", fixture("relay.toml"), "-k", std::string(kKey)});
+  EXPECT_EQ(bad_b64.exit_status, 78);
+  EXPECT_TRUE(starts_with(bad_b64.output, "Invalid value: config base64 decode")) << bad_b64.output;
+
+  auto target = check({"-c", fixture("bad_target.toml")});
+  EXPECT_EQ(target.exit_status, 78);
+  EXPECT_EQ(target.output, "Invalid value: parse rule error: proxy [direct] not found\n");
+}
+
+// The loader logs nothing of its own; nothing it handles may reach the log at any level.
+TEST(LoaderTest, NeitherKeyNorPlaintextIsLogged) {
+  TempDir dir;
+  const std::string plain = read_file(fixture("relay.toml"));
+  const std::string sealed = write_file(dir, "sealed.toml", encrypt(plain, kKey));
+  const std::string bad = write_file(dir, "bad.toml", encrypt("\xff" + plain, kKey));
+  auto child = testing::run_in_child([&] {
+    auto capture = std::make_shared<testing::CaptureWriter>();
+    if (!tracing::install(tracing::Filter::of_level(tracing::Level::Trace), capture)) return 10;
+    if (!load_config(sealed, kKey)) return 11;
+    for (std::string_view key : {std::string_view("fedcba9876543210"), kKey}) {
+      (void)load_config(bad, key);
+    }
+    TV_INFO("tarvonic::app::loader", "probe");  // proves the capture sees events at all
+    const auto lines = capture->lines();
+    if (lines.empty()) return 12;
+    for (const auto& line : lines) {
+      if (line.find(kKey) != std::string::npos) return 20;
+      if (line.find("correct horse") != std::string::npos) return 21;
+      if (line.find("relay.example") != std::string::npos) return 22;
+    }
+    return 0;
+  });
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
 }
 
 TEST(ConfigErrorTest, TextsDebugFormsAndCauses) {

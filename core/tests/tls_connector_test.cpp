@@ -117,6 +117,8 @@ struct ServerSetup {
 };
 
 struct Outcome {
+  // Declared first so that it outlives the client stream, which belongs to it.
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
   ServerView server;
   Result<TlsStream> client = fail(ErrorKind::Other, "not run");
   std::size_t server_bytes_before_close = 0;
@@ -126,7 +128,7 @@ struct Outcome {
 Outcome handshake_once(const TlsConnector& connector, const ServerSetup& setup,
                        const Identity& identity) {
   Outcome outcome;
-  asio::io_context io;
+  asio::io_context& io = *outcome.io;
   asio::ssl::context server_ctx(asio::ssl::context::tls_server);
   SSL_CTX* sctx = server_ctx.native_handle();
   SSL_CTX_set_security_level(sctx, 0);

@@ -1,17 +1,12 @@
 // The `tarvonic` command: a thin driver over the core for tests and the main job.
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/config.hpp"
+#include "app/loader.hpp"
 #include "common/version.hpp"
 #include "run_command.hpp"
 
@@ -23,7 +18,7 @@ constexpr int kExitConfig = 78;
 
 constexpr std::string_view kUsage =
     "usage: tarvonic version\n"
-    "       tarvonic check -c FILE\n"
+    "       tarvonic check -c FILE [-k KEY]\n"
     "       tarvonic run -c FILE -d HOME [-k KEY]\n";
 
 int usage() {
@@ -31,31 +26,28 @@ int usage() {
   return kExitUsage;
 }
 
+// Loads the file exactly as the start-up does: decryption, outbounds, rule targets.
 int check(const std::vector<std::string_view>& args) {
   std::string path;
+  std::string key;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-c" && i + 1 < args.size()) {
       path = std::string(args[++i]);
+    } else if (args[i] == "-k" && i + 1 < args.size()) {
+      key = std::string(args[++i]);
     } else {
       return usage();
     }
   }
   if (path.empty()) return usage();
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), std::strerror(EISDIR));
-    return kExitConfig;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return kExitConfig;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto config = tarvonic::app::Config::from_toml(text.str());
+  auto config = tarvonic::app::load_config(path, key);
   if (!config) {
-    std::fprintf(stderr, "%s\n", config.error().text().c_str());
+    const auto& error = config.error();
+    if (error.kind() == tarvonic::app::ConfigError::Kind::IoError) {
+      std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), error.text().c_str());
+    } else {
+      std::fprintf(stderr, "%s\n", error.text().c_str());
+    }
     return kExitConfig;
   }
   std::puts("configuration ok");
