@@ -234,7 +234,9 @@ TEST(LoaderTest, WrongFormOrKey) {
   const Case cases[] = {
       {"empty", "", "", {ConfigError::Kind::TomlError}},
       {"sealed_no_key", encrypt(plain, kKey), "", {ConfigError::Kind::TomlError}},
-      {"other_iv", encrypt(plain, kKey, "0000000000000000"), std::string(kKey),
+      {"other_iv",
+       encrypt(plain, kKey, "0000000000000000"),
+       std::string(kKey),
        {ConfigError::Kind::IoError, ConfigError::Kind::TomlError}},
       {"wrong_key", encrypt(plain, kKey), "fedcba9876543210", {ConfigError::Kind::InvalidValue}},
   };

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dialer_support.hpp"
+#include "dravik-tracing/filter.hpp"
+#include "dravik-tracing/pipeline.hpp"
 #include "loader_support.hpp"
 
 namespace tarvonic::proxy::tls {
@@ -125,7 +127,9 @@ struct Outcome {
 };
 
 // One connection from `connector` to an in-process TLS server on loopback.
-Outcome handshake_once(const TlsConnector& connector, const ServerSetup& setup,
+using ClientSide = std::function<asio::awaitable<Result<TlsStream>>(tcp::socket)>;
+
+Outcome handshake_once(const ClientSide& client_side, const ServerSetup& setup,
                        const Identity& identity) {
   Outcome outcome;
   asio::io_context& io = *outcome.io;
@@ -167,12 +171,19 @@ Outcome handshake_once(const TlsConnector& connector, const ServerSetup& setup,
       outcome.client = fail(Error::from_code(ec));
       co_return;
     }
-    outcome.client = co_await connector.handshake(std::move(sock));
+    outcome.client = co_await client_side(std::move(sock));
   };
   asio::co_spawn(io, server(), asio::detached);
   asio::co_spawn(io, client(), asio::detached);
   io.run_for(std::chrono::seconds(10));
   return outcome;
+}
+
+Outcome handshake_once(const TlsConnector& connector, const ServerSetup& setup,
+                       const Identity& identity) {
+  return handshake_once(
+      [&connector](tcp::socket sock) { return connector.handshake(std::move(sock)); }, setup,
+      identity);
 }
 
 TlsConnector make_connector(TlsConfig config) {
@@ -367,6 +378,68 @@ TEST(TlsConnectorTest, ConnectDialsTheRelayAndFallsBackOnce) {
   auto refused = testing::run_on(io, via(closed_port, std::nullopt).connect(ctx, dial));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::ConnectionRefused);
+}
+
+// A handshake over a bare client configuration, checking the name as a TLS client would.
+asio::awaitable<Result<TlsStream>> plain_handshake(TlsClientConfig config, tcp::socket sock) {
+  TlsStream stream(std::move(sock), *config);
+  SSL_set_tlsext_host_name(stream.native_handle(), "relay.test");
+  SSL_set1_host(stream.native_handle(), "relay.test");
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                              asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(Error::from_code(ec));
+  co_return std::move(stream);
+}
+
+// The system-roots configuration is built once per process, so each case runs in a child.
+int system_roots_case(const Identity& id, const std::string& cert_file, bool expect_trusted,
+                      const std::string& expect_warning) {
+  ::setenv("SSL_CERT_FILE", cert_file.c_str(), 1);
+  auto capture = std::make_shared<testing::CaptureWriter>();
+  if (!tracing::install(tracing::Filter::of_level(tracing::Level::Warn), capture)) return 10;
+  auto config = system_roots_client_config();
+  if (!config) return 11;
+  if (system_roots_client_config()->get() != config->get()) return 12;  // one per process
+  auto out = handshake_once(
+      [config](tcp::socket sock) { return plain_handshake(*config, std::move(sock)); }, {}, id);
+  if (out.client.has_value() != expect_trusted) return 13;
+  const std::vector<std::uint8_t> alpn = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (out.server.alpn != alpn) return 14;
+  bool warned = false;
+  for (const auto& line : capture->lines())
+    warned = warned || line.find(expect_warning) != std::string::npos;
+  return warned ? 0 : 15;
+}
+
+TEST(TlsConnectorTest, SystemRootsConfiguration) {
+  testing::TempDir dir;
+  const Identity id = make_identity(false);
+  // Trusted roots from SSL_CERT_FILE; a section that is no certificate is skipped with a warning.
+  const std::string bundle = testing::write_file(
+      dir, "bundle.pem",
+      "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + id.cert_pem());
+  auto trusted = testing::run_in_child(
+      [&] { return system_roots_case(id, bundle, true, "failed to add cert, error: "); });
+  EXPECT_EQ(trusted.exit_code, 0) << trusted.out << trusted.err;
+
+  // PEM text that cannot be read fails the collection as a whole.
+  const std::string garbled = testing::write_file(
+      dir, "garbled.pem",
+      "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" + id.cert_pem());
+  auto unreadable = testing::run_in_child([&] {
+    return system_roots_case(
+        id, garbled, false,
+        "failed to load native certs, Could not load PEM file " + garbled + ": ");
+  });
+  EXPECT_EQ(unreadable.exit_code, 0) << unreadable.out << unreadable.err;
+
+  // A missing file: the built-in roots take over, which do not trust the test server.
+  const std::string missing = (dir.path() / "missing.pem").string();
+  auto fallback = testing::run_in_child([&] {
+    return system_roots_case(id, missing, false,
+                             "failed to load native certs, No such file or directory");
+  });
+  EXPECT_EQ(fallback.exit_code, 0) << fallback.out << fallback.err;
 }
 
 TEST(TlsConnectorTest, BuiltInRootsAreTheEmbeddedBundle) {

@@ -1,15 +1,12 @@
 #include "app/loader.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "app/outbound_builder.hpp"
+#include "common/file.hpp"
 #include "common/utf8.hpp"
 
 namespace tarvonic::app {
@@ -30,24 +27,9 @@ std::string describe(const common::Utf8Fault& fault) {
 }
 
 Result<std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
-  std::string text;
-  text.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-  char buf[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-  if (!common::is_utf8(text)) {
+  auto text = common::read_file(path);
+  if (!text) return text;
+  if (!common::is_utf8(*text)) {
     return fail(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
   }
   return text;

@@ -1,17 +1,16 @@
 #include "proxy/tls/tls_connector.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
+#include <cstdlib>
 
+#include "common/file.hpp"
 #include "component/dialer/tcp_dialer.hpp"
 #include "dravik-tracing/log.hpp"
 
@@ -40,49 +39,41 @@ std::string openssl_error_text() {
   return buf;
 }
 
-// Every certificate section of the PEM text into `store`, in text order.
-Result<void> add_pem_certificates(X509_STORE* store, std::string_view pem) {
+enum class BadCertificate { Fail, Skip };
+
+// Every certificate section of the PEM text into `store`, in text order. PEM text that cannot be
+// read always fails; a section that is no usable certificate fails or, with `Skip`, is passed
+// over with a warning.
+Result<void> add_pem_certificates(X509_STORE* store, std::string_view pem, BadCertificate bad) {
   std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                           BIO_free);
   if (!bio) return fail(ErrorKind::Other, openssl_error_text());
   ERR_clear_error();
   for (;;) {
     X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    std::optional<std::string> refused;
     if (cert == nullptr) {
-      // Running out of sections ends the text; anything else is a broken certificate.
-      unsigned long err = ERR_peek_last_error();
+      const unsigned long err = ERR_peek_last_error();
       if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
+        ERR_clear_error();  // no further section
         return {};
       }
-      return fail(ErrorKind::InvalidData, "invalid certificate: " + openssl_error_text());
+      // The PEM layer reports a section that decodes but is no certificate as an ASN.1 failure.
+      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) != ERR_R_ASN1_LIB) {
+        return fail(ErrorKind::InvalidData, "invalid PEM text: " + openssl_error_text());
+      }
+      refused = openssl_error_text();
+    } else {
+      if (X509_STORE_add_cert(store, cert) != 1) refused = openssl_error_text();
+      X509_free(cert);
     }
-    const int added = X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-    if (added != 1) {
-      return fail(ErrorKind::InvalidData, "invalid certificate: " + openssl_error_text());
+    if (refused) {
+      if (bad == BadCertificate::Fail) {
+        return fail(ErrorKind::InvalidData, "invalid certificate: " + *refused);
+      }
+      TV_WARN(kLog, "failed to add cert, error: {}", *refused);
     }
   }
-}
-
-Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::from_errno(err));
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
 }
 
 // ALPN as the wire list: each protocol preceded by its one-byte length.
@@ -111,18 +102,19 @@ X509_STORE* builtin_root_store() {
   // Parsed once and kept for the life of the process; every client configuration refers to it.
   static X509_STORE* const store = []() -> X509_STORE* {
     StorePtr s(X509_STORE_new());
-    if (!s || !add_pem_certificates(s.get(), builtin_roots_pem())) return nullptr;
+    if (!s || !add_pem_certificates(s.get(), builtin_roots_pem(), BadCertificate::Fail))
+      return nullptr;
     return s.release();
   }();
   return store;
 }
 
 Result<X509_STORE*> load_root_store(const std::string& path) {
-  auto pem = read_file(path);
+  auto pem = common::read_file(path);
   if (!pem) return fail(pem.error());
   StorePtr store(X509_STORE_new());
   if (!store) return fail(ErrorKind::Other, openssl_error_text());
-  if (auto added = add_pem_certificates(store.get(), *pem); !added) {
+  if (auto added = add_pem_certificates(store.get(), *pem, BadCertificate::Fail); !added) {
     return fail(added.error().context(fmt::format("invalid certificate file {}", path)));
   }
   return store.release();
@@ -191,6 +183,37 @@ bool is_dns_name(std::string_view name) {
   }
   // A name whose last label is numeric would read as a malformed IPv4 address.
   return !last_all_digits;
+}
+
+namespace {
+
+// The trusted roots of this system: the PEM file named by SSL_CERT_FILE, else OpenSSL's default
+// bundle (the distribution's CA list). Any failure falls back to the built-in roots.
+Result<TlsClientConfig> build_system_roots_config() {
+  const char* named = std::getenv(X509_get_default_cert_file_env());
+  const std::string path = named != nullptr ? named : X509_get_default_cert_file();
+  StorePtr store(X509_STORE_new());
+  Result<void> collected;
+  if (!store) {
+    collected = fail(ErrorKind::Other, openssl_error_text());
+  } else if (auto pem = common::read_file(path); !pem) {
+    collected = fail(pem.error());
+  } else if (auto added = add_pem_certificates(store.get(), *pem, BadCertificate::Skip); !added) {
+    collected = fail(ErrorKind::InvalidData,
+                     fmt::format("Could not load PEM file {}: {}", path, added.error().text()));
+  }
+  if (!collected) {
+    TV_WARN(kLog, "failed to load native certs, {}", collected.error().text());
+    store.reset();
+  }
+  return make_client_config(store.get(), false, std::vector<std::string>{"h2", "http/1.1"});
+}
+
+}  // namespace
+
+Result<TlsClientConfig> system_roots_client_config() {
+  static const Result<TlsClientConfig> config = build_system_roots_config();
+  return config;
 }
 
 Result<TlsConnector> TlsConnector::create(TlsConfig config) {

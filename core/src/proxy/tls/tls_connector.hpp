@@ -55,6 +55,10 @@ X509_STORE* builtin_root_store();
 std::string_view builtin_roots_pem();
 std::size_t builtin_roots_count();
 
+// The process-wide client configuration that trusts this system's roots instead of the built-in
+// ones, with ALPN "h2" and "http/1.1"; built once, at the first call.
+Result<TlsClientConfig> system_roots_client_config();
+
 // Certificates of a PEM file as a new store owned by the caller; open and read failures are the
 // system's errors.
 Result<X509_STORE*> load_root_store(const std::string& path);
