@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <set>
 
+#include "dialer_support.hpp"
 #include "proxy/remote_server_addr.hpp"
 
 namespace tarvonic::proxy {
@@ -192,6 +193,20 @@ TEST(RemoteAddrTest, ConcurrentPicksResolveOnce) {
   io.run_for(seconds(5));
   for (auto& f : picks) EXPECT_TRUE(f.get());
   EXPECT_EQ(fx.lookups, 1);
+}
+
+TEST(RemoteAddrTest, ResolvesThroughTheContext) {
+  auto hosts = std::make_shared<testing::FakeHosts>();
+  hosts->table["relay.example"] = {asio::ip::make_address("2001:db8::1"),
+                                   asio::ip::make_address("192.0.2.1")};
+  RemoteServerAddr remote(kDomain, std::nullopt);
+  asio::io_context io;
+  auto p = testing::run_on(io, remote.select(hosts->context()));
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->master, sa("192.0.2.1:443"));
+  EXPECT_FALSE(p->backup);
+  EXPECT_TRUE(testing::run_on(io, remote.select(hosts->context())));
+  EXPECT_EQ(hosts->lookups, 1);
 }
 
 }  // namespace
