@@ -78,7 +78,8 @@ TEST(DialerTest, RefusalAndTimeOut) {
   FakeHosts& hosts = *hosts_ptr;
   auto ctx = hosts.context();
   ClosedPort closed(kLo4);
-  auto refused = run_on(io, TcpDialer::connect(ctx, Address(SocketAddr(kLo4, closed.port)), quick()));
+  auto refused =
+      run_on(io, TcpDialer::connect(ctx, Address(SocketAddr(kLo4, closed.port)), quick()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::ConnectionRefused);
 
@@ -103,20 +104,20 @@ TEST(DialerTest, FamilyOrderFollowsIpv6First) {
   hosts.table["dual.test"] = {kLo4, kLo6};
 
   // IPv4 goes first and its refusal decides, before IPv6 has started.
-  auto v4_first = run_on(io, TcpDialer::connect(hosts.context(false), Address("dual.test", port),
-                                                quick()));
+  auto v4_first =
+      run_on(io, TcpDialer::connect(hosts.context(false), Address("dual.test", port), quick()));
   ASSERT_FALSE(v4_first);
   EXPECT_EQ(v4_first.error().kind(), ErrorKind::ConnectionRefused);
 
-  auto v6_first = run_on(io, TcpDialer::connect(hosts.context(true), Address("dual.test", port),
-                                                quick()));
+  auto v6_first =
+      run_on(io, TcpDialer::connect(hosts.context(true), Address("dual.test", port), quick()));
   ASSERT_TRUE(v6_first) << v6_first.error().text();
   EXPECT_EQ(v6_first->remote_endpoint().address(), kLo6);
 
   // A domain of one family is dialled in that family whatever the preference.
   hosts.table["v6.test"] = {kLo6};
-  auto only6 = run_on(io, TcpDialer::connect(hosts.context(false), Address("v6.test", port),
-                                             quick()));
+  auto only6 =
+      run_on(io, TcpDialer::connect(hosts.context(false), Address("v6.test", port), quick()));
   ASSERT_TRUE(only6) << only6.error().text();
 }
 
@@ -138,8 +139,8 @@ TEST(DialerTest, TimedOutFamilyLeavesTheRaceToTheOther) {
 
   FullListener again6(kLo6, 0);
   FullListener again4(kLo4, again6.port());
-  auto lost = run_on(io, TcpDialer::connect(hosts.context(false), Address("dual.test", again6.port()),
-                                            quick(100ms)));
+  auto lost = run_on(io, TcpDialer::connect(hosts.context(false),
+                                            Address("dual.test", again6.port()), quick(100ms)));
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().kind(), ErrorKind::TimedOut);
 }

@@ -32,9 +32,7 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-Session udp_to(Address dest) {
-  return Session::new_udp(SocketAddr(kLo4, 40000), dest, "TEST");
-}
+Session udp_to(Address dest) { return Session::new_udp(SocketAddr(kLo4, 40000), dest, "TEST"); }
 
 // Sends one datagram from `server` to `to`, synchronously.
 void reply(udp::socket& server, const std::string& text, const udp::endpoint& to) {
@@ -105,7 +103,8 @@ TEST(OutboundDirectTest, DatagramToSocketAddress) {
   direct::DirectConnector direct;
   DialOptions dial;
   const SocketAddr target(kLo4, server.local_endpoint().port());
-  auto datagram = run_on(io, direct.connect_datagram(hosts->context(), udp_to(Address(target)), dial));
+  auto datagram =
+      run_on(io, direct.connect_datagram(hosts->context(), udp_to(Address(target)), dial));
   ASSERT_TRUE(datagram) << datagram.error().text();
   auto halves = std::move(**datagram).split();
 
@@ -212,8 +211,8 @@ TEST(OutboundDirectTest, DatagramSocketFamily) {
   }
 
   hosts->table["none.test"] = {};
-  auto empty = run_on(io, direct.connect_datagram(hosts->context(), udp_to(Address("none.test", 53)),
-                                                  dial));
+  auto empty =
+      run_on(io, direct.connect_datagram(hosts->context(), udp_to(Address("none.test", 53)), dial));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "resolved empty address");
 }

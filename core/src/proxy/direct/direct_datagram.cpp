@@ -70,9 +70,8 @@ class SendHalf final : public OutboundDatagramSendHalf {
       if (!resolved) co_return fail(resolved.error());
       dest = *resolved;
     }
-    auto [ec, n] = co_await shared_->socket.async_send_to(asio::buffer(buf.data(), buf.size()),
-                                                          to_udp(dest),
-                                                          asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await shared_->socket.async_send_to(
+        asio::buffer(buf.data(), buf.size()), to_udp(dest), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(Error::from_code(ec));
     co_return n;
   }
