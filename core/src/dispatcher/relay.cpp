@@ -1,0 +1,86 @@
+#include "dispatcher/relay.hpp"
+
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <span>
+#include <vector>
+
+namespace tarvonic::dispatcher {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One direction: read into the buffer, write all of it, flush before the next wait; at the
+// source's end flush and half-close the destination.
+asio::awaitable<Result<std::uint64_t>> copy_one_way(proxy::ProxyStream& from,
+                                                    proxy::ProxyStream& to,
+                                                    std::span<std::uint8_t> buf) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await from.read(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    std::span<const std::uint8_t> pending = buf.first(*n);
+    while (!pending.empty()) {
+      auto written = co_await to.write(pending);
+      if (!written) co_return std::unexpected(written.error());
+      if (*written == 0) co_return fail(ErrorKind::WriteZero, std::string(kWriteZeroText));
+      pending = pending.subspan(*written);
+    }
+    total += *n;
+    if (auto flushed = co_await to.flush(); !flushed) co_return std::unexpected(flushed.error());
+  }
+  if (auto flushed = co_await to.flush(); !flushed) co_return std::unexpected(flushed.error());
+  if (auto shut = co_await to.shutdown(); !shut) co_return std::unexpected(shut.error());
+  co_return total;
+}
+
+// Stops the other direction as soon as one fails.
+struct CancelOnFailure {
+  asio::cancellation_type_t operator()(const std::exception_ptr& ep,
+                                       const Result<std::uint64_t>& r) const {
+    return (ep || !r) ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+};
+
+Error failure_of(const std::exception_ptr& ep, const Result<std::uint64_t>& r) {
+  if (!ep) return r.error();
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return Error(ErrorKind::Other, e.what());
+  } catch (...) {
+  }
+  return Error(ErrorKind::Other, "relay ended by an unknown failure");
+}
+
+}  // namespace
+
+asio::awaitable<Result<RelayCounts>> relay(proxy::ProxyStream& left, proxy::ProxyStream& right) {
+  std::vector<std::uint8_t> left_buf(kRelayBufferSize);
+  std::vector<std::uint8_t> right_buf(kRelayBufferSize);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+
+  auto [order, ep_l2r, l2r, ep_r2l, r2l] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(strand, copy_one_way(left, right, left_buf), asio::deferred),
+          asio::co_spawn(strand, copy_one_way(right, left, right_buf), asio::deferred))
+          .async_wait(CancelOnFailure{}, asio::use_awaitable);
+
+  // The failure that came first is the one that ended the relay.
+  for (std::size_t which : order) {
+    if (which == 0 && (ep_l2r || !l2r)) co_return std::unexpected(failure_of(ep_l2r, l2r));
+    if (which == 1 && (ep_r2l || !r2l)) co_return std::unexpected(failure_of(ep_r2l, r2l));
+  }
+  co_return RelayCounts{*l2r, *r2l};
+}
+
+}  // namespace tarvonic::dispatcher
