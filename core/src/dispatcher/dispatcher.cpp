@@ -94,7 +94,7 @@ asio::awaitable<Result<std::unique_ptr<statistic::MonProxyStream>>> Dispatcher::
   const auto start = std::chrono::steady_clock::now();
   // The attempt may outlive this call when the bound passes, so it owns copies of what it reads.
   auto connected = co_await run_with_deadline<proxy::ProxyStreamPtr>(
-      kConnectTimeout, [outbound = std::move(*outbound), core = core_,
+      connect_timeout_, [outbound = std::move(*outbound), core = core_,
                         flow = std::make_shared<const Session>(session)] {
         return outbound->connect_stream(core->context, *flow, *core->dial);
       });

@@ -94,6 +94,9 @@ class Dispatcher {
   boost::asio::awaitable<Result<std::shared_ptr<proxy::OutboundConnector>>> lookup(
       std::string_view name);
 
+  // The bound of every stream connect; 30 seconds unless a test shortens it.
+  void set_connect_timeout(std::chrono::steady_clock::duration limit) { connect_timeout_ = limit; }
+
   const std::shared_ptr<const CoreContext>& core() const { return core_; }
   RouterSlot& router() { return router_; }
   OutboundSlot& outbounds() { return outbounds_; }
@@ -106,6 +109,7 @@ class Dispatcher {
   RouterSlot router_;
   OutboundSlot outbounds_;
   std::shared_ptr<const proxy::trojanx::SessionManager> sessions_;
+  std::chrono::steady_clock::duration connect_timeout_ = kConnectTimeout;
 };
 
 }  // namespace tarvonic::dispatcher
