@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -31,6 +32,14 @@ namespace tarvonic::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+inline std::string as_text(std::span<const std::uint8_t> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 // The connectors of these tests never read their dial options, so one fixed record serves.
 inline const proxy::DialOptions& unused_dial_options() {
@@ -126,12 +135,184 @@ inline asio::awaitable<bool> eventually(const std::function<bool()>& pred,
   co_return true;
 }
 
-inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
-inline std::string as_text(std::span<const std::uint8_t> b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
+
+// One outbound datagram socket of the tests, seen from both of its halves: what was sent, the
+// replies the test pushes, scripted send failures and whether any half is still alive.
+struct DatagramEnd {
+  explicit DatagramEnd(asio::any_io_executor ex) : replies(ex, 64) {}
+
+  void reply(std::string data, Address from) {
+    replies.try_send(boost::system::error_code{}, std::move(data), std::move(from));
+  }
+  std::vector<std::pair<Address, std::string>> sends() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+  void fail_next_send(Error e) {
+    std::lock_guard lock(mutex);
+    send_failures.push_back(std::move(e));
+  }
+
+  std::mutex mutex;
+  std::vector<std::pair<Address, std::string>> sent;
+  std::deque<Error> send_failures;
+  std::atomic<int> live_halves{0};
+  std::atomic<bool> closed{false};
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::string, Address)>
+      replies;
+};
+
+class FakeRecvHalf final : public proxy::OutboundDatagramRecvHalf {
+ public:
+  explicit FakeRecvHalf(std::shared_ptr<DatagramEnd> end) : end_(std::move(end)) {
+    ++end_->live_halves;
+  }
+  ~FakeRecvHalf() override { --end_->live_halves; }
+  proxy::awaitable<Result<std::pair<std::size_t, Address>>> recv_from(
+      std::span<std::uint8_t> buf) override {
+    auto [ec, data, from] = co_await end_->replies.async_receive(kAwait);
+    if (ec) co_return fail(Error::from_code(ec));
+    const std::size_t n = std::min(data.size(), buf.size());
+    std::copy_n(data.begin(), n, buf.begin());
+    co_return std::pair<std::size_t, Address>{n, from};
+  }
+
+ private:
+  std::shared_ptr<DatagramEnd> end_;
+};
+
+class FakeSendHalf final : public proxy::OutboundDatagramSendHalf {
+ public:
+  explicit FakeSendHalf(std::shared_ptr<DatagramEnd> end) : end_(std::move(end)) {
+    ++end_->live_halves;
+  }
+  ~FakeSendHalf() override { --end_->live_halves; }
+  proxy::awaitable<Result<std::size_t>> send_to(std::span<const std::uint8_t> buf,
+                                                const Address& target) override {
+    std::lock_guard lock(end_->mutex);
+    if (!end_->send_failures.empty()) {
+      Error e = end_->send_failures.front();
+      end_->send_failures.pop_front();
+      co_return fail(std::move(e));
+    }
+    end_->sent.emplace_back(target, as_text(buf));
+    co_return buf.size();
+  }
+  proxy::awaitable<Result<void>> close() override {
+    end_->closed = true;
+    co_return Result<void>{};
+  }
+
+ private:
+  std::shared_ptr<DatagramEnd> end_;
+};
+
+class FakeDatagram final : public proxy::OutboundDatagram {
+ public:
+  explicit FakeDatagram(std::shared_ptr<DatagramEnd> end) : end_(std::move(end)) {}
+  proxy::DatagramHalves split() && override {
+    return {std::make_unique<FakeRecvHalf>(end_), std::make_unique<FakeSendHalf>(end_)};
+  }
+
+ private:
+  std::shared_ptr<DatagramEnd> end_;
+};
+
+// Opens fake datagram sockets; can refuse the next few opens and hold opens back until the
+// test lets them go (a held open gives up when cancelled).
+class DatagramConnector final : public proxy::OutboundConnector {
+ public:
+  std::atomic<int> fail_next{0};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> saw_cancel{false};
+
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(sessions_.size());
+  }
+  std::vector<Session> sessions() {
+    std::lock_guard lock(mutex_);
+    return sessions_;
+  }
+  std::vector<std::shared_ptr<DatagramEnd>> ends() {
+    std::lock_guard lock(mutex_);
+    return ends_;
+  }
+  std::shared_ptr<DatagramEnd> end(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return i < ends_.size() ? ends_[i] : nullptr;
+  }
+
+  proxy::awaitable<Result<proxy::ProxyStreamPtr>> connect_stream(
+      const std::shared_ptr<Context>&, const Session&, const proxy::DialOptions&) override {
+    co_return fail(ErrorKind::Unsupported, "no streams here");
+  }
+  proxy::awaitable<Result<proxy::OutboundDatagramPtr>> connect_datagram(
+      const std::shared_ptr<Context>&, const Session& session,
+      const proxy::DialOptions&) override {
+    {
+      std::lock_guard lock(mutex_);
+      sessions_.push_back(session);
+    }
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    while (hold) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      auto [ec] = co_await timer.async_wait(kAwait);
+      if (ec) {
+        saw_cancel = true;
+        co_return fail(ErrorKind::Interrupted, "open cancelled");
+      }
+    }
+    if (fail_next > 0) {
+      --fail_next;
+      co_return fail(ErrorKind::Other, "relay refused");
+    }
+    auto end = std::make_shared<DatagramEnd>(ex);
+    {
+      std::lock_guard lock(mutex_);
+      ends_.push_back(end);
+    }
+    co_return std::make_unique<FakeDatagram>(end);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Session> sessions_;
+  std::vector<std::shared_ptr<DatagramEnd>> ends_;
+};
+
+// The inbound side of the tests: keeps every reply; with `refuse_domains` a domain sender fails
+// as on the tun device.
+class RecordingWriter final : public association::UdpReplyWriter {
+ public:
+  struct Reply {
+    std::string data;
+    Address from;
+    SocketAddr to;
+  };
+  explicit RecordingWriter(bool refuse_domains = false) : refuse_domains_(refuse_domains) {}
+
+  std::vector<Reply> replies() {
+    std::lock_guard lock(mutex_);
+    return replies_;
+  }
+  asio::awaitable<Result<void>> send_to(std::span<const std::uint8_t> data, const Address& from,
+                                        const SocketAddr& to) override {
+    if (refuse_domains_ && from.is_domain()) {
+      co_return fail(ErrorKind::InvalidInput,
+                     "tun destination must not be an domain name address");
+    }
+    std::lock_guard lock(mutex_);
+    replies_.push_back(Reply{as_text(data), from, to});
+    co_return Result<void>{};
+  }
+
+ private:
+  bool refuse_domains_;
+  std::mutex mutex_;
+  std::vector<Reply> replies_;
+};
 
 }  // namespace tarvonic::testing

@@ -198,7 +198,10 @@ asio::awaitable<bool> open_socket(const std::shared_ptr<State>& st, const QueueI
 }
 
 asio::awaitable<void> send_item(const std::shared_ptr<State>& st, QueueItem item) {
-  if (!st->outbound_socket && !co_await open_socket(st, item)) co_return;
+  if (!st->outbound_socket) {
+    bool opened = co_await open_socket(st, item);
+    if (!opened) co_return;
+  }
   std::shared_ptr<MonProxySocket> socket = st->outbound_socket;
   if (!socket) co_return;
   const Address target = outbound_target(*st, std::move(item.target));

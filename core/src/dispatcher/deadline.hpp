@@ -30,7 +30,7 @@ inline constexpr std::string_view kAbandonedText = "operation abandoned";
 // dropped. `make_op` must own everything the operation uses, since it may outlive the caller.
 template <class T, class MakeOp>
 boost::asio::awaitable<Result<T>> run_with_deadline(std::chrono::steady_clock::duration limit,
-                                                    MakeOp make_op) {
+                                                    const MakeOp& make_op) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<T>)>;
@@ -45,7 +45,7 @@ boost::asio::awaitable<Result<T>> run_with_deadline(std::chrono::steady_clock::d
   auto state = std::make_shared<State>(ex);
   asio::co_spawn(
       state->strand,
-      [state, make_op = std::move(make_op)]() mutable -> asio::awaitable<void> {
+      [state, make_op]() mutable -> asio::awaitable<void> {
         co_await asio::this_coro::throw_if_cancelled(false);
         Result<T> result = co_await make_op();
         state->done.try_send(boost::system::error_code{}, std::move(result));

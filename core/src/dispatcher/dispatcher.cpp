@@ -84,20 +84,14 @@ asio::awaitable<Result<std::shared_ptr<proxy::OutboundConnector>>> Dispatcher::l
   co_return outbound;
 }
 
-asio::awaitable<Result<std::unique_ptr<statistic::MonProxyStream>>> Dispatcher::connect_tcp(
-    Session& session) {
-  auto name = co_await route(session);
-  if (!name) co_return std::unexpected(name.error());
-  auto outbound = co_await lookup(*name);
-  if (!outbound) co_return std::unexpected(outbound.error());
-
+asio::awaitable<Result<std::unique_ptr<statistic::MonProxyStream>>> Dispatcher::connect_via(
+    const std::shared_ptr<proxy::OutboundConnector>& outbound, const Session& session) {
   const auto start = std::chrono::steady_clock::now();
   // The attempt may outlive this call when the bound passes, so it owns copies of what it reads.
-  auto connected = co_await run_with_deadline<proxy::ProxyStreamPtr>(
-      connect_timeout_, [outbound = std::move(*outbound), core = core_,
-                        flow = std::make_shared<const Session>(session)] {
-        return outbound->connect_stream(core->context, *flow, *core->dial);
-      });
+  auto attempt = [outbound, core = core_, flow = std::make_shared<const Session>(session)] {
+    return outbound->connect_stream(core->context, *flow, *core->dial);
+  };
+  auto connected = co_await run_with_deadline<proxy::ProxyStreamPtr>(connect_timeout_, attempt);
   if (!connected) co_return std::unexpected(connected.error());
 
   auto stream = std::make_unique<statistic::MonProxyStream>(
@@ -110,16 +104,30 @@ asio::awaitable<Result<std::unique_ptr<statistic::MonProxyStream>>> Dispatcher::
   co_return stream;
 }
 
+asio::awaitable<Result<std::unique_ptr<statistic::MonProxyStream>>> Dispatcher::connect_tcp(
+    Session& session) {
+  auto name = co_await route(session);
+  if (!name) co_return std::unexpected(name.error());
+  auto outbound = co_await lookup(*name);
+  if (!outbound) co_return std::unexpected(outbound.error());
+  co_return co_await connect_via(*outbound, session);
+}
+
 asio::awaitable<Result<void>> Dispatcher::dispatch_tcp(Session& session,
                                                        proxy::ProxyStream& inbound) {
-  auto outbound = co_await connect_tcp(session);
+  auto name = co_await route(session);
+  if (!name) co_return std::unexpected(name.error());
+  // Held until the relay ends, so a reload that drops this outbound leaves the flow alone.
+  auto outbound = co_await lookup(*name);
   if (!outbound) co_return std::unexpected(outbound.error());
+  auto stream = co_await connect_via(*outbound, session);
+  if (!stream) co_return std::unexpected(stream.error());
 
   const std::string src = to_string(session.source);
   const std::string dst = session.destination.to_string();
   TV_DEBUG(kDispatcherTarget, "established tcp tunnel {} <-> {} with {}", src, dst,
            session.outbound);
-  auto counts = co_await relay(inbound, **outbound);
+  auto counts = co_await relay(inbound, **stream);
   if (counts) {
     TV_DEBUG(kDispatcherTarget, "tcp tunnel {} <-> {} ({}) closed, L2R {} bytes, R2L {} bytes",
              src, dst, session.outbound, counts->left_to_right, counts->right_to_left);
@@ -127,6 +135,7 @@ asio::awaitable<Result<void>> Dispatcher::dispatch_tcp(Session& session,
     TV_ERROR(kDispatcherTarget, "tcp tunnel {} <-> {} ({}) closed with error: {}", src, dst,
              session.outbound, counts.error().text());
   }
+  stream->reset();
   co_return Result<void>{};
 }
 

@@ -105,6 +105,9 @@ class Dispatcher {
   }
 
  private:
+  boost::asio::awaitable<Result<std::unique_ptr<statistic::MonProxyStream>>> connect_via(
+      const std::shared_ptr<proxy::OutboundConnector>& outbound, const Session& session);
+
   std::shared_ptr<const CoreContext> core_;
   RouterSlot router_;
   OutboundSlot outbounds_;
