@@ -38,9 +38,9 @@ struct Inbound {
         writer(std::make_shared<RecordingWriter>(refuse_domains)),
         keepalive(std::make_shared<KeepAliveChannel>(ex, kKeepAliveCapacity)) {
     auto d = testing::make_dispatcher(tc, {{"MATCH", "", "RELAY", {}}}, {{"RELAY", relay}});
-    manager = std::make_unique<UdpAssociationManager>(
-        ex, std::nullopt, capacity, tc.core, d, writer, keepalive, kTunInbound,
-        [now = now] { return *now; });
+    manager = std::make_unique<UdpAssociationManager>(ex, std::nullopt, capacity, tc.core, d,
+                                                      writer, keepalive, kTunInbound,
+                                                      [now = now] { return *now; });
   }
 
   Result<void> send(const SocketAddr& from, const Address& to, std::string_view payload) {
@@ -66,7 +66,8 @@ TEST(AssociationTest, OneAssociationPerClientAddress) {
       const auto client = sock("10.0.0.2", 5000);
       EXPECT_TRUE(in.send(client, Address(sock("8.8.8.8", 53)), "one"));
       EXPECT_TRUE(in.send(client, Address(sock("1.1.1.1", 53)), "two"));
-      co_await eventually([&] { return in.relay->end(0) && in.relay->end(0)->sends().size() == 2; });
+      co_await eventually(
+          [&] { return in.relay->end(0) && in.relay->end(0)->sends().size() == 2; });
       EXPECT_TRUE(in.send(sock("10.0.0.2", 5001), Address(sock("8.8.8.8", 53)), "three"));
       co_await eventually([&] { return in.relay->end(1) != nullptr; });
 
@@ -76,8 +77,8 @@ TEST(AssociationTest, OneAssociationPerClientAddress) {
       EXPECT_EQ(sessions[0].inbound, "TUN");
       EXPECT_EQ(sessions[0].destination, Address(sock("8.8.8.8", 53)));
       using Sent = std::vector<std::pair<Address, std::string>>;
-      EXPECT_EQ(in.relay->end(0)->sends(),
-                (Sent{{Address(sock("8.8.8.8", 53)), "one"}, {Address(sock("1.1.1.1", 53)), "two"}}));
+      EXPECT_EQ(in.relay->end(0)->sends(), (Sent{{Address(sock("8.8.8.8", 53)), "one"},
+                                                 {Address(sock("1.1.1.1", 53)), "two"}}));
     }());
     EXPECT_EQ(lines_with(log, "created udp association"),
               (std::vector<std::string>{"DEBUG created udp association for 10.0.0.2:5000",
@@ -99,9 +100,10 @@ TEST(AssociationTest, FailedDispatchIsTriedAgainWithTheNextDatagram) {
       EXPECT_EQ(in.relay->calls(), 2);
       EXPECT_EQ(in.relay->end(0)->sends().front().second, "kept");
     }());
-    EXPECT_EQ(lines_with(log, "udp relay"),
-              std::vector<std::string>{
-                  "ERROR udp relay 10.0.0.2:5000 -> 8.8.8.8:53 with 4 bytes, error: relay refused"});
+    EXPECT_EQ(
+        lines_with(log, "udp relay"),
+        std::vector<std::string>{
+            "ERROR udp relay 10.0.0.2:5000 -> 8.8.8.8:53 with 4 bytes, error: relay refused"});
   });
 }
 
@@ -114,7 +116,8 @@ TEST(AssociationTest, FakeTargetsGoOutByNameAndRepliesComeBackFromTheFakeAddress
       const auto fake = in.tc.fake_ip("example.com");
       const auto client = sock("10.0.0.2", 5000);
       EXPECT_TRUE(in.send(client, Address(SocketAddr(fake, 443)), "hello"));
-      co_await eventually([&] { return in.relay->end(0) && in.relay->end(0)->sends().size() == 1; });
+      co_await eventually(
+          [&] { return in.relay->end(0) && in.relay->end(0)->sends().size() == 1; });
       EXPECT_TRUE(in.send(client, Address(sock("198.18.9.9", 53)), "unpaired"));
       co_await eventually([&] { return in.relay->end(0)->sends().size() == 2; });
       in.relay->end(0)->reply("world", Address("example.com", 443));
@@ -180,8 +183,9 @@ TEST(AssociationTest, QueueHoldsTheBurstWhileTheOutboundOpens) {
     EXPECT_EQ(in.manager->size(), 1u);
 
     in.relay->hold = false;
-    EXPECT_TRUE(co_await eventually(
-        [&] { return in.relay->end(0) && in.relay->end(0)->sends().size() == kQueueCapacity + 1; }));
+    EXPECT_TRUE(co_await eventually([&] {
+      return in.relay->end(0) && in.relay->end(0)->sends().size() == kQueueCapacity + 1;
+    }));
   }());
 }
 
@@ -194,7 +198,8 @@ TEST(AssociationTest, SendFailures) {
       const auto client = sock("10.0.0.2", 5000);
       const Address target(sock("8.8.8.8", 53));
       EXPECT_TRUE(in.send(client, target, "a"));
-      co_await eventually([&] { return in.relay->end(0) && in.relay->end(0)->sends().size() == 1; });
+      co_await eventually(
+          [&] { return in.relay->end(0) && in.relay->end(0)->sends().size() == 1; });
       auto first = in.relay->end(0);
 
       first->fail_next_send(Error::from_errno(ENOBUFS));
@@ -207,17 +212,18 @@ TEST(AssociationTest, SendFailures) {
       EXPECT_TRUE(in.send(client, target, "ddd"));
       co_await eventually([&] { return first->closed.load() && first->live_halves == 0; });
       EXPECT_TRUE(in.send(client, target, "e"));
-      co_await eventually([&] { return in.relay->end(1) && in.relay->end(1)->sends().size() == 1; });
+      co_await eventually(
+          [&] { return in.relay->end(1) && in.relay->end(1)->sends().size() == 1; });
       EXPECT_EQ(in.relay->calls(), 2);
       EXPECT_NE(in.relay->sessions()[0].session_id, in.relay->sessions()[1].session_id);
     }());
     const std::string nobufs = std::system_category().message(ENOBUFS);
     const std::string unreachable = std::system_category().message(ENETUNREACH);
-    EXPECT_EQ(lines_with(log, "sending"),
-              (std::vector<std::string>{
-                  "WARN 10.0.0.2:5000 -> 8.8.8.8:53 sending 2 bytes dropped caused by: " + nobufs,
-                  "DEBUG 10.0.0.2:5000 -> 8.8.8.8:53 sending 3 bytes failed, error: " +
-                      unreachable}));
+    EXPECT_EQ(
+        lines_with(log, "sending"),
+        (std::vector<std::string>{
+            "WARN 10.0.0.2:5000 -> 8.8.8.8:53 sending 2 bytes dropped caused by: " + nobufs,
+            "DEBUG 10.0.0.2:5000 -> 8.8.8.8:53 sending 3 bytes failed, error: " + unreachable}));
   });
 }
 
@@ -261,7 +267,8 @@ TEST(AssociationTest, KeepAliveAndIdleExpiry) {
       EXPECT_TRUE(in.send(talker, target, "q"));
       EXPECT_TRUE(in.send(silent, target, "q"));
       co_await eventually([&] { return in.relay->end(1) != nullptr; });
-      auto talker_end = in.relay->sessions()[0].source == talker ? in.relay->end(0) : in.relay->end(1);
+      auto talker_end =
+          in.relay->sessions()[0].source == talker ? in.relay->end(0) : in.relay->end(1);
       talker_end->reply("r", target);
 
       auto [ec, renewed] = co_await in.keepalive->async_receive(testing::kAwait);
@@ -324,7 +331,8 @@ TEST(AssociationTest, CapacityEvictsTheLeastRecentlyUsed) {
 
     Inbound flood(co_await asio::this_coro::executor, false);
     for (std::size_t i = 0; i < kDefaultCapacity + 100; ++i) {
-      auto source = SocketAddr(asio::ip::address_v4(0x0a000000u + static_cast<std::uint32_t>(i)), 9);
+      auto source =
+          SocketAddr(asio::ip::address_v4(0x0a000000u + static_cast<std::uint32_t>(i)), 9);
       EXPECT_TRUE(flood.send(source, target, "x"));
     }
     EXPECT_EQ(flood.manager->size(), kDefaultCapacity);

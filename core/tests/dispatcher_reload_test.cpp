@@ -14,13 +14,12 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using testing::eventually;
 using testing::kAwait;
+using testing::loopback;
 using testing::LoopbackConnector;
 using testing::run_bounded;
 using testing::TestCore;
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-tcp::endpoint loopback() { return {asio::ip::make_address("127.0.0.1"), 0}; }
 
 // Echoes every connection it accepts, each until its client ends.
 asio::awaitable<void> echo_all(tcp::acceptor& acceptor) {
@@ -60,10 +59,8 @@ asio::awaitable<Client> start_flow(Dispatcher& d, SocketAddr dest) {
   auto result = std::make_shared<std::optional<Result<void>>>();
   asio::co_spawn(
       ex,
-      [&d, session, result,
-       inbound = std::make_shared<TcpStream>(std::move(accepted))]() -> asio::awaitable<void> {
-        *result = co_await d.dispatch_tcp(*session, *inbound);
-      },
+      [&d, session, result, inbound = std::make_shared<TcpStream>(std::move(accepted))]()
+          -> asio::awaitable<void> { *result = co_await d.dispatch_tcp(*session, *inbound); },
       asio::detached);
   co_return Client{std::move(client), session, result};
 }
@@ -103,7 +100,8 @@ TEST(DispatcherReloadTest, RunningFlowsKeepTheirOutboundNewOnesTakeTheNewMap) {
     {
       auto router = co_await d->router().write();
       EXPECT_TRUE(router);
-      auto updated = (**router)->update_rules(std::vector<router::RuleLine>{{"MATCH", "", "NEW", {}}});
+      auto updated =
+          (**router)->update_rules(std::vector<router::RuleLine>{{"MATCH", "", "NEW", {}}});
       EXPECT_TRUE(updated);
       auto map = co_await d->outbounds().write();
       EXPECT_TRUE(map);

@@ -19,6 +19,7 @@ using testing::as_bytes;
 using testing::eventually;
 using testing::in_log_child;
 using testing::kAwait;
+using testing::loopback;
 using testing::LogCapture;
 using testing::run_bounded;
 using testing::TestCore;
@@ -26,8 +27,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr const char* kTarget = "tarvonic::dispatcher";
-
-tcp::endpoint loopback() { return {asio::ip::make_address("127.0.0.1"), 0}; }
 
 std::string random_bytes(std::size_t n) {
   std::mt19937 gen(12345);
@@ -166,7 +165,8 @@ TEST(DispatcherTcpTest, HalfCloseKeepsTheReplyFlowing) {
     auto d = testing::make_dispatcher(tc, {{"MATCH", "", "DIRECT", {}}}, {{"DIRECT", direct}});
     const std::string request = random_bytes(20000);
 
-    auto [dispatched, reply] = run_bounded([&]() -> asio::awaitable<std::pair<Result<void>, std::string>> {
+    auto [dispatched,
+          reply] = run_bounded([&]() -> asio::awaitable<std::pair<Result<void>, std::string>> {
       auto ex = co_await asio::this_coro::executor;
       tcp::acceptor server(ex, loopback());
       asio::co_spawn(ex, answer_after_end(server), asio::detached);
@@ -201,8 +201,8 @@ class StallingConnector final : public proxy::OutboundConnector {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < end) {
-      timer.expires_at(honour_cancel_ ? end : std::chrono::steady_clock::now() +
-                                                  std::chrono::milliseconds(20));
+      timer.expires_at(
+          honour_cancel_ ? end : std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
       auto [ec] = co_await timer.async_wait(kAwait);
       if (ec == asio::error::operation_aborted) {
         cancelled = true;
@@ -238,8 +238,7 @@ TEST(DispatcherTcpTest, ConnectBoundedAndAbandoned) {
     };
     auto out = run_bounded([&]() -> asio::awaitable<Outcome> {
       Flow flow = co_await accept_flow();
-      Session session =
-          Session::new_tcp(flow.source, Address("slow.test", 443), "SOCKS5");
+      Session session = Session::new_tcp(flow.source, Address("slow.test", 443), "SOCKS5");
       auto r = co_await d->dispatch_tcp(session, *flow.inbound);
       bool finished = stall->finished;
       // The abandoned attempt is told to stop.
@@ -260,13 +259,13 @@ TEST(DispatcherTcpTest, ConnectBoundedAndAbandoned) {
 TEST(DispatcherTcpTest, RuleNamingAnUnknownOutbound) {
   TestCore tc(false);
   auto direct = std::make_shared<testing::LoopbackConnector>();
-  auto d = testing::make_dispatcher(tc, {{"MATCH", "", "Nowhere Proxy", {}}},
-                                    {{"DIRECT", direct}});
+  auto d = testing::make_dispatcher(tc, {{"MATCH", "", "Nowhere Proxy", {}}}, {{"DIRECT", direct}});
   Session session = Session::new_tcp(testing::sock("127.0.0.1", 5000),
                                      Address(testing::sock("127.0.0.1", 9)), "SOCKS5");
-  auto r = run_bounded([&]() -> asio::awaitable<Result<std::unique_ptr<statistic::MonProxyStream>>> {
-    co_return co_await d->connect_tcp(session);
-  }());
+  auto r =
+      run_bounded([&]() -> asio::awaitable<Result<std::unique_ptr<statistic::MonProxyStream>>> {
+        co_return co_await d->connect_tcp(session);
+      }());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Other);
   EXPECT_EQ(r.error().text(), "missing outbound proxy: Nowhere Proxy");
@@ -309,9 +308,9 @@ TEST(DispatcherTcpTest, FakeAddressMapping) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), ErrorKind::Other);
-      EXPECT_EQ(r.error().text(), "fake DNS record " +
-                                      c.destination.socket_addr().address().to_string() +
-                                      " missing");
+      EXPECT_EQ(
+          r.error().text(),
+          "fake DNS record " + c.destination.socket_addr().address().to_string() + " missing");
     }
   }
 }
@@ -324,8 +323,8 @@ TEST(DispatcherTcpTest, FakeAddressWithoutPairStopsTheFlow) {
     auto d = testing::make_dispatcher(tc, {{"MATCH", "", "DIRECT", {}}}, {{"DIRECT", direct}});
     auto r = run_bounded([&]() -> asio::awaitable<Result<void>> {
       Flow flow = co_await accept_flow();
-      Session session = Session::new_tcp(flow.source, Address(testing::sock("198.18.0.5", 443)),
-                                         "SOCKS5");
+      Session session =
+          Session::new_tcp(flow.source, Address(testing::sock("198.18.0.5", 443)), "SOCKS5");
       co_return co_await d->dispatch_tcp(session, *flow.inbound);
     }());
     ASSERT_FALSE(r);

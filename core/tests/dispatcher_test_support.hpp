@@ -1,12 +1,12 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -33,6 +33,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// A loopback address with a port of the system's choice.
+inline tcp::endpoint loopback() { return {asio::ip::make_address("127.0.0.1"), 0}; }
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -48,8 +51,8 @@ inline const proxy::DialOptions& unused_dial_options() {
 }
 
 inline std::shared_ptr<fakeip::SharedFakeIpPool> default_pool() {
-  auto pool = fakeip::FakeIpPool::create(2048, nullptr, *net::parse_ipv4_net("198.18.0.0/16"),
-                                         false);
+  auto pool =
+      fakeip::FakeIpPool::create(2048, nullptr, *net::parse_ipv4_net("198.18.0.0/16"), false);
   EXPECT_TRUE(pool);
   return std::make_shared<fakeip::SharedFakeIpPool>(std::move(*pool));
 }
@@ -66,8 +69,8 @@ struct TestCore {
     core->totals = std::make_shared<statistic::TrafficTotals>();
     core->fake_ip_pool = default_pool();
     core->fake_ip_mode = fake_ip_mode;
-    core->dial = std::shared_ptr<const proxy::DialOptions>(std::shared_ptr<void>(),
-                                                           &unused_dial_options());
+    core->dial =
+        std::shared_ptr<const proxy::DialOptions>(std::shared_ptr<void>(), &unused_dial_options());
   }
 
   // The fake address the pool hands out for `host`.
@@ -134,8 +137,6 @@ inline asio::awaitable<bool> eventually(const std::function<bool()>& pred,
   }
   co_return true;
 }
-
-
 
 // One outbound datagram socket of the tests, seen from both of its halves: what was sent, the
 // replies the test pushes, scripted send failures and whether any half is still alive.
@@ -249,8 +250,7 @@ class DatagramConnector final : public proxy::OutboundConnector {
     co_return fail(ErrorKind::Unsupported, "no streams here");
   }
   proxy::awaitable<Result<proxy::OutboundDatagramPtr>> connect_datagram(
-      const std::shared_ptr<Context>&, const Session& session,
-      const proxy::DialOptions&) override {
+      const std::shared_ptr<Context>&, const Session& session, const proxy::DialOptions&) override {
     {
       std::lock_guard lock(mutex_);
       sessions_.push_back(session);
@@ -301,8 +301,7 @@ class RecordingWriter final : public association::UdpReplyWriter {
   asio::awaitable<Result<void>> send_to(std::span<const std::uint8_t> data, const Address& from,
                                         const SocketAddr& to) override {
     if (refuse_domains_ && from.is_domain()) {
-      co_return fail(ErrorKind::InvalidInput,
-                     "tun destination must not be an domain name address");
+      co_return fail(ErrorKind::InvalidInput, "tun destination must not be an domain name address");
     }
     std::lock_guard lock(mutex_);
     replies_.push_back(Reply{as_text(data), from, to});

@@ -27,8 +27,8 @@ TEST(DispatcherUdpTest, RoutesAndOpensTheOutboundSocket) {
   auto d = testing::make_dispatcher(
       tc, {{"DOMAIN", "dns.example", "RELAY", {}}, {"MATCH", "", "DIRECT", {}}},
       {{"RELAY", relay}, {"DIRECT", other}});
-  Session s = Session::new_udp(testing::sock("10.0.0.2", 5000), Address(SocketAddr(fake, 53)),
-                               "TUN");
+  Session s =
+      Session::new_udp(testing::sock("10.0.0.2", 5000), Address(SocketAddr(fake, 53)), "TUN");
   auto socket = dispatch(*d, s);
   ASSERT_TRUE(socket) << socket.error().text();
   EXPECT_NE(*socket, nullptr);
@@ -46,8 +46,7 @@ TEST(DispatcherUdpTest, FailuresBeforeTheSocket) {
   auto relay = std::make_shared<DatagramConnector>();
   relay->fail_next = 1;
   auto d = testing::make_dispatcher(
-      tc, {{"DOMAIN", "gone.example", "GONE", {}}, {"MATCH", "", "RELAY", {}}},
-      {{"RELAY", relay}});
+      tc, {{"DOMAIN", "gone.example", "GONE", {}}, {"MATCH", "", "RELAY", {}}}, {{"RELAY", relay}});
   const auto gone = tc.fake_ip("gone.example");
 
   struct Case {

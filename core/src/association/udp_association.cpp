@@ -101,8 +101,8 @@ using State = UdpAssociation::State;
 Address client_visible_sender(const State& st, Address from) {
   if (!from.is_domain() || !st.core().fake_ip_mode) return from;
   const auto& d = from.domain();
-  auto ip = st.core().fake_ip_pool->with(
-      [&](fakeip::FakeIpPool& pool) { return pool.lookup(d.host); });
+  auto ip =
+      st.core().fake_ip_pool->with([&](fakeip::FakeIpPool& pool) { return pool.lookup(d.host); });
   return Address(SocketAddr(ip, d.port));
 }
 
@@ -185,10 +185,9 @@ asio::awaitable<bool> open_socket(const std::shared_ptr<State>& st, const QueueI
              item.target.to_string(), item.payload.size(), datagram.error().text());
     co_return false;
   }
-  auto socket = std::make_shared<MonProxySocket>(session.session_id,
-                                                 std::move(**datagram).split(),
-                                                 st->core().totals, st->source,
-                                                 session.destination);
+  auto socket =
+      std::make_shared<MonProxySocket>(session.session_id, std::move(**datagram).split(),
+                                       st->core().totals, st->source, session.destination);
   st->outbound_socket = socket;
   st->reply_cancel = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(st->strand, receive_replies(st, socket),
@@ -209,8 +208,8 @@ asio::awaitable<void> send_item(const std::shared_ptr<State>& st, QueueItem item
   auto sent = co_await socket->send_to(item.payload, target);
   if (sent || st->stopped) co_return;
   if (is_no_buffer_space(sent.error())) {
-    TV_WARN(kAssociationTarget, "{} -> {} sending {} bytes dropped caused by: {}",
-            st->source_text, target.to_string(), n, sent.error().text());
+    TV_WARN(kAssociationTarget, "{} -> {} sending {} bytes dropped caused by: {}", st->source_text,
+            target.to_string(), n, sent.error().text());
     co_return;
   }
   TV_DEBUG(kAssociationTarget, "{} -> {} sending {} bytes failed, error: {}", st->source_text,
@@ -244,8 +243,7 @@ asio::awaitable<void> run(std::shared_ptr<State> st) {
     auto [ec, item] = co_await st->queue.async_receive(kAwait);
     if (st->stopped) co_return;
     if (ec) {
-      TV_TRACE(kAssociationTarget, "udp association for {} -> ... channel closed",
-               st->source_text);
+      TV_TRACE(kAssociationTarget, "udp association for {} -> ... channel closed", st->source_text);
       co_return;
     }
     co_await send_item(st, std::move(item));
@@ -258,7 +256,8 @@ asio::awaitable<void> run(std::shared_ptr<State> st) {
 UdpAssociation UdpAssociation::spawn(asio::any_io_executor executor, SocketAddr source,
                                      AssociationShared shared) {
   auto st = std::make_shared<State>(std::move(executor), source, std::move(shared));
-  asio::co_spawn(st->strand, run(st), asio::bind_cancellation_slot(st->cancel.slot(), asio::detached));
+  asio::co_spawn(st->strand, run(st),
+                 asio::bind_cancellation_slot(st->cancel.slot(), asio::detached));
   return UdpAssociation(std::move(st));
 }
 

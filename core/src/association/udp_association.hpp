@@ -57,8 +57,7 @@ class QueueBudget {
 class QueueItem {
  public:
   QueueItem() = default;
-  QueueItem(Address target, std::vector<std::uint8_t> payload,
-            std::shared_ptr<QueueBudget> budget);
+  QueueItem(Address target, std::vector<std::uint8_t> payload, std::shared_ptr<QueueBudget> budget);
   QueueItem(QueueItem&& other) noexcept = default;
   QueueItem& operator=(QueueItem&& other) noexcept;
   ~QueueItem();

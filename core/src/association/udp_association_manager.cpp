@@ -13,9 +13,9 @@ UdpAssociationManager::UdpAssociationManager(
     std::shared_ptr<KeepAliveChannel> keepalive, std::string_view inbound,
     std::function<Clock::time_point()> clock)
     : executor_(std::move(executor)),
-      shared_{std::string(inbound),        std::move(core),
-              std::move(dispatcher),       std::move(writer),
-              std::move(keepalive),        std::make_shared<QueueBudget>(kQueuedBytesLimit)},
+      shared_{std::string(inbound),  std::move(core),
+              std::move(dispatcher), std::move(writer),
+              std::move(keepalive),  std::make_shared<QueueBudget>(kQueuedBytesLimit)},
       clock_(std::move(clock)),
       table_(idle_limit.value_or(kDefaultIdleLimit), capacity.value_or(kDefaultCapacity)) {}
 

@@ -21,7 +21,8 @@ class AsyncRwLock {
   class Guard {
    public:
     Guard() = default;
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), write_(other.write_) {}
+    Guard(Guard&& other) noexcept
+        : lock_(std::exchange(other.lock_, nullptr)), write_(other.write_) {}
     Guard& operator=(Guard&& other) noexcept;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;

@@ -94,9 +94,9 @@ asio::awaitable<Result<std::unique_ptr<statistic::MonProxyStream>>> Dispatcher::
   auto connected = co_await run_with_deadline<proxy::ProxyStreamPtr>(connect_timeout_, attempt);
   if (!connected) co_return std::unexpected(connected.error());
 
-  auto stream = std::make_unique<statistic::MonProxyStream>(
-      session.session_id, session.source, session.destination, std::move(*connected),
-      core_->totals);
+  auto stream = std::make_unique<statistic::MonProxyStream>(session.session_id, session.source,
+                                                            session.destination,
+                                                            std::move(*connected), core_->totals);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
@@ -129,8 +129,8 @@ asio::awaitable<Result<void>> Dispatcher::dispatch_tcp(Session& session,
            session.outbound);
   auto counts = co_await relay(inbound, **stream);
   if (counts) {
-    TV_DEBUG(kDispatcherTarget, "tcp tunnel {} <-> {} ({}) closed, L2R {} bytes, R2L {} bytes",
-             src, dst, session.outbound, counts->left_to_right, counts->right_to_left);
+    TV_DEBUG(kDispatcherTarget, "tcp tunnel {} <-> {} ({}) closed, L2R {} bytes, R2L {} bytes", src,
+             dst, session.outbound, counts->left_to_right, counts->right_to_left);
   } else {
     TV_ERROR(kDispatcherTarget, "tcp tunnel {} <-> {} ({}) closed with error: {}", src, dst,
              session.outbound, counts.error().text());

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "app/config.hpp"
-#include "dispatcher/async_rw_lock.hpp"
 #include "common/error.hpp"
+#include "dispatcher/async_rw_lock.hpp"
 #include "proxy/outbound.hpp"
 #include "session/session.hpp"
 
