@@ -59,7 +59,8 @@ asio::awaitable<Client> start_flow(Dispatcher& d, SocketAddr dest) {
   auto result = std::make_shared<std::optional<Result<void>>>();
   asio::co_spawn(
       ex,
-      [&d, session, result, inbound = std::make_shared<TcpStream>(std::move(accepted))]()
+      [&d, session, result,
+       inbound = std::make_shared<testing::InboundStream>(std::move(accepted))]()
           -> asio::awaitable<void> { *result = co_await d.dispatch_tcp(*session, *inbound); },
       asio::detached);
   co_return Client{std::move(client), session, result};

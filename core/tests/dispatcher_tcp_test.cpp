@@ -19,8 +19,8 @@ using testing::as_bytes;
 using testing::eventually;
 using testing::in_log_child;
 using testing::kAwait;
-using testing::loopback;
 using testing::LogCapture;
+using testing::loopback;
 using testing::run_bounded;
 using testing::TestCore;
 namespace asio = boost::asio;
@@ -67,7 +67,7 @@ asio::awaitable<void> answer_after_end(tcp::acceptor& acceptor) {
 
 struct Flow {
   tcp::socket client;
-  std::unique_ptr<TcpStream> inbound;
+  std::unique_ptr<testing::InboundStream> inbound;
   SocketAddr source;
 };
 
@@ -79,7 +79,8 @@ asio::awaitable<Flow> accept_flow() {
   co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   auto accepted = co_await acceptor.async_accept(asio::use_awaitable);
   SocketAddr source = accepted.remote_endpoint();
-  co_return Flow{std::move(client), std::make_unique<TcpStream>(std::move(accepted)), source};
+  co_return Flow{std::move(client), std::make_unique<testing::InboundStream>(std::move(accepted)),
+                 source};
 }
 
 std::vector<std::string> without_ms(std::vector<std::string> lines) {

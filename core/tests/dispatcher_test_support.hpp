@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "association/udp_reply_writer.hpp"
+#include "component/dialer/dial_options.hpp"
 #include "context/context.hpp"
 #include "dispatcher/dispatcher.hpp"
-#include "dispatcher/tcp_stream.hpp"
 #include "dravik/fakeip/fake_ip_pool.hpp"
 #include "dravik/net/ip_net.hpp"
+#include "proxy/direct/direct_connector.hpp"
+#include "proxy/direct/stream_adapter.hpp"
 #include "proxy/trojanx/session_manager.hpp"
 #include "router/router.hpp"
 #include "router_test_support.hpp"
@@ -44,12 +46,6 @@ inline std::string as_text(std::span<const std::uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-// The connectors of these tests never read their dial options, so one fixed record serves.
-inline const proxy::DialOptions& unused_dial_options() {
-  alignas(std::max_align_t) static const unsigned char storage[512] = {};
-  return *reinterpret_cast<const proxy::DialOptions*>(storage);
-}
-
 inline std::shared_ptr<fakeip::SharedFakeIpPool> default_pool() {
   auto pool =
       fakeip::FakeIpPool::create(2048, nullptr, *net::parse_ipv4_net("198.18.0.0/16"), false);
@@ -69,8 +65,7 @@ struct TestCore {
     core->totals = std::make_shared<statistic::TrafficTotals>();
     core->fake_ip_pool = default_pool();
     core->fake_ip_mode = fake_ip_mode;
-    core->dial =
-        std::shared_ptr<const proxy::DialOptions>(std::shared_ptr<void>(), &unused_dial_options());
+    core->dial = std::make_shared<const proxy::DialOptions>();
   }
 
   // The fake address the pool hands out for `host`.
@@ -94,36 +89,29 @@ inline std::shared_ptr<dispatcher::Dispatcher> make_dispatcher(const TestCore& t
       std::make_shared<proxy::trojanx::SessionManager>());
 }
 
-// Connects to the session's destination itself, resolving a name through the context; counts
-// its connections.
+// The "DIRECT" outbound, counting its connections.
 class LoopbackConnector final : public proxy::OutboundConnector {
  public:
   std::atomic<int> streams{0};
 
   proxy::awaitable<Result<proxy::ProxyStreamPtr>> connect_stream(
       const std::shared_ptr<Context>& context, const Session& session,
-      const proxy::DialOptions&) override {
+      const proxy::DialOptions& dial) override {
     ++streams;
-    SocketAddr target;
-    if (session.destination.is_domain()) {
-      const auto& d = session.destination.domain();
-      auto found = co_await context->resolve(d.host, d.port);
-      if (!found) co_return std::unexpected(found.error());
-      if (found->empty()) co_return fail(ErrorKind::Other, "no address");
-      target = found->front();
-    } else {
-      target = session.destination.socket_addr();
-    }
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect(target, kAwait);
-    if (ec) co_return fail(Error::from_code(ec));
-    co_return std::make_unique<dispatcher::TcpStream>(std::move(socket));
+    return direct_.connect_stream(context, session, dial);
   }
   proxy::awaitable<Result<proxy::OutboundDatagramPtr>> connect_datagram(
-      const std::shared_ptr<Context>&, const Session&, const proxy::DialOptions&) override {
-    co_return fail(ErrorKind::Unsupported, "no datagrams here");
+      const std::shared_ptr<Context>& context, const Session& session,
+      const proxy::DialOptions& dial) override {
+    return direct_.connect_datagram(context, session, dial);
   }
+
+ private:
+  proxy::direct::DirectConnector direct_;
 };
+
+// An accepted connection as the inbounds hand it to the dispatcher.
+using InboundStream = proxy::direct::StreamAdapter<tcp::socket>;
 
 // Waits until `pred` holds, checking every few milliseconds, for at most `limit`.
 inline asio::awaitable<bool> eventually(const std::function<bool()>& pred,
