@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <cerrno>
 #include <system_error>
 
@@ -337,6 +338,46 @@ TEST(AssociationTest, CapacityEvictsTheLeastRecentlyUsed) {
     }
     EXPECT_EQ(flood.manager->size(), kDefaultCapacity);
     co_await eventually([&] { return flood.relay->calls() >= static_cast<int>(kDefaultCapacity); });
+  }());
+}
+
+// A datagram to a name's fake address goes through DIRECT to a loopback echo and the echo comes
+// back to the client.
+TEST(AssociationTest, FakeAddressThroughDirectToLoopbackEcho) {
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket echo(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::co_spawn(
+        ex,
+        [&echo]() -> asio::awaitable<void> {
+          std::array<char, 2048> buf;
+          asio::ip::udp::endpoint peer;
+          auto [ec, n] = co_await echo.async_receive_from(asio::buffer(buf), peer, testing::kAwait);
+          if (!ec) co_await echo.async_send_to(asio::buffer(buf.data(), n), peer, testing::kAwait);
+        },
+        asio::detached);
+
+    TestCore tc(true);
+    tc.resolver->answer("echo.test", {"127.0.0.1"});
+    const auto fake = tc.fake_ip("echo.test");
+    auto d = testing::make_dispatcher(tc, {{"MATCH", "", "DIRECT", {}}},
+                                      {{"DIRECT", std::make_shared<testing::LoopbackConnector>()}});
+    auto writer = std::make_shared<RecordingWriter>();
+    UdpAssociationManager manager(ex, std::nullopt, std::nullopt, tc.core, d, writer,
+                                  std::make_shared<KeepAliveChannel>(ex, kKeepAliveCapacity),
+                                  kSocks5Inbound);
+    const auto client = sock("127.0.0.1", 40000);
+    const auto port = echo.local_endpoint().port();
+    EXPECT_TRUE(manager.send(client, Address(SocketAddr(fake, port)), as_bytes("ping")));
+    EXPECT_TRUE(co_await eventually([&] { return writer->replies().size() == 1; }));
+    auto replies = writer->replies();
+    if (replies.size() == 1) {
+      EXPECT_EQ(replies[0].data, "ping");
+      EXPECT_EQ(replies[0].to, client);
+      EXPECT_EQ(replies[0].from.port(), port);
+    }
+    EXPECT_EQ(tc.core->totals->upload, 4u);
+    EXPECT_EQ(tc.core->totals->download, 4u);
   }());
 }
 
