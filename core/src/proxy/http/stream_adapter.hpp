@@ -1,0 +1,90 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "proxy/outbound.hpp"
+
+namespace tarvonic::proxy::http {
+
+// Lets the HTTP and TLS libraries read and write one of the core's streams. Failures become
+// I/O error codes; the core's own error is kept for the log.
+class StreamAdapter {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using lowest_layer_type = StreamAdapter;
+
+  StreamAdapter(executor_type ex, ProxyStream& stream) : ex_(std::move(ex)), stream_(&stream) {}
+  executor_type get_executor() const { return ex_; }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+  const std::optional<Error>& last_error() const { return last_error_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          auto b = *boost::asio::buffer_sequence_begin(bufs);
+          start(
+              handler,
+              [this, b]() -> awaitable<Result<std::size_t>> {
+                co_return co_await stream_->read(
+                    std::span(static_cast<std::uint8_t*>(b.data()), b.size()));
+              },
+              true);
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          auto b = *boost::asio::buffer_sequence_begin(bufs);
+          start(
+              handler,
+              [this, b]() -> awaitable<Result<std::size_t>> {
+                co_return co_await stream_->write(
+                    std::span(static_cast<const std::uint8_t*>(b.data()), b.size()));
+              },
+              false);
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Handler, class Op>
+  void start(Handler& handler, Op op, bool reading) {
+    boost::asio::co_spawn(ex_, std::move(op),
+                          [this, reading, h = std::move(handler)](std::exception_ptr e,
+                                                                  Result<std::size_t> r) mutable {
+                            boost::system::error_code ec;
+                            std::size_t n = 0;
+                            if (e) {
+                              ec = boost::asio::error::fault;
+                            } else if (!r) {
+                              last_error_ = r.error();
+                              ec = boost::asio::error::connection_reset;
+                            } else if (*r == 0 && reading) {
+                              ec = boost::asio::error::eof;
+                            } else {
+                              n = *r;
+                            }
+                            std::move(h)(ec, n);
+                          });
+  }
+
+  executor_type ex_;
+  ProxyStream* stream_;
+  std::optional<Error> last_error_;
+};
+
+}  // namespace tarvonic::proxy::http
