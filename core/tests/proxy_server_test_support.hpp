@@ -28,7 +28,7 @@
 #include "common/process.hpp"
 #include "context/context.hpp"
 #include "dispatcher/dispatcher.hpp"
-#include "dispatcher/tcp_stream.hpp"
+#include "proxy/inbound/tcp_stream.hpp"
 #include "proxy/outbound.hpp"
 #include "router/router.hpp"
 #include "statistic/traffic_totals.hpp"
@@ -132,7 +132,7 @@ class LoopbackDirect final : public proxy::OutboundConnector {
     tcp::socket socket(co_await asio::this_coro::executor);
     auto [ec] = co_await socket.async_connect(*to, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(Error::from_code(ec));
-    co_return std::make_unique<dispatcher::TcpStream>(std::move(socket));
+    co_return std::make_unique<proxy::inbound::TcpStream>(std::move(socket));
   }
   proxy::awaitable<Result<proxy::OutboundDatagramPtr>> connect_datagram(
       const std::shared_ptr<Context>& context, const Session&, const proxy::DialOptions&) override {

@@ -14,7 +14,7 @@
 
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/relay.hpp"
-#include "dispatcher/tcp_stream.hpp"
+#include "proxy/inbound/tcp_stream.hpp"
 #include "dravik-tracing/log.hpp"
 #include "proxy/http/connector.hpp"
 #include "proxy/http/header_rewrite.hpp"
@@ -100,7 +100,7 @@ std::optional<Target> find_target(const bh::request<bh::empty_body>& req) {
   return Target{std::move(*uri), std::move(*addr)};
 }
 
-asio::awaitable<void> tunnel(std::shared_ptr<dispatcher::TcpStream> client,
+asio::awaitable<void> tunnel(std::shared_ptr<proxy::inbound::TcpStream> client,
                              std::vector<std::uint8_t> early, SocketAddr peer, Address target,
                              std::unique_ptr<statistic::MonProxyStream> outbound) {
   // Bytes the client sent behind its CONNECT, already in the read buffer, go first.
@@ -223,7 +223,7 @@ asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
     }
     auto data = buffer.data();
     std::vector<std::uint8_t> early(asio::buffers_begin(data), asio::buffers_end(data));
-    auto socket = std::make_shared<dispatcher::TcpStream>(client.release_socket());
+    auto socket = std::make_shared<proxy::inbound::TcpStream>(client.release_socket());
     asio::co_spawn(co_await asio::this_coro::executor,
                    tunnel(socket, std::move(early), peer, target->address, std::move(*outbound)),
                    asio::detached);

@@ -10,7 +10,7 @@
 
 #include "context/context.hpp"
 #include "dispatcher/dispatcher.hpp"
-#include "dispatcher/tcp_stream.hpp"
+#include "proxy/inbound/tcp_stream.hpp"
 #include "dravik-tracing/log.hpp"
 #include "proxy/socks/buffered_reader.hpp"
 #include "proxy/socks/handshake_deadline.hpp"
@@ -100,9 +100,9 @@ awaitable<Result<void>> SocksTcpAcceptor::run(std::shared_ptr<const SocksServer>
 awaitable<Result<void>> SocksTcpAcceptor::handle_client(
     tcp::socket socket, SocketAddr peer, std::shared_ptr<const SocksServer> server,
     std::optional<app::ServerAddr> udp_bind_addr) {
-  dispatcher::TcpStream stream(std::move(socket));
-  HandshakeDeadline deadline(stream.socket(), server->handshake_timeout);
-  auto first = co_await peek_first_byte(stream.socket());
+  proxy::inbound::TcpStream stream(std::move(socket));
+  HandshakeDeadline deadline(stream.inner(), server->handshake_timeout);
+  auto first = co_await peek_first_byte(stream.inner());
   Result<void> result;
   if (!first) {
     result = std::unexpected(first.error());

@@ -9,7 +9,7 @@ namespace tarvonic::proxy::socks {
 
 namespace s4 = transport::socks4;
 
-awaitable<Result<void>> handle_socks4(dispatcher::TcpStream& stream, const SocketAddr& peer,
+awaitable<Result<void>> handle_socks4(proxy::inbound::TcpStream& stream, const SocketAddr& peer,
                                       const SocksServer& server, HandshakeDeadline& deadline) {
   BufferedReader reader(stream, kSocks4ReadBuffer);
   auto req = co_await s4::read_socks4_request(reader);

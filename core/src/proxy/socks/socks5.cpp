@@ -37,7 +37,7 @@ awaitable<Result<void>> reply(ProxyStream& stream, s5::Socks5Reply code, const A
 // Where the greeting and method choice lead.
 enum class Next { UserPass, Request, QuietEnd };
 
-awaitable<Result<Next>> negotiate_method(dispatcher::TcpStream& stream, const SocketAddr& peer,
+awaitable<Result<Next>> negotiate_method(proxy::inbound::TcpStream& stream, const SocketAddr& peer,
                                          bool auth_required) {
   auto greeting = co_await s5::read_handshake_request(stream);
   if (!greeting) {
@@ -71,7 +71,7 @@ awaitable<Result<Next>> negotiate_method(dispatcher::TcpStream& stream, const So
   co_return fail(ErrorKind::Other, kNoAuthSupported);
 }
 
-awaitable<Result<void>> authenticate(dispatcher::TcpStream& stream, const SocksServer& server) {
+awaitable<Result<void>> authenticate(proxy::inbound::TcpStream& stream, const SocksServer& server) {
   auto req = co_await s5::read_userpass_request(stream);
   if (!req) {
     // The client has to learn of the failure, but it may be gone already.
@@ -99,7 +99,7 @@ awaitable<Result<void>> authenticate(dispatcher::TcpStream& stream, const SocksS
 
 // Holds the control connection of a UDP ASSOCIATE open, discarding what arrives, until the
 // client closes it.
-awaitable<Result<void>> hold_associate(dispatcher::TcpStream& stream, const SocksServer& server,
+awaitable<Result<void>> hold_associate(proxy::inbound::TcpStream& stream, const SocksServer& server,
                                        const SocketAddr& peer) {
   AssociateLease lease(*server.associates, peer.address());
   std::array<std::uint8_t, kAssociateDrainBuffer> buf{};
@@ -119,7 +119,7 @@ bool Socks5TcpHandler::check_user(const SocksServer& server, const std::string& 
 }
 
 awaitable<Result<void>> Socks5TcpHandler::handle(
-    dispatcher::TcpStream& stream, const SocketAddr& peer, const SocksServer& server,
+    proxy::inbound::TcpStream& stream, const SocketAddr& peer, const SocksServer& server,
     const std::optional<app::ServerAddr>& udp_bind_addr, HandshakeDeadline& deadline) {
   auto next = co_await negotiate_method(stream, peer, !server.users.empty());
   if (!next) co_return std::unexpected(next.error());
@@ -147,7 +147,7 @@ awaitable<Result<void>> Socks5TcpHandler::handle(
         co_return co_await reply(stream, not_supported, header->address);
       }
       boost::system::error_code ec;
-      auto local = stream.socket().local_endpoint(ec);
+      auto local = stream.inner().local_endpoint(ec);
       if (ec) co_return fail(Error::from_code(ec));
       const s5::TcpResponseHeader ok{s5::Socks5Reply(R::Succeeded),
                                      Address(SocketAddr(local.address(), local.port()))};

@@ -6,7 +6,7 @@
 
 #include "app/listen_addr.hpp"
 #include "common/error.hpp"
-#include "dispatcher/tcp_stream.hpp"
+#include "proxy/inbound/tcp_stream.hpp"
 #include "proxy/socks/buffered_reader.hpp"
 #include "proxy/socks/handshake_deadline.hpp"
 #include "proxy/socks/socks_server.hpp"
@@ -21,7 +21,7 @@ inline constexpr const char* kNoAuthSupported =
 class Socks5TcpHandler {
  public:
   // Serves one SOCKS5 client whose first byte (5) has not been consumed.
-  static awaitable<Result<void>> handle(dispatcher::TcpStream& stream, const SocketAddr& peer,
+  static awaitable<Result<void>> handle(proxy::inbound::TcpStream& stream, const SocketAddr& peer,
                                         const SocksServer& server,
                                         const std::optional<app::ServerAddr>& udp_bind_addr,
                                         HandshakeDeadline& deadline);
