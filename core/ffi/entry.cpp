@@ -17,8 +17,10 @@ extern "C" char* tarvonic_version(void) {
 extern "C" int32_t tarvonic_startup(uint16_t instance_id, const char* home_dir,
                                     const char* config_path, const char* key) {
   try {
-    return tarvonic::ffi::startup(instance_id, home_dir, config_path, key,
-                                  tarvonic::hub::start_executor);
+    auto start = [](tarvonic::hub::StartArgs args, std::string k) {
+      return tarvonic::hub::start_executor(std::move(args), std::move(k));
+    };
+    return tarvonic::ffi::startup(instance_id, home_dir, config_path, key, start);
   } catch (...) {
     return tarvonic::ffi::kStatusUnavailable;
   }

@@ -1,9 +1,253 @@
 #include "hub/executor.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <vector>
+
+#include "app/dns/dns_core.hpp"
+#include "app/dns/hosts.hpp"
+#include "app/inbound/dns/dns_server.hpp"
+#include "app/init.hpp"
+#include "app/listen_addr.hpp"
+#include "app/loader.hpp"
+#include "context/context.hpp"
+#include "dispatcher/dispatcher.hpp"
+#include "dravik-tracing/log.hpp"
+#include "dravik/dns/resolver.hpp"
+#include "dravik/fakeip/fake_ip_pool.hpp"
+#include "hub/core_options.hpp"
+#include "hub/interface_configurator.hpp"
+#include "proxy/http/server.hpp"
+#include "proxy/socks/socks_server.hpp"
+#include "proxy/trojanx/session_manager.hpp"
+#include "router/router.hpp"
+#include "statistic/traffic_totals.hpp"
+
 namespace tarvonic::hub {
 
-boost::asio::awaitable<Result<Executor>> start_executor(StartArgs, std::string) {
-  co_return fail(ErrorKind::Unsupported, "the core's start-up is not built yet");
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kSystemHostsFile = "/etc/hosts";
+constexpr std::string_view kMissingFakeIpRange =
+    "fake-ip mode needs dns.fake_ip_range: the fake-IP range is missing";
+
+std::chrono::seconds to_seconds(const std::optional<std::chrono::nanoseconds>& d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d.value_or(std::chrono::seconds(15)));
+}
+
+proxy::socks::InboundSocketOptions inbound_options(const CoreOptions& options) {
+  return {.keep_alive = to_seconds(options.inbound.keepalive), .no_delay = options.inbound.nodelay};
+}
+
+// Until the trojanx session manager has work of its own, its task lives as long as the instance.
+asio::awaitable<Result<void>> run_session_manager(
+    std::shared_ptr<const proxy::trojanx::SessionManager> sessions) {
+  (void)sessions;
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+  auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(ErrorKind::Other, "session manager stopped");
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<Executor>> start_executor(
+    StartArgs args, std::string key, std::shared_ptr<InterfaceConfigurator> configurator) {
+  auto ex = co_await asio::this_coro::executor;
+
+  // 1. The configuration, as the loader reads it.
+  auto loaded = app::load_config(args.config_path, key);
+  if (!loaded) co_return fail(loaded.error().to_error());
+  app::Config config = std::move(*loaded);
+
+  // 2, 3. Process-wide set-up once, then this configuration's log level.
+  if (auto r = config::init(args.home_dir, config); !r) co_return fail(r.error());
+  if (config.log_level) {
+    if (auto r = config::set_log_level(*config.log_level); !r) co_return fail(r.error());
+  }
+
+  // 4. Options, with the default fake-IP pool.
+  auto built = CoreOptions::from_config(config);
+  if (!built) co_return fail(built.error());
+  CoreOptions options = std::move(*built);
+
+  // 5. The resolver over the configured name servers, set before the context is shared.
+  auto resolver = dns::Resolver::from_name_servers(config.dns.nameserver, options.bind_interface());
+  if (auto r = Context::set_dns_resolver(options.context, resolver); !r) co_return fail(r.error());
+
+  // 6. The configured pool in fake-ip mode.
+  if (options.fake_ip_mode) {
+    if (!config.dns.fake_ip_range)
+      co_return fail(ErrorKind::InvalidInput, std::string(kMissingFakeIpRange));
+    auto pool = fakeip::FakeIpPool::create(kFakeIpPoolSize, config.dns.fake_ip_filter,
+                                           *config.dns.fake_ip_range,
+                                           config.profile.store_fake_ip.value_or(false));
+    if (!pool) co_return fail(pool.error());
+    options.fake_ip_pool = std::make_shared<fakeip::SharedFakeIpPool>(std::move(*pool));
+  }
+
+  // 7. The DNS core over the system hosts file, the fake-IP pool (fake-ip mode) and the resolver.
+  auto hosts = std::make_shared<const app::dns::HostsTable>(
+      app::dns::HostsTable::read_file(std::string(kSystemHostsFile)));
+  auto dns_core = app::dns::DnsCore::create(dns::ResolverHolder(resolver), hosts,
+                                            options.fake_ip_mode ? options.fake_ip_pool : nullptr);
+
+  // 8. From here on the options are shared and read only, but for the interface name.
+  auto shared = std::make_shared<const CoreOptions>(std::move(options));
+
+  auto tasks = TaskSet::create(ex);
+  auto abort_all = [&tasks] { tasks->cancel_all(); };
+
+  // 9. The local DNS server; a bad listen text ends that task, not the start.
+  if (config.dns.enable) {
+    auto dns_server = [listen = config.dns.listen, dns_core]() {
+      return app::inbound::dns::DnsServer::run(listen, dns_core);
+    };
+    tasks->spawn("dns server", dns_server);
+  }
+
+  // 10. The router.
+  auto router = router::Router::from_rules(config.rules);
+  if (!router) {
+    abort_all();
+    co_return fail(router.error());
+  }
+
+  // 11, 12. The session manager and the dispatcher.
+  auto sessions = std::make_shared<proxy::trojanx::SessionManager>();
+  auto core_context = std::make_shared<dispatcher::CoreContext>();
+  core_context->context = shared->context;
+  core_context->totals = std::make_shared<statistic::TrafficTotals>();
+  core_context->fake_ip_pool = shared->fake_ip_pool;
+  core_context->fake_ip_mode = shared->fake_ip_mode;
+  core_context->dial = std::shared_ptr<const proxy::DialOptions>(shared, &shared->outbound);
+  auto dispatch = std::make_shared<dispatcher::Dispatcher>(core_context, std::move(*router),
+                                                           std::move(config.outbounds), sessions);
+
+  // 13. The session manager runs for every configuration.
+  auto session_task = [sessions]() { return run_session_manager(sessions); };
+  tasks->spawn("session manager", session_task);
+
+  // 14-16. The local listeners whose ports are set.
+  auto listen_at = [&](std::uint16_t port) {
+    return app::make_listen_addr(config.bind_address, port, config.allow_lan);
+  };
+  if (config.port != 0) {
+    auto addr = listen_at(config.port);
+    if (!addr) {
+      abort_all();
+      co_return fail(addr.error());
+    }
+    proxy::http::HttpServerSettings settings{.options = inbound_options(*shared)};
+    auto http = [addr = *addr, settings, dispatch]() {
+      return proxy::http::HttpProxyServer::run(addr, settings, dispatch);
+    };
+    tasks->spawn("http proxy", http);
+  }
+  if (config.socks_port != 0) {
+    auto addr = listen_at(config.socks_port);
+    if (!addr) {
+      abort_all();
+      co_return fail(addr.error());
+    }
+    auto server = std::make_shared<proxy::socks::SocksServer>();
+    server->options = inbound_options(*shared);
+    server->dispatcher = dispatch;
+    server->mode = proxy::socks::Mode::TcpAndUdp;
+    auto socks = [addr = *addr,
+                  server = std::shared_ptr<const proxy::socks::SocksServer>(server)]() {
+      return proxy::socks::SocksServer::run(server, addr);
+    };
+    tasks->spawn("socks proxy", socks);
+  }
+  if (config.tproxy_port != 0) {
+    auto addr = listen_at(config.tproxy_port);
+    if (!addr) {
+      abort_all();
+      co_return fail(addr.error());
+    }
+    abort_all();
+    co_return fail(ErrorKind::Unsupported, "the transparent-redirect inbound is not built yet");
+  }
+
+  // 17. The tun device.
+  bool want_tun = config.tun_fd.has_value() || (config.tun && config.tun->enable);
+  if (want_tun) {
+    (void)configurator;
+    abort_all();
+    co_return fail(ErrorKind::Unsupported, "the tun inbound is not built yet");
+  }
+
+  // 18. The reload task, outside the task list.
+  auto reload_channel = std::make_shared<ReloadChannel>(ex, kReloadChannelCapacity);
+  asio::co_spawn(ex, reload_executor(args.config_path, key, reload_channel, shared, dispatch),
+                 asio::detached);
+
+  co_return Executor{tasks, reload_channel};
+}
+
+asio::awaitable<void> reload_executor(std::string config_path, std::string key,
+                                      std::shared_ptr<ReloadChannel> reload_rx,
+                                      std::shared_ptr<const CoreOptions> options,
+                                      std::shared_ptr<dispatcher::Dispatcher> dispatch) {
+  while (true) {
+    auto [ec] = co_await reload_rx->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    TV_INFO(kExecutorTarget, "reloading configuration file from: {}", config_path);
+
+    auto loaded = app::load_config(config_path, key);
+    if (!loaded) {
+      TV_ERROR(kExecutorTarget, "reload configuration file from: {} failed: {}", config_path,
+               loaded.error().text());
+      continue;
+    }
+    app::Config config = std::move(*loaded);
+
+    options->bind_interface()->set(config.interface_name);
+    if (config.log_level) {
+      if (auto r = config::set_log_level(*config.log_level); !r) {
+        TV_ERROR(kExecutorTarget, "reload configuration file from: {} failed: {}", config_path,
+                 r.error().chain_text());
+        continue;
+      }
+    }
+
+    {
+      auto router = co_await dispatch->router().write();
+      if (!router) {
+        TV_ERROR(kExecutorTarget, "reload configuration file from: {} failed: {}", config_path,
+                 router.error().chain_text());
+        continue;
+      }
+      if (auto r = (**router)->update_rules(config.rules); !r) {
+        TV_ERROR(kExecutorTarget, "reload configuration file from: {} failed: {}", config_path,
+                 r.error().chain_text());
+        continue;
+      }
+    }
+    {
+      auto outbounds = co_await dispatch->outbounds().write();
+      if (!outbounds) {
+        TV_ERROR(kExecutorTarget, "reload configuration file from: {} failed: {}", config_path,
+                 outbounds.error().chain_text());
+        continue;
+      }
+      app::OutboundMap& map = **outbounds;
+      map.clear();
+      for (auto& [name, connector] : config.outbounds) map.emplace(name, connector);
+    }
+    TV_INFO(kExecutorTarget, "reload configuration file from: {} completed", config_path);
+  }
 }
 
 }  // namespace tarvonic::hub

@@ -9,12 +9,21 @@
 #include "common/error.hpp"
 #include "hub/task_set.hpp"
 
+namespace tarvonic::dispatcher {
+class Dispatcher;
+}
+
 namespace tarvonic::hub {
+
+struct CoreOptions;
+class InterfaceConfigurator;
 
 // One empty message per reload request; room for one.
 using ReloadChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 inline constexpr std::size_t kReloadChannelCapacity = 1;
+
+inline constexpr const char* kExecutorTarget = "tarvonic::hub::executor";
 
 struct StartArgs {
   std::string home_dir;
@@ -32,9 +41,16 @@ struct Executor {
 using ExecutorStart =
     std::function<boost::asio::awaitable<Result<Executor>>(StartArgs args, std::string key)>;
 
-}  // namespace tarvonic::hub
+// The start-up of one instance from its configuration file, all or nothing. `configurator`
+// gives a new tun device its address and routes (the `ip` command when null).
+boost::asio::awaitable<Result<Executor>> start_executor(
+    StartArgs args, std::string key, std::shared_ptr<InterfaceConfigurator> configurator = nullptr);
 
-namespace tarvonic::hub {
-// The start-up of one instance from its configuration file.
-boost::asio::awaitable<Result<Executor>> start_executor(StartArgs args, std::string key);
+// The reload task: for every message, reads the file again and puts its interface name, log
+// level, session servers, rules and outbounds in place. Ends when the channel closes.
+boost::asio::awaitable<void> reload_executor(std::string config_path, std::string key,
+                                             std::shared_ptr<ReloadChannel> reload_rx,
+                                             std::shared_ptr<const CoreOptions> options,
+                                             std::shared_ptr<dispatcher::Dispatcher> dispatcher);
+
 }  // namespace tarvonic::hub

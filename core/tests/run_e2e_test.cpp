@@ -1,0 +1,127 @@
+// `tarvonic run` as a whole: the start-up, the proxies, a reload by SIGHUP and the exit statuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "proxy_server_test_support.hpp"
+#include "upstream_dns_support.hpp"
+
+namespace tarvonic {
+namespace {
+
+using namespace std::chrono_literals;
+using dns::testing::Child;
+using dns::testing::free_port;
+using tarvonic::testing::TempDir;
+
+const std::string kTool = std::string(TARVONIC_BIN_DIR) + "/tarvonic";
+const std::string kGeoIp =
+    std::string(TARVONIC_SOURCE_DIR) + "/core/tests/fixtures/geoip/GeoIP2-Country.mmdb";
+
+struct Ports {
+  std::uint16_t http = free_port();
+  std::uint16_t socks = free_port();
+  std::uint16_t dns = free_port();
+};
+
+std::string config_text(const Ports& p, std::string_view rule) {
+  return "port = " + std::to_string(p.http) + "\nsocks_port = " + std::to_string(p.socks) +
+         "\nlog_level = \"info\"\nrules = [\"" + std::string(rule) +
+         "\"]\n[profile]\n[dns]\nenable = true\nlisten = \"127.0.0.1:" + std::to_string(p.dns) +
+         "\"\nnameserver = []\nenhanced_mode = \"fake-ip\"\nfake_ip_range = \"198.18.0.0/16\"\n";
+}
+
+bool wait_for_text(Child& child, std::string_view text, std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (child.output().find(text) != std::string::npos) return true;
+    if (!child.running()) return child.output().find(text) != std::string::npos;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(kGeoIp, dir.path() / "GeoIP2-Country.mmdb");
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  void write_config(std::string_view text) { std::ofstream(config()) << text; }
+  std::string config() const { return (dir.path() / "tarvonic.toml").string(); }
+  std::unique_ptr<Child> start() {
+    return std::make_unique<Child>(
+        std::vector<std::string>{kTool, "run", "-c", config(), "-d", dir.path().string()},
+        dir.path() / "run.log");
+  }
+  std::string curl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"curl", "-s", "--max-time", "5"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tarvonic::testing::run_tool(argv).output;
+  }
+
+  TempDir dir;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+TEST_F(RunTest, ServesBothProxiesAndReloadsOnSighup) {
+  tarvonic::testing::TinyHttpServer origin(io.get_executor());
+  Ports ports;
+  write_config(config_text(ports, "MATCH,DIRECT"));
+  auto child = start();
+  ASSERT_TRUE(wait_for_text(*child, "socks5 UDP listening", 10s)) << child->output();
+
+  std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/a";
+  EXPECT_EQ(curl({"-x", "http://127.0.0.1:" + std::to_string(ports.http), target}),
+            "origin saw GET /a");
+  EXPECT_EQ(curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(ports.socks), target}),
+            "origin saw GET /a");
+
+  // A changed rule reaches the next request; the listeners stay as they were.
+  write_config(config_text(ports, "MATCH,REJECT"));
+  child->signal(SIGHUP);
+  ASSERT_TRUE(wait_for_text(*child, "completed", 10s)) << child->output();
+  EXPECT_EQ(curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(ports.socks), target}), "");
+  EXPECT_NE(child->output().find("using REJECT"), std::string::npos) << child->output();
+
+  // A file that fails to load changes nothing.
+  write_config("not toml");
+  child->signal(SIGHUP);
+  ASSERT_TRUE(wait_for_text(*child, "failed", 10s)) << child->output();
+  EXPECT_EQ(curl({"-x", "http://127.0.0.1:" + std::to_string(ports.http), target}).find("origin"),
+            std::string::npos);
+
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait_exit(10s), 0);
+}
+
+TEST_F(RunTest, ExitStatusesOfFailedAndAbortedRuns) {
+  write_config("log_level = \"info\"\n");
+  auto bad = start();
+  EXPECT_EQ(bad->wait_exit(10s), 78);
+  EXPECT_NE(bad->output().find("create tarvonic server: "), std::string::npos) << bad->output();
+  EXPECT_NE(bad->output().find("missing field `profile`"), std::string::npos) << bad->output();
+
+  // A taken port ends the whole run after start-up with 70.
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  Ports ports;
+  ports.http = taken.local_endpoint().port();
+  write_config(config_text(ports, "MATCH,DIRECT"));
+  auto aborted = start();
+  EXPECT_EQ(aborted->wait_exit(10s), 70);
+  EXPECT_NE(aborted->output().find("server aborted with "), std::string::npos) << aborted->output();
+}
+
+}  // namespace
+}  // namespace tarvonic
