@@ -5,6 +5,8 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,13 +84,25 @@ class MemoryStream final : public proxy::ProxyStream {
   std::size_t chunk_;
 };
 
+// Runs one coroutine to completion on `io` (whose objects it uses), at most `limit` long.
+template <class T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+         std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.restart();
+  io.run_for(limit);
+  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    io.stop();
+    throw std::runtime_error("task did not finish in time");
+  }
+  return fut.get();
+}
+
 // Runs one coroutine to completion on a private context.
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return fut.get();
+  return run_on(io, std::move(task));
 }
 
 }  // namespace tarvonic::testing
