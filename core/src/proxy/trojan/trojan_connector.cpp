@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include "proxy/trojan/trojan_datagram.hpp"
+#include "proxy/trojan/trojan_request.hpp"
+#include "proxy/trojanx/tls_stream.hpp"
+
 namespace tarvonic::proxy::trojan {
 
 Result<std::string> password_hash(std::string_view password) {
@@ -18,6 +22,34 @@ Result<std::string> password_hash(std::string_view password) {
     out.push_back(kHex[digest[i] & 0x0f]);
   }
   return out;
+}
+
+awaitable<Result<ProxyStreamPtr>> TrojanConnector::connect_stream(
+    const std::shared_ptr<Context>& context, const Session& session, const DialOptions& dial) {
+  auto tls = co_await tls_.connect(context, dial);
+  if (!tls) co_return fail(tls.error());
+  auto stream = std::make_unique<trojanx::TlsProxyStream>(std::move(*tls));
+  // A domain stays a domain: the relay resolves it.
+  if (auto r = co_await write_trojan_request(password_hash_, TrojanCommand::Connect,
+                                             session.destination, *stream);
+      !r) {
+    co_return fail(r.error());
+  }
+  co_return std::move(stream);
+}
+
+awaitable<Result<OutboundDatagramPtr>> TrojanConnector::connect_datagram(
+    const std::shared_ptr<Context>& context, const Session&, const DialOptions& dial) {
+  auto tls = co_await tls_.connect(context, dial);
+  if (!tls) co_return fail(tls.error());
+  auto stream = std::make_shared<trojanx::TlsProxyStream>(std::move(*tls));
+  const Address any(SocketAddr(boost::asio::ip::address_v4::any(), 0));
+  if (auto r = co_await write_trojan_request(password_hash_, TrojanCommand::UdpAssociate, any,
+                                             *stream);
+      !r) {
+    co_return fail(r.error());
+  }
+  co_return std::make_unique<TrojanDatagram>(std::move(stream));
 }
 
 }  // namespace tarvonic::proxy::trojan

@@ -1,21 +1,27 @@
 #pragma once
 
-#include "proxy/reject/reject_connector.hpp"
+#include "proxy/outbound.hpp"
 #include "proxy/tls/tls_connector.hpp"
 #include "proxy/trojanx/trojanx_settings.hpp"
 
 namespace tarvonic::proxy::trojanx {
 
-// trojanx over one TLS connection per session, without multiplexing. Starts idle.
-class TrojanxConnector final : public reject::RefusingConnector {
+// trojanx over one TLS connection per session, without multiplexing: every stream, and every
+// datagram flow without session data, gets a TLS connection of its own. Holds no state.
+class TrojanxConnector final : public OutboundConnector {
  public:
   TrojanxConnector(tls::TlsConnector tls, TrojanxSettings settings)
-      : RefusingConnector(ErrorKind::Unsupported, "trojanx over TLS: not supported yet"),
-        tls_(std::move(tls)),
-        settings_(std::move(settings)) {}
+      : tls_(std::move(tls)), settings_(std::move(settings)) {}
 
   const tls::TlsConnector& tls() const { return tls_; }
   const TrojanxSettings& settings() const { return settings_; }
+
+  awaitable<Result<ProxyStreamPtr>> connect_stream(const std::shared_ptr<Context>& context,
+                                                   const Session& session,
+                                                   const DialOptions& dial) override;
+  awaitable<Result<OutboundDatagramPtr>> connect_datagram(const std::shared_ptr<Context>& context,
+                                                          const Session& session,
+                                                          const DialOptions& dial) override;
 
  private:
   tls::TlsConnector tls_;

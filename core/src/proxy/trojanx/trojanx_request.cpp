@@ -54,7 +54,39 @@ Result<TrojanxParams> stream_request_params(const TrojanxRequest& request, Troja
   return p;
 }
 
+// ASCII letters compared without regard to case, as the relays name their sources.
+bool same_source(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+TrojanxRequest TrojanxRequest::build(const TrojanxSettings& settings, const Session& session) {
+  TrojanxRequest r;
+  r.password = settings.password;
+  r.client_version = settings.client_version;
+  r.router_name = settings.router_name;
+  if (session.source_name) {
+    r.source_name = session.source_name;
+    r.outbound_addr = settings.source_name && same_source(*settings.source_name,
+                                                          *session.source_name)
+                          ? settings.outbound
+                          : session.outbound_ip;
+  } else if (session.outbound_ip) {
+    r.outbound_addr = session.outbound_ip;
+  } else {
+    r.source_name = settings.source_name;
+    r.outbound_addr = settings.outbound;
+  }
+  r.session_data = session.session_data;
+  r.session_uuid = session.session_id;
+  return r;
+}
 
 Result<RouteFields> rewrite_router_name(std::string_view router_name,
                                         const std::optional<std::string>& source_name) {

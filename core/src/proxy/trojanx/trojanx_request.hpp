@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "proxy/outbound.hpp"
 #include "proxy/trojanx/trojanx_params.hpp"
+#include "proxy/trojanx/trojanx_settings.hpp"
 #include "session/address.hpp"
 #include "session/session.hpp"
 
@@ -26,6 +27,10 @@ struct TrojanxRequest {
   std::shared_ptr<const SessionData> session_data;
   std::optional<boost::asio::ip::address_v4> outbound_addr;
   std::optional<SessionId> session_uuid;
+
+  // The outbound's values with the session's: a session's own source name wins, and with it
+  // the outbound address follows the source that was chosen.
+  static TrojanxRequest build(const TrojanxSettings& settings, const Session& session);
 };
 
 namespace request_kind {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "session/address.hpp"
+
+namespace tarvonic {
+
+// What a relay's control connection hands out for one proxy: the session the client's datagrams
+// name, where the relay's UDP server listens and the ids of its routes. Copied, never shared
+// mutably.
+struct SessionData {
+  std::uint32_t session_id = 0;
+  SocketAddr udp_server_addr;
+  std::map<std::string, std::uint32_t> routes;
+  std::vector<std::uint8_t> private_key;  // kept as received; never logged
+};
+
+}  // namespace tarvonic

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include "proxy/outbound.hpp"
+#include "proxy/trojanx/trojanx_request.hpp"
+#include "proxy/trojanx/trojanx_settings.hpp"
+
+namespace tarvonic::proxy::trojanx {
+
+// The steps every trojanx outbound shares, whatever transport gave it the stream.
+
+// Writes the connect request for the session's destination at the start of `stream`; the
+// stream is then the session's. On a write error the stream is dropped.
+awaitable<Result<ProxyStreamPtr>> start_connect(ProxyStreamPtr stream,
+                                                const TrojanxSettings& settings,
+                                                const Session& session);
+
+// Stream mode: writes the datagram-relay request on `stream` and frames datagrams on it.
+awaitable<Result<OutboundDatagramPtr>> start_stream_datagram(ProxyStreamPtr stream,
+                                                             TrojanxRequest request);
+
+// Session mode: a UDP socket to the relay's UDP server, bound like every outbound socket. The
+// server is the relay's master address with `udp_port` when that is set, else the address in
+// the session data. The relay address is resolved in either case.
+awaitable<Result<OutboundDatagramPtr>> start_session_datagram(
+    const std::shared_ptr<Context>& context, const TrojanxSettings& settings,
+    const TrojanxRequest& request, const DialOptions& dial);
+
+}  // namespace tarvonic::proxy::trojanx
