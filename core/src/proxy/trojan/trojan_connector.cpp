@@ -44,8 +44,8 @@ awaitable<Result<OutboundDatagramPtr>> TrojanConnector::connect_datagram(
   if (!tls) co_return fail(tls.error());
   auto stream = std::make_shared<trojanx::TlsProxyStream>(std::move(*tls));
   const Address any(SocketAddr(boost::asio::ip::address_v4::any(), 0));
-  if (auto r = co_await write_trojan_request(password_hash_, TrojanCommand::UdpAssociate, any,
-                                             *stream);
+  if (auto r =
+          co_await write_trojan_request(password_hash_, TrojanCommand::UdpAssociate, any, *stream);
       !r) {
     co_return fail(r.error());
   }

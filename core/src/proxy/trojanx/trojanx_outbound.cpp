@@ -45,9 +45,8 @@ awaitable<Result<OutboundDatagramPtr>> start_session_datagram(
   SocketAddr server = data.udp_server_addr;
   if (settings.udp_port) {
     if (!pick->master.address().is_v4()) {
-      co_return fail(ErrorKind::InvalidInput,
-                     "trojanx udp_port needs an IPv4 relay address, got " +
-                         to_string(pick->master));
+      co_return fail(ErrorKind::InvalidInput, "trojanx udp_port needs an IPv4 relay address, got " +
+                                                  to_string(pick->master));
     }
     server = SocketAddr(pick->master.address(), static_cast<std::uint16_t>(*settings.udp_port));
   }

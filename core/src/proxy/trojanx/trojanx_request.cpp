@@ -73,10 +73,10 @@ TrojanxRequest TrojanxRequest::build(const TrojanxSettings& settings, const Sess
   r.router_name = settings.router_name;
   if (session.source_name) {
     r.source_name = session.source_name;
-    r.outbound_addr = settings.source_name && same_source(*settings.source_name,
-                                                          *session.source_name)
-                          ? settings.outbound
-                          : session.outbound_ip;
+    r.outbound_addr =
+        settings.source_name && same_source(*settings.source_name, *session.source_name)
+            ? settings.outbound
+            : session.outbound_ip;
   } else if (session.outbound_ip) {
     r.outbound_addr = session.outbound_ip;
   } else {
