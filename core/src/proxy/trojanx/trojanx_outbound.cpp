@@ -29,9 +29,9 @@ awaitable<Result<ProxyStreamPtr>> start_connect(ProxyStreamPtr stream,
 
 awaitable<Result<OutboundDatagramPtr>> start_stream_datagram(ProxyStreamPtr stream,
                                                              TrojanxRequest request) {
-  if (auto r = co_await send_request_header(request_kind::Datagram{request}, *stream); !r) {
-    co_return fail(r.error());
-  }
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  const TrojanxRequestKind kind = request_kind::Datagram{request};
+  if (auto r = co_await send_request_header(kind, *stream); !r) co_return fail(r.error());
   co_return std::make_unique<TrojanxStreamDatagram>(std::shared_ptr<ProxyStream>(std::move(stream)),
                                                     std::move(request));
 }

@@ -246,8 +246,11 @@ class Relay:
                 while data := await src.read(65536):
                     dst.write(data)
                     await dst.drain()
+                # TLS has no half-close here: the end of the target's data ends the connection.
                 if dst.can_write_eof():
                     dst.write_eof()
+                else:
+                    dst.close()
             except (ConnectionError, OSError):
                 pass
 
