@@ -11,7 +11,7 @@ using testing::bytes_of;
 using testing::concat;
 using testing::hex;
 using testing::MemoryStream;
-using testing::run;
+using testing::run_task;
 
 const std::string kHash(56, 'a');
 
@@ -51,13 +51,13 @@ TEST(TrojanRequestTest, EncodesGoldenRequests) {
 TEST(TrojanRequestTest, WritesInOneWriteAndReportsWriteZero) {
   MemoryStream s;
   const Address target(SocketAddr(boost::asio::ip::make_address("1.2.3.4"), 80));
-  ASSERT_TRUE(run(write_trojan_request(kHash, TrojanCommand::Connect, target, s)));
+  ASSERT_TRUE(run_task(write_trojan_request(kHash, TrojanCommand::Connect, target, s)));
   EXPECT_EQ(s.writes, 1);
   EXPECT_EQ(s.written.size(), 68u);
 
   MemoryStream zero;
   zero.accept_writes = false;
-  auto r = run(write_trojan_request(kHash, TrojanCommand::Connect, target, zero));
+  auto r = run_task(write_trojan_request(kHash, TrojanCommand::Connect, target, zero));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::WriteZero);
 }
@@ -90,7 +90,7 @@ TEST(TrojanUdpTest, ReadsPackets) {
   for (const auto& c : cases) {
     MemoryStream s(c.input);
     std::array<std::uint8_t, 16> buf{};
-    auto r = run(read_trojan_udp_packet(s, buf));
+    auto r = run_task(read_trojan_udp_packet(s, buf));
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     EXPECT_EQ(r->second.to_string(), c.source) << c.name;
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first)), c.payload)
@@ -119,7 +119,7 @@ TEST(TrojanUdpTest, RefusesBadPackets) {
   for (const auto& c : cases) {
     MemoryStream s(c.input);
     std::array<std::uint8_t, 16> buf{};
-    auto r = run(read_trojan_udp_packet(s, buf));
+    auto r = run_task(read_trojan_udp_packet(s, buf));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     if (c.cause) {

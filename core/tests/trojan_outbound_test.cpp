@@ -71,7 +71,7 @@ TEST_F(TrojanServerTest, FetchesThroughTheServer) {
   for (const Address& target :
        {Address(loopback(servers_->http_port())), Address("localhost", servers_->http_port())}) {
     auto session = Session::new_tcp(loopback(1), target, "test");
-    auto body = testing::run([&]() -> asio::awaitable<Result<std::string>> {
+    auto body = testing::run_task([&]() -> asio::awaitable<Result<std::string>> {
       auto stream = co_await trojan.connect_stream(context_, session, dial_);
       if (!stream) co_return fail(stream.error());
       co_return co_await testing::http_get(**stream);
@@ -85,12 +85,13 @@ TEST_F(TrojanServerTest, FetchesThroughTheServer) {
 TEST_F(TrojanServerTest, RelaysUdpToAnEcho) {
   auto trojan = connector(kPassword);
   auto session = Session::new_udp(loopback(1), Address(loopback(servers_->echo_port())), "test");
-  auto echoed = testing::run([&]() -> asio::awaitable<Result<std::pair<std::string, Address>>> {
-    auto socket = co_await trojan.connect_datagram(context_, session, dial_);
-    if (!socket) co_return fail(socket.error());
-    co_return co_await testing::udp_round_trip(std::move(*socket),
-                                               Address(loopback(servers_->echo_port())), "ping");
-  }());
+  auto echoed =
+      testing::run_task([&]() -> asio::awaitable<Result<std::pair<std::string, Address>>> {
+        auto socket = co_await trojan.connect_datagram(context_, session, dial_);
+        if (!socket) co_return fail(socket.error());
+        co_return co_await testing::udp_round_trip(
+            std::move(*socket), Address(loopback(servers_->echo_port())), "ping");
+      }());
   ASSERT_TRUE(echoed) << echoed.error().chain_text();
   EXPECT_EQ(echoed->first, "ping");
   EXPECT_EQ(echoed->second, Address(loopback(servers_->echo_port())));
@@ -101,7 +102,7 @@ TEST_F(TrojanServerTest, WrongPasswordReachesTheFallback) {
   const int target_before = servers_->http_requests();
   const int fallback_before = servers_->fallback_requests();
   auto session = Session::new_tcp(loopback(1), Address(loopback(servers_->http_port())), "test");
-  auto body = testing::run([&]() -> asio::awaitable<Result<std::string>> {
+  auto body = testing::run_task([&]() -> asio::awaitable<Result<std::string>> {
     auto stream = co_await trojan.connect_stream(context_, session, dial_);
     if (!stream) co_return fail(stream.error());
     co_return co_await testing::http_get(**stream);
@@ -118,7 +119,7 @@ TEST_F(TrojanServerTest, ChecksTheCertificateUnlessSkipped) {
     TrojanConnector trojan(testing::relay_tls(port_, std::nullopt, skip),
                            *password_hash(kPassword));
     auto session = Session::new_tcp(loopback(1), Address(loopback(servers_->http_port())), "t");
-    auto stream = testing::run(trojan.connect_stream(context_, session, dial_));
+    auto stream = testing::run_task(trojan.connect_stream(context_, session, dial_));
     EXPECT_EQ(stream.has_value(), skip) << (stream ? "" : stream.error().chain_text());
   }
 }

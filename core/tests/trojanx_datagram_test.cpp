@@ -18,8 +18,8 @@ using testing::bytes_of;
 using testing::concat;
 using testing::hex;
 using testing::MemoryStream;
-using testing::run;
-using testing::run_on;
+using testing::run_task;
+using testing::run_task_on;
 
 TrojanxRequest request(std::string router, std::optional<std::string> source = std::nullopt) {
   TrojanxRequest r;
@@ -34,7 +34,7 @@ TrojanxRequest request(std::string router, std::optional<std::string> source = s
 TEST(TrojanxStreamDatagramTest, SendsFramesWithoutCredentials) {
   auto stream = std::make_shared<MemoryStream>();
   auto halves = TrojanxStreamDatagram(stream, request("line_2", "hk_5")).split();
-  auto n = run(halves.send->send_to(bytes_of("abc"), Address("a.b", 53)));
+  auto n = run_task(halves.send->send_to(bytes_of("abc"), Address("a.b", 53)));
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 3u);
   // Fields 3, 4, 5, 6, 7 only; the header and the payload are two writes.
@@ -46,11 +46,11 @@ TEST(TrojanxStreamDatagramTest, SendsFramesWithoutCredentials) {
 
   auto empty = std::make_shared<MemoryStream>();
   auto e = TrojanxStreamDatagram(empty, request("smart_1")).split();
-  ASSERT_TRUE(run(e.send->send_to({}, Address(SocketAddr(asio::ip::make_address("::1"), 7)))));
+  ASSERT_TRUE(run_task(e.send->send_to({}, Address(SocketAddr(asio::ip::make_address("::1"), 7)))));
   EXPECT_EQ(empty->written, hex("66 6F 6C 69 76 00 1F 18 01 22 10 00000000000000000000000000000001"
                                 "28 07 3A 07 73 6D 61 72 74 5F 31 00 00"));
 
-  ASSERT_TRUE(run(e.send->close()));
+  ASSERT_TRUE(run_task(e.send->close()));
   EXPECT_TRUE(empty->shut_down);
 }
 
@@ -74,7 +74,7 @@ TEST(TrojanxStreamDatagramTest, ReceivesFrames) {
     auto stream = std::make_shared<MemoryStream>(c.input);
     auto halves = TrojanxStreamDatagram(stream, request("smart_1")).split();
     std::array<std::uint8_t, 8> buf{};
-    auto r = run(halves.recv->recv_from(buf));
+    auto r = run_task(halves.recv->recv_from(buf));
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     EXPECT_EQ(r->second.to_string(), c.source) << c.name;
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first)), c.payload);
@@ -107,7 +107,7 @@ TEST(TrojanxStreamDatagramTest, RefusesBadFrames) {
     auto stream = std::make_shared<MemoryStream>(c.input);
     auto halves = TrojanxStreamDatagram(stream, request("smart_1")).split();
     std::array<std::uint8_t, 8> buf{};
-    auto r = run(halves.recv->recv_from(buf));
+    auto r = run_task(halves.recv->recv_from(buf));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     if (c.text) {
@@ -167,7 +167,7 @@ TEST(TrojanxUdpSocketTest, SendsAndReceivesDatagrams) {
   ASSERT_TRUE(s);
   auto halves = std::move(**s).split();
 
-  auto sent = run_on(pair.io, halves.send->send_to(bytes_of("q"), Address("a.b", 53)));
+  auto sent = run_task_on(pair.io, halves.send->send_to(bytes_of("q"), Address("a.b", 53)));
   ASSERT_TRUE(sent);
   std::array<std::uint8_t, 64> got{};
   const std::size_t n = pair.server.receive(asio::buffer(got));
@@ -179,29 +179,29 @@ TEST(TrojanxUdpSocketTest, SendsAndReceivesDatagrams) {
   pair.server.send(asio::buffer(hex("07 00")));
   pair.server.send(asio::buffer(hex("01 7F 00 00 01 00 35 61 6E 73")));
   std::array<std::uint8_t, 64> buf{};
-  auto bad = run_on(pair.io, halves.recv->recv_from(buf));
+  auto bad = run_task_on(pair.io, halves.recv->recv_from(buf));
   EXPECT_FALSE(bad);
-  auto good = run_on(pair.io, halves.recv->recv_from(buf));
+  auto good = run_task_on(pair.io, halves.recv->recv_from(buf));
   ASSERT_TRUE(good) << good.error().text();
   EXPECT_EQ(good->second.to_string(), "127.0.0.1:53");
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 3), bytes_of("ans"));
-  EXPECT_TRUE(run_on(pair.io, halves.send->close()));
+  EXPECT_TRUE(run_task_on(pair.io, halves.send->close()));
 }
 
 TEST(TrojanDatagramTest, FramesPacketsBothWays) {
   auto stream = std::make_shared<MemoryStream>(hex("03 03 61 2E 62 00 35 00 02 0D 0A 6F 6B"));
   auto halves = trojan::TrojanDatagram(stream).split();
-  auto n = run(halves.send->send_to(bytes_of("hello"), Address("a.b", 53)));
+  auto n = run_task(halves.send->send_to(bytes_of("hello"), Address("a.b", 53)));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 5u);
   EXPECT_EQ(stream->written, concat({hex("03 03 61 2E 62 00 35 00 05 0D 0A"), bytes_of("hello")}));
   EXPECT_EQ(stream->writes, 2);
   std::array<std::uint8_t, 8> buf{};
-  auto r = run(halves.recv->recv_from(buf));
+  auto r = run_task(halves.recv->recv_from(buf));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->second.to_string(), "a.b:53");
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 2), bytes_of("ok"));
-  ASSERT_TRUE(run(halves.send->close()));
+  ASSERT_TRUE(run_task(halves.send->close()));
   EXPECT_TRUE(stream->shut_down);
 }
 

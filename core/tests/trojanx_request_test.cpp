@@ -11,7 +11,7 @@ using testing::bytes_of;
 using testing::concat;
 using testing::hex;
 using testing::MemoryStream;
-using testing::run;
+using testing::run_task;
 
 TrojanxRequest base_request() {
   TrojanxRequest r;
@@ -138,8 +138,8 @@ TEST(TrojanxRequestTest, ParsesRouteSuffix) {
 
 TEST(TrojanxRequestTest, WritesTheHeaderInOneWrite) {
   MemoryStream stream;
-  auto r =
-      run(send_request_header(request_kind::Connect{base_request(), Address("a.b", 443)}, stream));
+  auto r = run_task(
+      send_request_header(request_kind::Connect{base_request(), Address("a.b", 443)}, stream));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(stream.writes, 1);
   EXPECT_EQ(stream.written,
@@ -149,14 +149,14 @@ TEST(TrojanxRequestTest, WritesTheHeaderInOneWrite) {
 TEST(TrojanxRequestTest, FailsWithoutWritingOnBadInputOrZeroWrite) {
   MemoryStream zero;
   zero.accept_writes = false;
-  auto z = run(send_request_header(request_kind::Datagram{base_request()}, zero));
+  auto z = run_task(send_request_header(request_kind::Datagram{base_request()}, zero));
   ASSERT_FALSE(z);
   EXPECT_EQ(z.error().kind(), ErrorKind::WriteZero);
 
   TrojanxRequest bad = base_request();
   bad.router_name = "auto";
   MemoryStream untouched;
-  auto b = run(send_request_header(request_kind::Datagram{bad}, untouched));
+  auto b = run_task(send_request_header(request_kind::Datagram{bad}, untouched));
   ASSERT_FALSE(b);
   EXPECT_EQ(untouched.writes, 0);
 }

@@ -86,8 +86,8 @@ class MemoryStream final : public proxy::ProxyStream {
 
 // Runs one coroutine to completion on `io` (whose objects it uses), at most `limit` long.
 template <class T>
-T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task,
-         std::chrono::seconds limit = std::chrono::seconds(20)) {
+T run_task_on(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+              std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.restart();
   io.run_for(limit);
@@ -100,9 +100,9 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task,
 
 // Runs one coroutine to completion on a private context.
 template <class T>
-T run(boost::asio::awaitable<T> task) {
+T run_task(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
-  return run_on(io, std::move(task));
+  return run_task_on(io, std::move(task));
 }
 
 }  // namespace tarvonic::testing

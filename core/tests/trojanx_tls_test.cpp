@@ -77,7 +77,7 @@ class TrojanxRelayTest : public ::testing::Test {
   }
 
   Result<std::string> fetch(TrojanxConnector& trojanx, const Session& session) {
-    return testing::run([&]() -> asio::awaitable<Result<std::string>> {
+    return testing::run_task([&]() -> asio::awaitable<Result<std::string>> {
       auto stream = co_await trojanx.connect_stream(context_, session, dial_);
       if (!stream) co_return fail(stream.error());
       co_return co_await testing::http_get(**stream);
@@ -86,7 +86,7 @@ class TrojanxRelayTest : public ::testing::Test {
 
   Result<std::pair<std::string, Address>> echo(TrojanxConnector& trojanx, const Session& session,
                                                const Address& target) {
-    return testing::run([&]() -> asio::awaitable<Result<std::pair<std::string, Address>>> {
+    return testing::run_task([&]() -> asio::awaitable<Result<std::pair<std::string, Address>>> {
       auto socket = co_await trojanx.connect_datagram(context_, session, dial_);
       if (!socket) co_return fail(socket.error());
       co_return co_await testing::udp_round_trip(std::move(*socket), target, "ping");

@@ -39,6 +39,8 @@ struct SocketOptions {
   std::optional<std::chrono::nanoseconds> connect_timeout;  // 3 seconds when absent
   bool no_delay = false;
   std::optional<std::chrono::nanoseconds> keep_alive;  // idle time and probe interval
+  // The connect returns at once and the SYN leaves with the first data written.
+  bool fast_open = false;
 };
 
 }  // namespace tarvonic::net

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "dravik-tracing/log.hpp"
 #include "dravik/net/sys.hpp"
 
 namespace tarvonic::net {
@@ -22,6 +23,7 @@ using asio::ip::tcp;
 
 namespace {
 
+constexpr std::string_view kTcpTarget = "dravik::net::tcp";
 constexpr auto kMaxLimit = std::chrono::seconds(946'080'000);  // thirty years of 365 days
 
 Result<void> set_opt(tcp::socket& s, int level, int option, int value) {
@@ -65,6 +67,11 @@ asio::awaitable<Result<tcp::socket>> attempt(tcp::endpoint target, const SocketO
   if (options.bind_addr && options.bind_addr->is_v4() == target.address().is_v4()) {
     s.bind(tcp::endpoint(*options.bind_addr, 0), ec);
     if (ec) co_return fail(Error::from_code(ec));
+  }
+  if (options.fast_open) {
+    if (auto r = set_opt(s, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1); !r) {
+      TV_WARN(kTcpTarget, "set TCP_FASTOPEN_CONNECT error: {}", r.error().text());
+    }
   }
   auto [cec] = co_await s.async_connect(target, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return fail(Error::from_code(cec));

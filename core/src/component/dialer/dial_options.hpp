@@ -23,7 +23,8 @@ struct DialOptions {
 
   // The options of one connect attempt.
   net::SocketOptions attempt_options() const {
-    return net::SocketOptions{bind_local_addr, bind_interface, connect_timeout, nodelay, keepalive};
+    return net::SocketOptions{bind_local_addr, bind_interface, connect_timeout,
+                              nodelay,         keepalive,      fastopen};
   }
 };
 

@@ -1,0 +1,140 @@
+#include "component/dialer/listener.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "dravik-tracing/log.hpp"
+#include "dravik/net/sys.hpp"
+
+namespace tarvonic::component::dialer {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+constexpr std::string_view kFastOpenTarget = "tarvonic::component::dialer::sys::unix::bsd::macos";
+constexpr std::string_view kFragTarget = "tarvonic::component::dialer::sys::unix";
+
+int set_int(int fd, int level, int option, int value) {
+  return ::setsockopt(fd, level, option, &value, sizeof(value)) == 0 ? 0 : errno;
+}
+
+bool unspecified_v6(const SocketAddr& a) {
+  return a.address().is_v6() && a.address().to_v6().is_unspecified();
+}
+
+// Binds an opened socket: dual-stack for [::], directly otherwise.
+Result<void> bind_socket(int fd, const SocketAddr& address, bool ipv6_only) {
+  if (unspecified_v6(address)) {
+    return net::bind_dual_stack(fd, address.address(), address.port(), ipv6_only);
+  }
+  const auto raw = address.data();
+  if (::bind(fd, raw, static_cast<socklen_t>(address.size())) != 0) {
+    return fail(Error::from_errno(errno));
+  }
+  return {};
+}
+
+Result<int> open_bound(const SocketAddr& address, int type, bool reuse, bool ipv6_only) {
+  auto fd = net::open_socket(address.address().is_v4() ? net::Family::V4 : net::Family::V6, type);
+  if (!fd) return fail(fd.error());
+  if (reuse) {
+    if (int e = set_int(*fd, SOL_SOCKET, SO_REUSEADDR, 1)) {
+      ::close(*fd);
+      return fail(Error::from_errno(e));
+    }
+  }
+  if (auto r = bind_socket(*fd, address, ipv6_only); !r) {
+    ::close(*fd);
+    return fail(r.error());
+  }
+  return fd;
+}
+
+// Linux has no IP_DONTFRAG; path-MTU discovery "do" sets DF on every datagram.
+int set_dont_fragment(int fd, bool v6) {
+  if (v6) return set_int(fd, IPPROTO_IPV6, IPV6_DONTFRAG, 1);
+  return set_int(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+}
+
+}  // namespace
+
+std::uint32_t read_backlog(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return kDefaultBacklog;
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return kDefaultBacklog;
+  s = s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultBacklog;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xffffffffULL) return kDefaultBacklog;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+Result<void> set_listener_fast_open(int fd) {
+  if (int e = set_int(fd, IPPROTO_TCP, TCP_FASTOPEN, 1)) {
+    TV_ERROR(kFastOpenTarget, "set TCP_FASTOPEN error: {}", std::strerror(e));
+    return fail(Error::from_errno(e));
+  }
+  return {};
+}
+
+Result<BoundListener> bind_tcp_listener(const asio::any_io_executor& ex, const SocketAddr& address,
+                                        const ListenOptions& options) {
+  auto fd = open_bound(address, SOCK_STREAM, true, options.ipv6_only);
+  if (!fd) return fail(fd.error());
+  const auto backlog = read_backlog();
+  const int listen_backlog =
+      static_cast<int>(std::min<std::uint32_t>(backlog, std::numeric_limits<int>::max()));
+  if (::listen(*fd, listen_backlog) != 0) {
+    const int e = errno;
+    ::close(*fd);
+    return fail(Error::from_errno(e));
+  }
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(address.protocol(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return fail(Error::from_code(ec));
+  }
+  if (options.fastopen) {
+    if (auto r = set_listener_fast_open(acceptor.native_handle()); !r) return fail(r.error());
+  }
+  return BoundListener{std::move(acceptor), options};
+}
+
+Result<udp::socket> bind_udp_socket(const asio::any_io_executor& ex, const SocketAddr& address,
+                                    const ListenOptions& options) {
+  auto fd = open_bound(address, SOCK_DGRAM, false, options.ipv6_only);
+  if (!fd) return fail(fd.error());
+  udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(address.address().is_v4() ? udp::v4() : udp::v6(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return fail(Error::from_code(ec));
+  }
+  if (int e = set_dont_fragment(socket.native_handle(), address.address().is_v6())) {
+    TV_WARN(kFragTarget, "failed to disable IP fragmentation, error: {}", std::strerror(e));
+  }
+  return socket;
+}
+
+}  // namespace tarvonic::component::dialer
