@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +59,12 @@ class MemoryStream final : public proxy::ProxyStream {
       : input_(std::move(input)), chunk_(chunk) {}
 
   boost::asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    // Like a client that waits for the whole answer before it hangs up.
+    while (hold_until_shutdown && pos_ == input_.size() && !shut_down) {
+      boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor,
+                                     std::chrono::milliseconds(5));
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
     std::size_t n = std::min({buf.size(), chunk_, input_.size() - pos_});
     std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
     pos_ += n;
@@ -76,6 +85,7 @@ class MemoryStream final : public proxy::ProxyStream {
   Bytes written;
   int writes = 0;
   bool accept_writes = true;
+  bool hold_until_shutdown = false;
   bool shut_down = false;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatcher_test_support.hpp"
 #include "dravik-tracing/pipeline.hpp"
 #include "dravik-tracing/tests/child_process.hpp"
 #include "proxy/trojanx/session_data.hpp"
@@ -203,6 +204,27 @@ TEST_F(TrojanxRelayTest, DatagramsInSessionMode) {
   EXPECT_EQ(rec[0]["line"], 3);
   EXPECT_EQ(rec[1]["route"], 300 & 0xff);
   EXPECT_EQ(rec[1]["line"], 0);
+}
+
+TEST_F(TrojanxRelayTest, DispatcherRoutesASessionToTheProxy) {
+  testing::TestCore tc(false);
+  auto proxy = std::make_shared<TrojanxConnector>(connector(settings()));
+  auto direct = std::make_shared<testing::LoopbackConnector>();
+  auto d = testing::make_dispatcher(tc, {{"MATCH", "", "relay", {}}},
+                                    {{"DIRECT", direct}, {"relay", proxy}});
+  testing::MemoryStream inbound(testing::bytes_of("GET / HTTP/1.0\r\nHost: target\r\n\r\n"), 4096);
+  // The relay closes on a client's end of data, as TLS relays do, so the client waits.
+  inbound.hold_until_shutdown = true;
+  auto session = Session::new_tcp(loopback(1), Address(loopback(servers_.http_port())), "SOCKS5");
+  auto done = testing::run_task(d->dispatch_tcp(session, inbound));
+  ASSERT_TRUE(done) << done.error().chain_text();
+  EXPECT_EQ(session.outbound, "relay");
+  EXPECT_EQ(direct->streams, 0);
+  const std::string reply(inbound.written.begin(), inbound.written.end());
+  EXPECT_NE(reply.find(LocalServers::kBody), std::string::npos) << reply;
+  auto rec = records();
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["target"], fmt::format("127.0.0.1:{}", servers_.http_port()));
 }
 
 TEST_F(TrojanxRelayTest, NeverLogsThePassword) {
