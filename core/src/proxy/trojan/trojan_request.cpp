@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "common/utf8.hpp"
+#include "proxy/trojanx/trojanx_frame.hpp"
 
 namespace tarvonic::proxy::trojan {
 
@@ -55,22 +55,9 @@ boost::asio::awaitable<Result<Address>> read_address(ProxyStream& stream) {
   if (auto r = co_await read_exact(stream, std::span(buf).subspan(start, rest)); !r) {
     co_return fail(address_error(r.error()));
   }
-  const auto port = static_cast<std::uint16_t>(buf[start + rest - 2] << 8 | buf[start + rest - 1]);
-  if (buf[0] == kSocks5AddrIpv4) {
-    boost::asio::ip::address_v4::bytes_type b;
-    std::copy_n(buf.begin() + 1, b.size(), b.begin());
-    co_return Address(SocketAddr(boost::asio::ip::address_v4(b), port));
-  }
-  if (buf[0] == kSocks5AddrIpv6) {
-    boost::asio::ip::address_v6::bytes_type b;
-    std::copy_n(buf.begin() + 1, b.size(), b.begin());
-    co_return Address(SocketAddr(boost::asio::ip::address_v6(b), port));
-  }
-  std::string host(reinterpret_cast<const char*>(buf.data() + 2), buf[1]);
-  if (!common::is_utf8(host)) {
-    co_return fail(address_error(Error(ErrorKind::InvalidData, "domain name is not UTF-8")));
-  }
-  co_return Address(std::move(host), port);
+  auto parsed = trojanx::parse_socks5_addr(std::span(buf).first(start + rest));
+  if (!parsed) co_return fail(address_error(parsed.error()));
+  co_return std::move(parsed->first);
 }
 
 }  // namespace
