@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace tarvonic::testing {
+namespace tarvonic::testing::tx {
 
 // A peer program that runs beside a test, started by argument vector with its output sent to a
 // file; stopped with SIGTERM (then SIGKILL after two seconds) when the object goes.
@@ -106,4 +106,4 @@ inline bool make_test_certificate(const std::string& cert, const std::string& ke
   return r && r->success();
 }
 
-}  // namespace tarvonic::testing
+}  // namespace tarvonic::testing::tx

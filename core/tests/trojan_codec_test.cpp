@@ -6,12 +6,12 @@
 namespace tarvonic::proxy::trojan {
 namespace {
 
-using testing::Bytes;
-using testing::bytes_of;
-using testing::concat;
-using testing::hex;
-using testing::MemoryStream;
-using testing::run_task;
+using testing::tx::Bytes;
+using testing::tx::bytes_of;
+using testing::tx::concat;
+using testing::tx::hex;
+using testing::tx::run_task;
+using testing::tx::ScriptedStream;
 
 const std::string kHash(56, 'a');
 
@@ -49,13 +49,13 @@ TEST(TrojanRequestTest, EncodesGoldenRequests) {
 }
 
 TEST(TrojanRequestTest, WritesInOneWriteAndReportsWriteZero) {
-  MemoryStream s;
+  ScriptedStream s;
   const Address target(SocketAddr(boost::asio::ip::make_address("1.2.3.4"), 80));
   ASSERT_TRUE(run_task(write_trojan_request(kHash, TrojanCommand::Connect, target, s)));
   EXPECT_EQ(s.writes, 1);
   EXPECT_EQ(s.written.size(), 68u);
 
-  MemoryStream zero;
+  ScriptedStream zero;
   zero.accept_writes = false;
   auto r = run_task(write_trojan_request(kHash, TrojanCommand::Connect, target, zero));
   ASSERT_FALSE(r);
@@ -88,7 +88,7 @@ TEST(TrojanUdpTest, ReadsPackets) {
       {"empty payload", hex("01 7F 00 00 01 00 07 00 00 0D 0A"), "127.0.0.1:7", {}},
   };
   for (const auto& c : cases) {
-    MemoryStream s(c.input);
+    ScriptedStream s(c.input);
     std::array<std::uint8_t, 16> buf{};
     auto r = run_task(read_trojan_udp_packet(s, buf));
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
@@ -117,7 +117,7 @@ TEST(TrojanUdpTest, RefusesBadPackets) {
       {"domain not UTF-8", hex("03 01 FF 00 35 00 00 0D 0A"), ErrorKind::Other, nullptr},
   };
   for (const auto& c : cases) {
-    MemoryStream s(c.input);
+    ScriptedStream s(c.input);
     std::array<std::uint8_t, 16> buf{};
     auto r = run_task(read_trojan_udp_packet(s, buf));
     ASSERT_FALSE(r) << c.name;

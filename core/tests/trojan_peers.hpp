@@ -26,7 +26,7 @@
 #include "proxy/remote_server_addr.hpp"
 #include "proxy/tls/tls_connector.hpp"
 
-namespace tarvonic::testing {
+namespace tarvonic::testing::tx {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -179,4 +179,4 @@ inline asio::awaitable<Result<std::pair<std::string, Address>>> udp_round_trip(
                       got->second};
 }
 
-}  // namespace tarvonic::testing
+}  // namespace tarvonic::testing::tx

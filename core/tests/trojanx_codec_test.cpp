@@ -7,11 +7,11 @@
 namespace tarvonic::proxy::trojanx {
 namespace {
 
-using testing::bytes_of;
-using testing::concat;
-using testing::hex;
-using testing::MemoryStream;
-using testing::run_task;
+using testing::tx::bytes_of;
+using testing::tx::concat;
+using testing::tx::hex;
+using testing::tx::run_task;
+using testing::tx::ScriptedStream;
 
 TrojanxParams domain_connect() {
   TrojanxParams p;
@@ -174,26 +174,26 @@ TEST(TrojanxParamsTest, LimitsGroupNesting) {
 }
 
 TEST(TrojanxFrameTest, ReadsFramesFromAStream) {
-  MemoryStream ok(hex("66 6F 6C 69 76 00 0C 10 01 18 03 22 03 61 2E 62 28 BB 03"));
+  ScriptedStream ok(hex("66 6F 6C 69 76 00 0C 10 01 18 03 22 03 61 2E 62 28 BB 03"));
   auto p = run_task(read_trojanx_frame(ok));
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(*p, domain_connect());
 
-  MemoryStream bad_tag(hex("66 6F 6C 69 77 00 00"));
+  ScriptedStream bad_tag(hex("66 6F 6C 69 77 00 00"));
   auto e = run_task(read_trojanx_frame(bad_tag));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind(), ErrorKind::Other);
   EXPECT_EQ(e.error().text(), "invalid trojanx header");
 
   for (const char* cut : {"66 6F 6C", "66 6F 6C 69 76 00 03 10"}) {
-    MemoryStream short_stream(hex(cut));
+    ScriptedStream short_stream(hex(cut));
     auto s = run_task(read_trojanx_frame(short_stream));
     ASSERT_FALSE(s) << cut;
     EXPECT_EQ(s.error().kind(), ErrorKind::UnexpectedEof) << cut;
     EXPECT_EQ(s.error().text(), "early eof") << cut;
   }
 
-  MemoryStream undecodable(hex("66 6F 6C 69 76 00 02 2A 00"));
+  ScriptedStream undecodable(hex("66 6F 6C 69 76 00 02 2A 00"));
   auto d = run_task(read_trojanx_frame(undecodable));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind(), ErrorKind::InvalidData);

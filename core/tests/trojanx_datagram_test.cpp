@@ -13,13 +13,13 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using testing::Bytes;
-using testing::bytes_of;
-using testing::concat;
-using testing::hex;
-using testing::MemoryStream;
-using testing::run_task;
-using testing::run_task_on;
+using testing::tx::Bytes;
+using testing::tx::bytes_of;
+using testing::tx::concat;
+using testing::tx::hex;
+using testing::tx::run_task;
+using testing::tx::run_task_on;
+using testing::tx::ScriptedStream;
 
 TrojanxRequest request(std::string router, std::optional<std::string> source = std::nullopt) {
   TrojanxRequest r;
@@ -32,7 +32,7 @@ TrojanxRequest request(std::string router, std::optional<std::string> source = s
 }
 
 TEST(TrojanxStreamDatagramTest, SendsFramesWithoutCredentials) {
-  auto stream = std::make_shared<MemoryStream>();
+  auto stream = std::make_shared<ScriptedStream>();
   auto halves = TrojanxStreamDatagram(stream, request("line_2", "hk_5")).split();
   auto n = run_task(halves.send->send_to(bytes_of("abc"), Address("a.b", 53)));
   ASSERT_TRUE(n) << n.error().text();
@@ -44,7 +44,7 @@ TEST(TrojanxStreamDatagramTest, SendsFramesWithoutCredentials) {
                     bytes_of("abc")}));
   EXPECT_EQ(stream->writes, 2);
 
-  auto empty = std::make_shared<MemoryStream>();
+  auto empty = std::make_shared<ScriptedStream>();
   auto e = TrojanxStreamDatagram(empty, request("smart_1")).split();
   ASSERT_TRUE(run_task(e.send->send_to({}, Address(SocketAddr(asio::ip::make_address("::1"), 7)))));
   EXPECT_EQ(empty->written, hex("66 6F 6C 69 76 00 1F 18 01 22 10 00000000000000000000000000000001"
@@ -71,7 +71,7 @@ TEST(TrojanxStreamDatagramTest, ReceivesFrames) {
        {}},
   };
   for (const auto& c : cases) {
-    auto stream = std::make_shared<MemoryStream>(c.input);
+    auto stream = std::make_shared<ScriptedStream>(c.input);
     auto halves = TrojanxStreamDatagram(stream, request("smart_1")).split();
     std::array<std::uint8_t, 8> buf{};
     auto r = run_task(halves.recv->recv_from(buf));
@@ -104,7 +104,7 @@ TEST(TrojanxStreamDatagramTest, RefusesBadFrames) {
        ErrorKind::UnexpectedEof, "early eof"},
   };
   for (const auto& c : cases) {
-    auto stream = std::make_shared<MemoryStream>(c.input);
+    auto stream = std::make_shared<ScriptedStream>(c.input);
     auto halves = TrojanxStreamDatagram(stream, request("smart_1")).split();
     std::array<std::uint8_t, 8> buf{};
     auto r = run_task(halves.recv->recv_from(buf));
@@ -189,7 +189,7 @@ TEST(TrojanxUdpSocketTest, SendsAndReceivesDatagrams) {
 }
 
 TEST(TrojanDatagramTest, FramesPacketsBothWays) {
-  auto stream = std::make_shared<MemoryStream>(hex("03 03 61 2E 62 00 35 00 02 0D 0A 6F 6B"));
+  auto stream = std::make_shared<ScriptedStream>(hex("03 03 61 2E 62 00 35 00 02 0D 0A 6F 6B"));
   auto halves = trojan::TrojanDatagram(stream).split();
   auto n = run_task(halves.send->send_to(bytes_of("hello"), Address("a.b", 53)));
   ASSERT_TRUE(n);

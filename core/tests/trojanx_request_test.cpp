@@ -7,11 +7,11 @@
 namespace tarvonic::proxy::trojanx {
 namespace {
 
-using testing::bytes_of;
-using testing::concat;
-using testing::hex;
-using testing::MemoryStream;
-using testing::run_task;
+using testing::tx::bytes_of;
+using testing::tx::concat;
+using testing::tx::hex;
+using testing::tx::run_task;
+using testing::tx::ScriptedStream;
 
 TrojanxRequest base_request() {
   TrojanxRequest r;
@@ -137,7 +137,7 @@ TEST(TrojanxRequestTest, ParsesRouteSuffix) {
 }
 
 TEST(TrojanxRequestTest, WritesTheHeaderInOneWrite) {
-  MemoryStream stream;
+  ScriptedStream stream;
   auto r = run_task(
       send_request_header(request_kind::Connect{base_request(), Address("a.b", 443)}, stream));
   ASSERT_TRUE(r) << r.error().text();
@@ -147,7 +147,7 @@ TEST(TrojanxRequestTest, WritesTheHeaderInOneWrite) {
 }
 
 TEST(TrojanxRequestTest, FailsWithoutWritingOnBadInputOrZeroWrite) {
-  MemoryStream zero;
+  ScriptedStream zero;
   zero.accept_writes = false;
   auto z = run_task(send_request_header(request_kind::Datagram{base_request()}, zero));
   ASSERT_FALSE(z);
@@ -155,7 +155,7 @@ TEST(TrojanxRequestTest, FailsWithoutWritingOnBadInputOrZeroWrite) {
 
   TrojanxRequest bad = base_request();
   bad.router_name = "auto";
-  MemoryStream untouched;
+  ScriptedStream untouched;
   auto b = run_task(send_request_header(request_kind::Datagram{bad}, untouched));
   ASSERT_FALSE(b);
   EXPECT_EQ(untouched.writes, 0);

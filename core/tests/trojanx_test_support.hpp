@@ -16,7 +16,7 @@
 
 #include "proxy/outbound.hpp"
 
-namespace tarvonic::testing {
+namespace tarvonic::testing::tx {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -53,9 +53,9 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 
 // A stream over fixed input that records what is written. Reads come in chunks of at most
 // `chunk` bytes, so callers must loop; `accept_writes` false makes every write take nothing.
-class MemoryStream final : public proxy::ProxyStream {
+class ScriptedStream final : public proxy::ProxyStream {
  public:
-  explicit MemoryStream(Bytes input = {}, std::size_t chunk = 3)
+  explicit ScriptedStream(Bytes input = {}, std::size_t chunk = 3)
       : input_(std::move(input)), chunk_(chunk) {}
 
   boost::asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
@@ -115,4 +115,4 @@ T run_task(boost::asio::awaitable<T> task) {
   return run_task_on(io, std::move(task));
 }
 
-}  // namespace tarvonic::testing
+}  // namespace tarvonic::testing::tx

@@ -14,8 +14,8 @@ namespace tarvonic::proxy::trojanx {
 namespace {
 
 namespace asio = boost::asio;
-using testing::LocalServers;
-using testing::loopback;
+using testing::tx::LocalServers;
+using testing::tx::loopback;
 
 constexpr std::string_view kPassword = "user-token-5f2c9a";
 
@@ -27,16 +27,16 @@ class TrojanxRelayTest : public ::testing::Test {
   void SetUp() override {
     cert_ = (dir_.path() / "cert.pem").string();
     const std::string key = (dir_.path() / "key.pem").string();
-    ASSERT_TRUE(testing::make_test_certificate(cert_, key));
+    ASSERT_TRUE(testing::tx::make_test_certificate(cert_, key));
     const std::string script =
         std::string(TARVONIC_SOURCE_DIR) + "/core/tests/peers/trojanx/relay.py";
-    relay_ = std::make_unique<testing::PeerProcess>(
+    relay_ = std::make_unique<testing::tx::PeerProcess>(
         std::vector<std::string>{"python3", script, "--cert", cert_, "--key", key, "--password",
                                  std::string(kPassword), "--ready", path("ready"), "--log",
                                  path("relay.log"), "--record", path("record"), "--session-id",
                                  std::to_string(kSessionId)},
         path("relay.out"));
-    auto ready = testing::wait_for_file(path("ready"), std::chrono::seconds(10));
+    auto ready = testing::tx::wait_for_file(path("ready"), std::chrono::seconds(10));
     ASSERT_TRUE(ready) << testing::read_file(path("relay.out"));
     auto ports = nlohmann::json::parse(*ready);
     tcp_port_ = ports["tcp"].get<std::uint16_t>();
@@ -73,30 +73,30 @@ class TrojanxRelayTest : public ::testing::Test {
   }
 
   TrojanxConnector connector(TrojanxSettings s, bool trust = true) const {
-    auto tls = testing::relay_tls(tcp_port_, trust ? std::optional(cert_) : std::nullopt);
+    auto tls = testing::tx::relay_tls(tcp_port_, trust ? std::optional(cert_) : std::nullopt);
     return TrojanxConnector(std::move(tls), std::move(s));
   }
 
   Result<std::string> fetch(TrojanxConnector& trojanx, const Session& session) {
-    return testing::run_task([&]() -> asio::awaitable<Result<std::string>> {
+    return testing::tx::run_task([&]() -> asio::awaitable<Result<std::string>> {
       auto stream = co_await trojanx.connect_stream(context_, session, dial_);
       if (!stream) co_return fail(stream.error());
-      co_return co_await testing::http_get(**stream);
+      co_return co_await testing::tx::http_get(**stream);
     }());
   }
 
   Result<std::pair<std::string, Address>> echo(TrojanxConnector& trojanx, const Session& session,
                                                const Address& target) {
-    return testing::run_task([&]() -> asio::awaitable<Result<std::pair<std::string, Address>>> {
+    return testing::tx::run_task([&]() -> asio::awaitable<Result<std::pair<std::string, Address>>> {
       auto socket = co_await trojanx.connect_datagram(context_, session, dial_);
       if (!socket) co_return fail(socket.error());
-      co_return co_await testing::udp_round_trip(std::move(*socket), target, "ping");
+      co_return co_await testing::tx::udp_round_trip(std::move(*socket), target, "ping");
     }());
   }
 
   testing::TempDir dir_;
   std::string cert_;
-  std::unique_ptr<testing::PeerProcess> relay_;
+  std::unique_ptr<testing::tx::PeerProcess> relay_;
   std::uint16_t tcp_port_ = 0;
   std::uint16_t udp_port_ = 0;
   LocalServers servers_;
@@ -212,11 +212,12 @@ TEST_F(TrojanxRelayTest, DispatcherRoutesASessionToTheProxy) {
   auto direct = std::make_shared<testing::LoopbackConnector>();
   auto d = testing::make_dispatcher(tc, {{"MATCH", "", "relay", {}}},
                                     {{"DIRECT", direct}, {"relay", proxy}});
-  testing::MemoryStream inbound(testing::bytes_of("GET / HTTP/1.0\r\nHost: target\r\n\r\n"), 4096);
+  testing::tx::ScriptedStream inbound(
+      testing::tx::bytes_of("GET / HTTP/1.0\r\nHost: target\r\n\r\n"), 4096);
   // The relay closes on a client's end of data, as TLS relays do, so the client waits.
   inbound.hold_until_shutdown = true;
   auto session = Session::new_tcp(loopback(1), Address(loopback(servers_.http_port())), "SOCKS5");
-  auto done = testing::run_task(d->dispatch_tcp(session, inbound));
+  auto done = testing::tx::run_task(d->dispatch_tcp(session, inbound));
   ASSERT_TRUE(done) << done.error().chain_text();
   EXPECT_EQ(session.outbound, "relay");
   EXPECT_EQ(direct->streams, 0);

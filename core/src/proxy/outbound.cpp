@@ -12,14 +12,4 @@ awaitable<Result<void>> write_all(ProxyStream& stream, std::span<const std::uint
   co_return Result<void>{};
 }
 
-awaitable<Result<void>> read_exact(ProxyStream& stream, std::span<std::uint8_t> buf) {
-  while (!buf.empty()) {
-    auto n = co_await stream.read(buf);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return fail(ErrorKind::UnexpectedEof, "early eof");
-    buf = buf.subspan(*n);
-  }
-  co_return Result<void>{};
-}
-
 }  // namespace tarvonic::proxy

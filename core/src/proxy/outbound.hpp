@@ -40,8 +40,6 @@ using ProxyStreamPtr = std::unique_ptr<ProxyStream>;
 
 // Writes the whole buffer or fails; a stream that takes nothing is a "write zero" error.
 awaitable<Result<void>> write_all(ProxyStream& stream, std::span<const std::uint8_t> buf);
-// Fills the whole buffer or fails; an end of stream before that is an "early eof" error.
-awaitable<Result<void>> read_exact(ProxyStream& stream, std::span<std::uint8_t> buf);
 
 class OutboundDatagramRecvHalf {
  public:

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "proxy/trojanx/trojanx_frame.hpp"
+#include "transport/socks5/stream_read.hpp"
 
 namespace tarvonic::proxy::trojan {
 
@@ -29,7 +30,7 @@ Error address_error(Error cause) {
 
 boost::asio::awaitable<Result<Address>> read_address(ProxyStream& stream) {
   std::array<std::uint8_t, 1 + 255 + 2> buf{};
-  if (auto r = co_await read_exact(stream, std::span(buf).first(1)); !r) {
+  if (auto r = co_await transport::read_exact(stream, std::span(buf).first(1)); !r) {
     co_return fail(address_error(r.error()));
   }
   std::size_t rest = 0;
@@ -41,7 +42,7 @@ boost::asio::awaitable<Result<Address>> read_address(ProxyStream& stream) {
       rest = 16 + 2;
       break;
     case kSocks5AddrDomain: {
-      if (auto r = co_await read_exact(stream, std::span(buf).subspan(1, 1)); !r) {
+      if (auto r = co_await transport::read_exact(stream, std::span(buf).subspan(1, 1)); !r) {
         co_return fail(address_error(r.error()));
       }
       rest = std::size_t{buf[1]} + 2;
@@ -52,7 +53,7 @@ boost::asio::awaitable<Result<Address>> read_address(ProxyStream& stream) {
           Error(ErrorKind::InvalidData, fmt::format("unknown address type {}", buf[0]))));
   }
   const std::size_t start = buf[0] == kSocks5AddrDomain ? 2 : 1;
-  if (auto r = co_await read_exact(stream, std::span(buf).subspan(start, rest)); !r) {
+  if (auto r = co_await transport::read_exact(stream, std::span(buf).subspan(start, rest)); !r) {
     co_return fail(address_error(r.error()));
   }
   auto parsed = trojanx::parse_socks5_addr(std::span(buf).first(start + rest));
@@ -113,14 +114,15 @@ boost::asio::awaitable<Result<std::pair<std::size_t, Address>>> read_trojan_udp_
   if (!source) co_return fail(source.error());
   // Length and CRLF; the CRLF bytes are not examined.
   std::array<std::uint8_t, 4> len_crlf{};
-  if (auto r = co_await read_exact(stream, len_crlf); !r) co_return fail(r.error());
+  if (auto r = co_await transport::read_exact(stream, len_crlf); !r) co_return fail(r.error());
   const std::size_t len = std::size_t{len_crlf[0]} << 8 | len_crlf[1];
   if (len > buf.size()) {
     co_return fail(
         ErrorKind::InvalidData,
         fmt::format("trojan udp payload of {} bytes exceeds the {}-byte buffer", len, buf.size()));
   }
-  if (auto r = co_await read_exact(stream, buf.first(len)); !r) co_return fail(r.error());
+  if (auto r = co_await transport::read_exact(stream, buf.first(len)); !r)
+    co_return fail(r.error());
   co_return std::pair{len, std::move(*source)};
 }
 

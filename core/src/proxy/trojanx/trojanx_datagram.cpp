@@ -9,6 +9,7 @@
 
 #include "common/utf8.hpp"
 #include "dravik-tracing/log.hpp"
+#include "transport/socks5/stream_read.hpp"
 
 namespace tarvonic::proxy::trojanx {
 
@@ -30,14 +31,15 @@ class StreamRecvHalf final : public OutboundDatagramRecvHalf {
     auto source = datagram_source(*params);
     if (!source) co_return fail(source.error());
     std::array<std::uint8_t, 2> len_bytes{};
-    if (auto r = co_await read_exact(*stream_, len_bytes); !r) co_return fail(r.error());
+    if (auto r = co_await transport::read_exact(*stream_, len_bytes); !r) co_return fail(r.error());
     const std::size_t len = std::size_t{len_bytes[0]} << 8 | len_bytes[1];
     if (len > buf.size()) {
       co_return fail(
           ErrorKind::InvalidData,
           fmt::format("trojanx datagram of {} bytes exceeds the {}-byte buffer", len, buf.size()));
     }
-    if (auto r = co_await read_exact(*stream_, buf.first(len)); !r) co_return fail(r.error());
+    if (auto r = co_await transport::read_exact(*stream_, buf.first(len)); !r)
+      co_return fail(r.error());
     co_return std::pair{len, std::move(*source)};
   }
 

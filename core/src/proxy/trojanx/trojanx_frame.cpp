@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/utf8.hpp"
+#include "transport/socks5/stream_read.hpp"
 
 namespace tarvonic::proxy::trojanx {
 
@@ -52,11 +53,11 @@ Result<std::uint16_t> parse_frame_head(std::span<const std::uint8_t, kFrameHeadL
 
 boost::asio::awaitable<Result<TrojanxParams>> read_trojanx_frame(ProxyStream& stream) {
   std::array<std::uint8_t, kFrameHeadLen> head{};
-  if (auto r = co_await read_exact(stream, head); !r) co_return fail(r.error());
+  if (auto r = co_await transport::read_exact(stream, head); !r) co_return fail(r.error());
   auto len = parse_frame_head(head);
   if (!len) co_return fail(len.error());
   Bytes body(*len);
-  if (auto r = co_await read_exact(stream, body); !r) co_return fail(r.error());
+  if (auto r = co_await transport::read_exact(stream, body); !r) co_return fail(r.error());
   co_return TrojanxParams::decode(body);
 }
 
