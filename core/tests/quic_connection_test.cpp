@@ -15,6 +15,7 @@
 #include "proxy/quic/quic_connection.hpp"
 #include "proxy/quic/quic_endpoint.hpp"
 #include "proxy/quic/quic_tls.hpp"
+#include "proxy/trojanx/trojanx_outbound.hpp"
 #include "quic_test_support.hpp"
 
 namespace tarvonic::proxy::quic {
@@ -26,30 +27,14 @@ using asio::ip::udp;
 using namespace tarvonic::testing::quic;
 using tarvonic::testing::TempDir;
 
-// A trojanx connect request to localhost:port: tag, length, then the params fields 1 to 5.
-std::vector<std::uint8_t> connect_header(const std::string& password, std::uint16_t port) {
-  std::vector<std::uint8_t> p;
-  auto bytes_field = [&](std::uint8_t key, const std::string& v) {
-    p.push_back(key);
-    p.push_back(static_cast<std::uint8_t>(v.size()));
-    p.insert(p.end(), v.begin(), v.end());
-  };
-  auto varint_field = [&](std::uint8_t key, std::uint32_t v) {
-    p.push_back(key);
-    do {
-      std::uint8_t b = v & 0x7f;
-      v >>= 7;
-      p.push_back(v ? (b | 0x80) : b);
-    } while (v);
-  };
-  bytes_field(0x0a, password);
-  varint_field(0x10, 1);
-  varint_field(0x18, 3);
-  bytes_field(0x22, "localhost");
-  varint_field(0x28, port);
-  std::vector<std::uint8_t> out{'f', 'o', 'l', 'i', 'v', 0, static_cast<std::uint8_t>(p.size())};
-  out.insert(out.end(), p.begin(), p.end());
-  return out;
+// The trojanx connect request for localhost:port, as the outbound writes it.
+awaitable<Result<ProxyStreamPtr>> start_request(ProxyStreamPtr stream, std::uint16_t port) {
+  trojanx::TrojanxSettings settings;
+  settings.password = QuicPeers::kPassword;
+  settings.router_name = "smart_1";
+  const Session session = Session::new_tcp(SocketAddr(asio::ip::address_v4::loopback(), 40000),
+                                           Address("localhost", port), "TUN");
+  co_return co_await trojanx::start_connect(std::move(stream), settings, session);
 }
 
 std::shared_ptr<QuicTlsContext> tls_for(const std::string& roots, bool skip = false) {
@@ -70,10 +55,10 @@ auto transport() { return std::make_shared<const QuicTransportConfig>(); }
 // One GET through a new stream of `conn`.
 awaitable<Result<HttpReply>> get(QuicConnection& conn, std::uint16_t http_port,
                                  const std::string& path) {
-  auto stream = co_await conn.open_stream();
+  auto opened = co_await conn.open_stream();
+  if (!opened) co_return std::unexpected(opened.error());
+  auto stream = co_await start_request(std::move(*opened), http_port);
   if (!stream) co_return std::unexpected(stream.error());
-  auto header = connect_header(QuicPeers::kPassword, http_port);
-  if (auto w = co_await write_all(**stream, header); !w) co_return std::unexpected(w.error());
   co_return co_await http_exchange(**stream, "GET", path);
 }
 
@@ -291,10 +276,10 @@ TEST_F(QuicConnectionTest, LossAndReorderingDoNotCorruptTransfers) {
                                               QuicPeers::kServerName, tls, transport());
     if (!c) co_return std::unexpected(c.error());
     Sums sums;
-    auto up = co_await c->connection->open_stream();
+    auto opened = co_await c->connection->open_stream();
+    if (!opened) co_return std::unexpected(opened.error());
+    auto up = co_await start_request(std::move(*opened), peers_->http_port);
     if (!up) co_return std::unexpected(up.error());
-    auto header = connect_header(QuicPeers::kPassword, peers_->http_port);
-    if (auto w = co_await write_all(**up, header); !w) co_return std::unexpected(w.error());
     auto echo = co_await http_exchange(**up, "POST", "/sha256", upload);
     if (!echo) co_return std::unexpected(echo.error());
     sums.upload_echo.assign(echo->body.begin(), echo->body.end());
@@ -322,15 +307,3 @@ TEST_F(QuicConnectionTest, LossAndReorderingDoNotCorruptTransfers) {
 }  // namespace
 }  // namespace tarvonic::proxy::quic
 
-#include "dravik-tracing/pipeline.hpp"
-namespace {
-struct DebugLog : ::testing::Environment {
-  void SetUp() override {
-    if (const char* f = std::getenv("QUIC_DEBUG_LOG")) {
-      auto parsed = tarvonic::tracing::Filter::parse(f);
-      if (parsed) (void)tarvonic::tracing::install(*parsed, tarvonic::tracing::make_stdout_writer());
-    }
-  }
-};
-[[maybe_unused]] auto* debug_env = ::testing::AddGlobalTestEnvironment(new DebugLog);
-}  // namespace

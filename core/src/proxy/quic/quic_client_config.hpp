@@ -37,6 +37,8 @@ struct QuicTransportConfig {
 // suites and groups, early data on, ALPN "h3" only.
 struct QuicClientConfig {
   bool skip_cert_verify = false;
+  // PEM trust anchors in place of the built-in ones; only tests set it.
+  std::optional<std::string> roots_pem;
   bool early_data = true;
   std::vector<std::string> alpn{"h3"};
   QuicTransportConfig transport;
