@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -347,6 +350,88 @@ TEST_F(QuicConnectorTest, LogLinesNameTheStepsAndNeverThePassword) {
   });
   EXPECT_FALSE(child.timed_out);
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+}
+
+
+TEST_F(QuicConnectorTest, ConcurrentSessionsOnManyThreadsAllArrive) {
+  auto context = std::make_shared<Context>();
+  DialOptions dial;
+  const Session session = http_session();
+  constexpr int kSessions = 24;
+  auto body = [&]() -> awaitable<Result<int>> {
+    auto quic = connector(5);
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> done{0};
+    std::atomic<int> good{0};
+    auto one = [&]() -> awaitable<void> {
+      auto hello = co_await get_hello(*quic, context, session, dial);
+      if (hello && *hello == "hello from loopback\n") ++good;
+      ++done;
+    };
+    for (int i = 0; i < kSessions; ++i) asio::co_spawn(ex, one, asio::detached);
+    asio::steady_timer tick(ex);
+    for (int i = 0; i < 3000 && done < kSessions; ++i) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return good.load();
+  };
+  bool drained = false;
+  auto result = run_quic(body(), 4, 60s, &drained);
+  ASSERT_TRUE(result && *result) << (result ? result->error().chain_text() : "timed out");
+  EXPECT_EQ(**result, kSessions);
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(peers_->relay.count("stream conn="), static_cast<std::size_t>(kSessions));
+  // No connection served more than the limit.
+  for (int conn = 1; conn <= kSessions; ++conn) {
+    EXPECT_LE(peers_->relay.count("stream conn=" + std::to_string(conn) + " cmd=1"), 5u);
+  }
+}
+
+// A UDP socket on loopback that takes every datagram and answers none.
+struct SilentRelay {
+  asio::io_context io;
+  udp::socket socket{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::uint16_t port() const { return socket.local_endpoint().port(); }
+};
+
+TEST_F(QuicConnectorTest, ACancelledConnectReturnsAtOnceAndLeavesNothingBehind) {
+  using namespace asio::experimental::awaitable_operators;
+  SilentRelay silent;
+  auto context = std::make_shared<Context>();
+  DialOptions dial;
+  auto body = [&]() -> awaitable<Result<bool>> {
+    auto quic = connector(16, Address(loopback(silent.port())));
+    asio::steady_timer limit(co_await asio::this_coro::executor, 300ms);
+    auto connecting = quic->connect(context, dial);
+    auto waiting = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto which = co_await (std::move(connecting) || std::move(waiting));
+    co_return which.index() == 1;
+  };
+  bool drained = false;
+  auto start = std::chrono::steady_clock::now();
+  auto result = run_quic(body(), 2, 30s, &drained);
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE(**result) << "the connect finished before the limit";
+  EXPECT_TRUE(drained);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(QuicConnectorTest, ASilentRelayFailsTheHandshakeInBoundedTime) {
+  SilentRelay silent;
+  auto context = std::make_shared<Context>();
+  DialOptions dial;
+  auto body = [&]() -> awaitable<Result<ProxyStreamPtr>> {
+    auto quic = connector(16, Address(loopback(silent.port())));
+    co_return co_await quic->connect(context, dial);
+  };
+  bool drained = false;
+  auto result = run_quic(body(), 1, 30s, &drained);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().kind(), ErrorKind::Other);
+  EXPECT_EQ(result->error().text(), "quic handshake timed out");
+  EXPECT_TRUE(drained);
 }
 
 }  // namespace
