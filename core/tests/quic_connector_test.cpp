@@ -111,6 +111,8 @@ TEST_P(QuicStreamLimitTest, SessionsShareAConnectionUpToTheLimit) {
         << "connection " << conn + 1;
   }
   EXPECT_EQ(peers_->relay.count(" open "), c.streams_per_connection.size());
+  ASSERT_TRUE(peers_->relay.wait_count(" handshake ", c.streams_per_connection.size()));
+  EXPECT_EQ(peers_->relay.count(" alpn=h3"), c.streams_per_connection.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -29,6 +29,8 @@ constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kMaxBurst = 64;
 constexpr ngtcp2_duration kHandshakeTimeout = 10 * NGTCP2_SECONDS;
 constexpr std::size_t kResetTokenLen = NGTCP2_STATELESS_RESET_TOKENLEN;
+// The largest QUIC variable-length integer: a connection window that never needs extending.
+constexpr std::uint64_t kUnlimitedWindow = (std::uint64_t{1} << 62) - 1;
 
 Error cancelled() { return Error(ErrorKind::Other, "quic operation cancelled"); }
 
@@ -360,19 +362,6 @@ asio::awaitable<Result<ProxyStreamPtr>> QuicConnection::open_stream_on_strand(
   }
 }
 
-asio::awaitable<void> QuicConnection::close() {
-  co_await asio::co_spawn(strand_, close_on_strand(), asio::use_awaitable);
-}
-
-asio::awaitable<void> QuicConnection::close_on_strand() {
-  auto self = shared_from_this();
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-  close_with(Error(ErrorKind::Other, "quic connection closed"), &ccerr);
-  co_return;
-}
-
 void QuicConnection::on_datagram(std::span<const std::uint8_t> data, const udp::endpoint& from) {
   if (closed_) return;
   ngtcp2_path p = path();
@@ -653,7 +642,7 @@ asio::awaitable<Result<std::size_t>> QuicConnection::stream_read(std::shared_ptr
       // Hand the window back only as the user reads, so a slow reader slows the peer.
       if (!s->closed && !closed_ && streams_.contains(s->id)) {
         ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
-        ngtcp2_conn_extend_max_offset(conn_, n);
+        if (transport_->receive_window < kUnlimitedWindow) ngtcp2_conn_extend_max_offset(conn_, n);
         flush();
       }
       co_return n;
@@ -734,7 +723,9 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, 
   if (!s || s->released) {
     // Nobody reads it: count it as read so it holds no window.
     ngtcp2_conn_extend_max_stream_offset(conn, id, datalen);
-    ngtcp2_conn_extend_max_offset(conn, datalen);
+    if (self->transport_->receive_window < kUnlimitedWindow) {
+      ngtcp2_conn_extend_max_offset(conn, datalen);
+    }
     return 0;
   }
   if (datalen > 0) s->recv.emplace_back(data, data + datalen);

@@ -62,9 +62,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   boost::asio::awaitable<Result<ProxyStreamPtr>> open_stream(
       std::chrono::milliseconds credit_wait = kStreamCreditWait);
 
-  // Closes the connection now with no error; open streams fail.
-  boost::asio::awaitable<void> close();
-
   bool is_closed() const { return closed_flag_.load(); }
   // The current smoothed round-trip estimate.
   std::chrono::milliseconds rtt() const { return std::chrono::milliseconds(rtt_ms_.load()); }
@@ -96,7 +93,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
       std::shared_ptr<QuicEndpoint> endpoint, boost::asio::ip::udp::endpoint remote,
       std::string server_name, std::shared_ptr<QuicTlsContext> tls,
       std::shared_ptr<const QuicTransportConfig> transport);
-  boost::asio::awaitable<void> close_on_strand();
   Result<void> start();
   boost::asio::awaitable<Result<Connected>> wait_ready();
   boost::asio::awaitable<Result<ProxyStreamPtr>> open_stream_on_strand(

@@ -147,7 +147,7 @@ awaitable<Result<udp::endpoint>> QuicConnector::server_address(
     const auto& addr = server_.socket_addr();
     // The endpoint's socket is IPv4.
     if (!addr.address().is_v4()) {
-      co_return fail(ErrorKind::Other, "[QUIC] relay address " + to_string(addr) + " is not IPv4");
+      co_return fail(ErrorKind::Other, "quic: relay address " + to_string(addr) + " is not IPv4");
     }
     co_return to_udp(addr);
   }
@@ -160,7 +160,7 @@ awaitable<Result<udp::endpoint>> QuicConnector::server_address(
   for (const auto& addr : *answer) {
     if (addr.address().is_v4()) co_return to_udp(addr);
   }
-  co_return fail(ErrorKind::Other, "[QUIC] DNS resolve " + domain.host + " gave no IPv4 address");
+  co_return fail(ErrorKind::Other, "quic: DNS resolve " + domain.host + " gave no IPv4 address");
 }
 
 Result<void> QuicConnector::ensure_endpoint(const asio::any_io_executor& ex,

@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
+#include <algorithm>
 
 #include "dravik-tracing/log.hpp"
 #include "proxy/quic/quic_connection.hpp"
@@ -115,7 +115,10 @@ bool QuicEndpoint::send(std::span<const std::uint8_t> data, const udp::endpoint&
   socket_->send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again ||
       ec == asio::error::no_buffer_space) {
-    blocked_.push_back(conn);
+    bool listed = std::any_of(blocked_.begin(), blocked_.end(), [&](const auto& w) {
+      return !w.owner_before(conn) && !conn.owner_before(w);
+    });
+    if (!listed) blocked_.push_back(conn);
     wait_writable();
     return false;
   }

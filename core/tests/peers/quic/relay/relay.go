@@ -5,7 +5,7 @@
 //
 //	ready <listen address>
 //	conn <id> open <remote address>
-//	conn <id> handshake used0rtt=<bool>
+//	conn <id> handshake used0rtt=<bool> alpn=<protocol>
 //	stream conn=<id> cmd=<command> target=<host:port> early_stream_bytes=<n>
 //	refused conn=<id> reason=<text>
 //	conn <id> closed
@@ -230,7 +230,8 @@ func (r *relay) serveConn(conn quic.EarlyConnection) {
 	go func() {
 		select {
 		case <-conn.HandshakeComplete().Done():
-			event("conn %d handshake used0rtt=%t", id, conn.ConnectionState().TLS.Used0RTT)
+			state := conn.ConnectionState().TLS
+			event("conn %d handshake used0rtt=%t alpn=%s", id, state.Used0RTT, state.NegotiatedProtocol)
 		case <-conn.Context().Done():
 		}
 	}()
