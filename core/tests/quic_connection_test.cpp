@@ -2,17 +2,18 @@
 // HTTP target, 0-RTT without early stream data, certificate checks, loss and reordering, and a
 // connection the relay closes.
 
+#include "proxy/quic/quic_connection.hpp"
+
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <sstream>
 
-#include "proxy/quic/quic_connection.hpp"
 #include "proxy/quic/quic_endpoint.hpp"
 #include "proxy/quic/quic_tls.hpp"
 #include "proxy/trojanx/trojanx_outbound.hpp"
@@ -101,7 +102,6 @@ TEST_F(QuicConnectionTest, StreamsReachTheHttpTargetAndShareOneConnection) {
   EXPECT_EQ(peers_->relay.count("conn 2 open"), 0u);
 }
 
-
 // Connects to `port` and runs one GET on a new stream; also says whether 0-RTT was taken.
 struct GetResult {
   bool zero_rtt = false;
@@ -130,8 +130,8 @@ TEST_F(QuicConnectionTest, SecondConnectionTakesZeroRttButSendsNoEarlyStreamData
     if (!endpoint) co_return std::unexpected(endpoint.error());
     std::vector<GetResult> out;
     for (int i = 0; i < 2; ++i) {
-      auto r = co_await connect_and_get(*endpoint, peers_->relay_port, QuicPeers::kServerName,
-                                        tls, peers_->http_port, "/hello");
+      auto r = co_await connect_and_get(*endpoint, peers_->relay_port, QuicPeers::kServerName, tls,
+                                        peers_->http_port, "/hello");
       if (!r) co_return std::unexpected(r.error());
       out.push_back(std::move(*r));
     }
@@ -306,4 +306,3 @@ TEST_F(QuicConnectionTest, LossAndReorderingDoNotCorruptTransfers) {
 
 }  // namespace
 }  // namespace tarvonic::proxy::quic
-

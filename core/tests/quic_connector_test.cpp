@@ -2,10 +2,11 @@
 // connection sharing up to the stream limit, retiring a connection the relay closed, datagrams
 // to a loopback echo, the endpoint's interface binding, relay addresses, and its log lines.
 
-#include <net/if.h>
-#include <sys/socket.h>
+#include "proxy/quic/quic_connector.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -17,11 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "context/context.hpp"
 #include "component/dialer/dial_options.hpp"
+#include "context/context.hpp"
 #include "dravik-tracing/filter.hpp"
 #include "dravik-tracing/pipeline.hpp"
-#include "proxy/quic/quic_connector.hpp"
 #include "proxy/quic/quic_endpoint.hpp"
 #include "proxy/remote_server_addr.hpp"
 #include "quic_test_support.hpp"
@@ -54,8 +54,8 @@ class QuicConnectorTest : public ::testing::Test {
     settings.password = QuicPeers::kPassword;
     settings.router_name = "smart_1";
     settings.remote = std::make_shared<RemoteServerAddr>(relay, std::nullopt);
-    return std::make_shared<QuicConnector>(QuicPeers::kServerName, relay, std::move(config),
-                                           limit, std::move(settings));
+    return std::make_shared<QuicConnector>(QuicPeers::kServerName, relay, std::move(config), limit,
+                                           std::move(settings));
   }
 
   Session http_session() const {
@@ -115,12 +115,11 @@ TEST_P(QuicStreamLimitTest, SessionsShareAConnectionUpToTheLimit) {
   EXPECT_EQ(peers_->relay.count(" alpn=h3"), c.streams_per_connection.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QuicStreamLimitTest,
-    ::testing::Values(LimitCase{"DefaultLimit", 16, 17, {16, 1}},
-                      LimitCase{"LimitZero", 0, 3, {1, 1, 1}},
-                      LimitCase{"LimitTwo", 2, 5, {2, 2, 1}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, QuicStreamLimitTest,
+                         ::testing::Values(LimitCase{"DefaultLimit", 16, 17, {16, 1}},
+                                           LimitCase{"LimitZero", 0, 3, {1, 1, 1}},
+                                           LimitCase{"LimitTwo", 2, 5, {2, 2, 1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QuicConnectorTest, TheCallAtTheLimitRetiresAndTheNextRemoves) {
   auto context = std::make_shared<Context>();
@@ -255,8 +254,7 @@ TEST_F(QuicConnectorTest, TheEndpointSocketIsBoundToTheConfiguredInterface) {
     Seen seen;
     auto endpoint = quic->endpoint();
     socklen_t len = sizeof seen.bound_index;
-    ::getsockopt(endpoint->native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX, &seen.bound_index,
-                 &len);
+    ::getsockopt(endpoint->native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX, &seen.bound_index, &len);
     seen.v4 = endpoint->local_endpoint().address().is_v4();
     seen.first_port = endpoint->local_endpoint().port();
     // A second connection (limit 0) shares the endpoint, whatever the dial options say now.
@@ -279,7 +277,8 @@ TEST_F(QuicConnectorTest, RelayNamesResolveToTheirFirstIpv4AddressOnly) {
   const std::uint16_t port = peers_->relay_port;
   dns::HostLookup lookup = [port](const std::string& host_port) -> Result<std::vector<SocketAddr>> {
     auto host = host_port.substr(0, host_port.rfind(':'));
-    if (host == "v6only.test") return std::vector<SocketAddr>{{asio::ip::make_address("::1"), port}};
+    if (host == "v6only.test")
+      return std::vector<SocketAddr>{{asio::ip::make_address("::1"), port}};
     if (host == "mixed.test") {
       return std::vector<SocketAddr>{{asio::ip::make_address("::1"), port}, loopback(port)};
     }
@@ -353,7 +352,6 @@ TEST_F(QuicConnectorTest, LogLinesNameTheStepsAndNeverThePassword) {
   EXPECT_FALSE(child.timed_out);
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
 }
-
 
 TEST_F(QuicConnectorTest, ConcurrentSessionsOnManyThreadsAllArrive) {
   auto context = std::make_shared<Context>();

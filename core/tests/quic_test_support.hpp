@@ -98,7 +98,8 @@ class PeerProgram {
 
   void send_line(const std::string& line) {
     std::string text = line + "\n";
-    if (stdin_ >= 0) [[maybe_unused]] auto n = ::write(stdin_, text.data(), text.size());
+    if (stdin_ >= 0) [[maybe_unused]]
+      auto n = ::write(stdin_, text.data(), text.size());
   }
 
   std::vector<std::string> lines() const {
@@ -180,8 +181,8 @@ struct QuicPeers {
 // Runs `op` on a runtime of `threads` threads until it and everything it left behind are done,
 // at most `limit`. `drained` tells whether the runtime ran out of work (nothing leaked).
 template <class T>
-std::optional<T> run_quic(asio::awaitable<T> op, int threads = 1,
-                          std::chrono::seconds limit = 60s, bool* drained = nullptr) {
+std::optional<T> run_quic(asio::awaitable<T> op, int threads = 1, std::chrono::seconds limit = 60s,
+                          bool* drained = nullptr) {
   asio::io_context io(threads);
   std::optional<T> out;
   asio::co_spawn(
@@ -351,8 +352,8 @@ class LossyForwarder {
       if (fds[0].revents & POLLIN) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        auto n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                            &len);
+        auto n =
+            ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n > 0) {
           client_ = from;
           have_client_ = true;

@@ -43,8 +43,9 @@ bool random_bytes(std::uint8_t* dest, std::size_t len) {
 }
 
 std::string close_reason(const ngtcp2_connection_close_error& ccerr) {
-  std::string kind =
-      ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application" : "transport";
+  std::string kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                         ? "application"
+                         : "transport";
   std::string text = fmt::format("{} error {:#x}", kind, ccerr.error_code);
   if (ccerr.reason && ccerr.reasonlen > 0) {
     text += ": ";
@@ -132,8 +133,9 @@ class QuicStream final : public ProxyStream {
       : conn_(std::move(conn)), state_(std::move(state)) {}
   ~QuicStream() override {
     Strand strand = conn_->endpoint()->strand();
-    asio::post(strand,
-               [conn = std::move(conn_), state = std::move(state_)] { conn->stream_release(state); });
+    asio::post(strand, [conn = std::move(conn_), state = std::move(state_)] {
+      conn->stream_release(state);
+    });
   }
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
@@ -214,9 +216,9 @@ asio::awaitable<Result<QuicConnection::Connected>> QuicConnection::connect_on_st
 }
 
 ngtcp2_tstamp QuicConnection::now() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        steady_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch())
+          .count());
 }
 
 ngtcp2_path QuicConnection::path() {
@@ -433,13 +435,12 @@ void QuicConnection::close_with(Error error, const ngtcp2_connection_close_error
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(),
-                                                ccerr, now());
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), ccerr,
+                                                now());
     // One try: a close that the socket will not take is as good as a lost one.
     if (n > 0) endpoint_->send({buf.data(), static_cast<std::size_t>(n)}, remote_, {});
   }
-  TV_DEBUG(kLog, "[QUIC] connection to {} ended: {}", remote_.address().to_string(),
-           error.text());
+  TV_DEBUG(kLog, "[QUIC] connection to {} ended: {}", remote_.address().to_string(), error.text());
   closed_ = error;
   closed_flag_ = true;
   for (const auto& cid : cids_) endpoint_->remove_cid(cid);
@@ -536,7 +537,8 @@ void QuicConnection::flush() {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        if (!s->send_error) s->send_error = Error(ErrorKind::BrokenPipe, "quic stream stopped by peer");
+        if (!s->send_error)
+          s->send_error = Error(ErrorKind::BrokenPipe, "quic stream stopped by peer");
         send_space_event_->notify();
         continue;
       }
@@ -603,9 +605,8 @@ void QuicConnection::reopen_rejected_streams() {
     if (s->released) continue;
     std::int64_t id = -1;
     if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rv != 0) {
-      Error error(ErrorKind::Other,
-                  fmt::format("quic stream lost with the refused 0-RTT state: {}",
-                              ngtcp2_strerror(rv)));
+      Error error(ErrorKind::Other, fmt::format("quic stream lost with the refused 0-RTT state: {}",
+                                                ngtcp2_strerror(rv)));
       s->recv_error = error;
       s->send_error = error;
       s->readable.notify();
@@ -666,7 +667,8 @@ asio::awaitable<Result<std::size_t>> QuicConnection::stream_write(
     if (buf.empty()) co_return std::size_t{0};
     const std::uint64_t window = transport_->send_window;
     if (buffered_ < window) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), window - buffered_));
+      std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), window - buffered_));
       s->send.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
       s->send_end += n;
       buffered_ += n;
@@ -748,11 +750,10 @@ int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int6
   if (!s) return 0;
   s->closed = true;
   if (!s->fin_received && !s->recv_error) {
-    s->recv_error = Error(
-        ErrorKind::ConnectionReset,
-        (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
-            ? fmt::format("quic stream closed with error {:#x}", app_error)
-            : std::string("quic stream closed"));
+    s->recv_error = Error(ErrorKind::ConnectionReset,
+                          (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+                              ? fmt::format("quic stream closed with error {:#x}", app_error)
+                              : std::string("quic stream closed"));
   }
   if (s->sent < s->send_end || (s->fin_wanted && !s->fin_sent)) {
     if (!s->send_error) s->send_error = Error(ErrorKind::BrokenPipe, "quic stream closed");
@@ -835,7 +836,8 @@ int QuicConnection::on_early_data_rejected(ngtcp2_conn*, void* user) {
     self->rejected_.push_back(it->second);
     it = self->streams_.erase(it);
   }
-  std::erase_if(self->send_queue_, [self](std::int64_t id) { return !self->streams_.contains(id); });
+  std::erase_if(self->send_queue_,
+                [self](std::int64_t id) { return !self->streams_.contains(id); });
   return 0;
 }
 

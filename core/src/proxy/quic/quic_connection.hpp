@@ -155,10 +155,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<ngtcp2_cid> cids_;
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-  std::deque<std::int64_t> send_queue_;  // streams with data or a FIN to send
+  std::deque<std::int64_t> send_queue_;                 // streams with data or a FIN to send
   std::vector<std::shared_ptr<StreamState>> rejected_;  // opened in 0-RTT, to open again
-  std::uint64_t buffered_ = 0;                         // stream bytes not yet acknowledged
-  std::unique_ptr<StrandEvent> state_event_;           // handshake, close, stream credit
+  std::uint64_t buffered_ = 0;                          // stream bytes not yet acknowledged
+  std::unique_ptr<StrandEvent> state_event_;            // handshake, close, stream credit
   std::unique_ptr<StrandEvent> send_space_event_;
 
   std::vector<std::uint8_t> pending_;  // a packet the socket would not take yet

@@ -45,8 +45,8 @@ QuicConnector::ListLock::~ListLock() {
 }
 
 awaitable<Result<QuicConnector::ListLock>> QuicConnector::lock_list() {
-  auto [ec] =
-      co_await list_lock_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await list_lock_.async_send(boost::system::error_code{},
+                                             asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(Error::from_code(ec));
   ListLock held(this);
   co_return held;

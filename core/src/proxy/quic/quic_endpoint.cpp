@@ -1,12 +1,12 @@
 #include "proxy/quic/quic_endpoint.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 
 #include "dravik-tracing/log.hpp"
 #include "proxy/quic/quic_connection.hpp"
@@ -123,8 +123,8 @@ bool QuicEndpoint::send(std::span<const std::uint8_t> data, const udp::endpoint&
     return false;
   }
   // Any other failure loses the datagram, as the network may; recovery resends it.
-  if (ec) TV_TRACE(kLog, "[QUIC] endpoint send to {} error: {}", to.address().to_string(),
-                   ec.message());
+  if (ec)
+    TV_TRACE(kLog, "[QUIC] endpoint send to {} error: {}", to.address().to_string(), ec.message());
   return true;
 }
 
