@@ -26,7 +26,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::udp;
 using namespace tarvonic::testing::quic;
-using tarvonic::testing::TempDir;
 
 // The trojanx connect request for localhost:port, as the outbound writes it.
 awaitable<Result<ProxyStreamPtr>> start_request(ProxyStreamPtr stream, std::uint16_t port) {
@@ -63,16 +62,7 @@ awaitable<Result<HttpReply>> get(QuicConnection& conn, std::uint16_t http_port,
   co_return co_await http_exchange(**stream, "GET", path);
 }
 
-class QuicConnectionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!quic_peers_built()) GTEST_SKIP() << "the QUIC test peers were not built (no go)";
-    peers_.emplace(dir_.path().string());
-    ASSERT_TRUE(peers_->ready()) << "relay or HTTP target did not start";
-  }
-  TempDir dir_;
-  std::optional<QuicPeers> peers_;
-};
+using QuicConnectionTest = QuicPeersTest;
 
 TEST_F(QuicConnectionTest, StreamsReachTheHttpTargetAndShareOneConnection) {
   auto tls = tls_for(peers_->ca_pem());
@@ -167,7 +157,7 @@ TEST_F(QuicConnectionTest, ZeroRttRefusedByARestartedRelayStillServesTheStream) 
   ASSERT_TRUE(r1 && *r1) << (r1 ? r1->error().chain_text() : "timed out");
   ASSERT_TRUE(tls->resumption()) << "no ticket from the first relay";
 
-  peers_->relay.stop();
+  peers_->relay_process.stop();
   TempDir dir2;
   QuicPeers restarted(dir2.path().string(), port);
   ASSERT_TRUE(restarted.ready());
@@ -241,7 +231,7 @@ TEST_F(QuicConnectionTest, ConnectionClosedByTheRelayFailsItsStreams) {
     if (!c) co_return std::unexpected(c.error());
     auto reply = co_await get(*c->connection, peers_->http_port, "/hello");
     if (!reply) co_return std::unexpected(reply.error());
-    peers_->relay.send_line("close");
+    peers_->close_relay_connections();
     asio::steady_timer tick(ex);
     for (int i = 0; i < 500 && !c->connection->is_closed(); ++i) {
       tick.expires_after(10ms);

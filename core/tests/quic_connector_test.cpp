@@ -33,18 +33,11 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::udp;
 using namespace tarvonic::testing::quic;
-using tarvonic::testing::TempDir;
 
 SocketAddr loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
-class QuicConnectorTest : public ::testing::Test {
+class QuicConnectorTest : public QuicPeersTest {
  protected:
-  void SetUp() override {
-    if (!quic_peers_built()) GTEST_SKIP() << "the QUIC test peers were not built (no go)";
-    peers_.emplace(dir_.path().string());
-    ASSERT_TRUE(peers_->ready()) << "relay or HTTP target did not start";
-  }
-
   std::shared_ptr<QuicConnector> connector(std::uint32_t limit = 16,
                                            std::optional<Address> server = std::nullopt) {
     auto config = std::make_shared<QuicClientConfig>();
@@ -61,9 +54,6 @@ class QuicConnectorTest : public ::testing::Test {
   Session http_session() const {
     return Session::new_tcp(loopback(40000), Address("localhost", peers_->http_port), "TUN");
   }
-
-  TempDir dir_;
-  std::optional<QuicPeers> peers_;
 };
 
 // One GET through a new session of `c`.
@@ -160,7 +150,7 @@ TEST_F(QuicConnectorTest, AConnectionTheRelayClosedIsRetiredAndANewOneServes) {
     auto quic = connector(16);
     auto first = co_await get_hello(*quic, context, session, dial);
     if (!first) co_return std::unexpected(first.error());
-    peers_->relay.send_line("close");
+    peers_->close_relay_connections();
     asio::steady_timer tick(co_await asio::this_coro::executor);
     for (int i = 0; i < 500; ++i) {
       auto states = co_await quic->connection_states();

@@ -3,15 +3,11 @@
 // Shared pieces of the QUIC tests: the relay and HTTP target peers, a runner for coroutines on
 // a multi-threaded runtime, a lossy reordering UDP forwarder, and small HTTP and SHA-256 helpers.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,14 +28,14 @@
 #include <vector>
 
 #include "dravik-tracing/tests/child_process.hpp"
+#include "peer_process.hpp"
 #include "proxy/outbound.hpp"
-
-extern char** environ;
 
 namespace tarvonic::testing::quic {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using tarvonic::testing::TempDir;
 
 inline std::string quic_peer_path(const std::string& name) {
   return std::string(TARVONIC_BIN_DIR) + "/quic_" + name;
@@ -50,60 +46,13 @@ inline bool quic_peers_built() {
          std::filesystem::exists(quic_peer_path("httpd"));
 }
 
-// A peer program started by argument vector, its standard input a pipe, its output in a file;
-// stopped with SIGTERM (then SIGKILL) when the object goes.
-class PeerProgram {
+// The lines a peer program writes to its output file.
+class PeerOutput {
  public:
-  PeerProgram(const std::vector<std::string>& argv, std::string output_path)
-      : output_path_(std::move(output_path)) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    stdin_ = fds[1];
-  }
-  PeerProgram(const PeerProgram&) = delete;
-  PeerProgram& operator=(const PeerProgram&) = delete;
-  ~PeerProgram() { stop(); }
-
-  bool started() const { return pid_ > 0; }
-
-  void stop() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  void send_line(const std::string& line) {
-    std::string text = line + "\n";
-    if (stdin_ >= 0) [[maybe_unused]]
-      auto n = ::write(stdin_, text.data(), text.size());
-  }
+  explicit PeerOutput(std::string path) : path_(std::move(path)) {}
 
   std::vector<std::string> lines() const {
-    std::ifstream in(output_path_);
+    std::ifstream in(path_);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
@@ -119,30 +68,28 @@ class PeerProgram {
   bool wait_count(const std::string& needle, std::size_t at_least,
                   std::chrono::milliseconds limit = 5s) const {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (count(needle) >= at_least) return true;
+    while (count(needle) < at_least) {
+      if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(10ms);
     }
-    return count(needle) >= at_least;
+    return true;
   }
 
   // The rest of the first line that begins with `prefix`, waiting up to `limit` for it.
   std::optional<std::string> wait_line(const std::string& prefix,
                                        std::chrono::milliseconds limit = 10s) const {
     auto end = std::chrono::steady_clock::now() + limit;
-    do {
+    for (;;) {
       for (const auto& line : lines()) {
         if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
       }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
       std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
+    }
   }
 
  private:
-  std::string output_path_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::string path_;
 };
 
 inline std::uint16_t port_of(const std::string& addr) {
@@ -154,13 +101,17 @@ struct QuicPeers {
   static constexpr const char* kPassword = "quic-test-secret";
   static constexpr const char* kServerName = "relay.test";
 
-  explicit QuicPeers(const std::string& dir, std::uint16_t relay_port = 0)
+  explicit QuicPeers(const std::string& dir, std::uint16_t port = 0)
       : ca_path(dir + "/ca.pem"),
-        relay({quic_peer_path("relay"), "-password", kPassword, "-name", kServerName, "-ca-out",
-               ca_path, "-listen", "127.0.0.1:" + std::to_string(relay_port)},
-              dir + "/relay.log"),
-        httpd({quic_peer_path("httpd"), "-listen", "127.0.0.1:0"}, dir + "/httpd.log") {
-    if (auto a = relay.wait_line("ready ")) this->relay_port = port_of(*a);
+        control_path(dir + "/relay.control"),
+        relay_process(
+            {quic_peer_path("relay"), "-password", kPassword, "-name", kServerName, "-ca-out",
+             ca_path, "-control", control_path, "-listen", "127.0.0.1:" + std::to_string(port)},
+            dir + "/relay.log"),
+        relay(dir + "/relay.log"),
+        httpd_process({quic_peer_path("httpd"), "-listen", "127.0.0.1:0"}, dir + "/httpd.log"),
+        httpd(dir + "/httpd.log") {
+    if (auto a = relay.wait_line("ready ")) relay_port = port_of(*a);
     if (auto a = httpd.wait_line("ready ")) http_port = port_of(*a);
   }
   bool ready() const { return relay_port != 0 && http_port != 0; }
@@ -170,12 +121,29 @@ struct QuicPeers {
     s << in.rdbuf();
     return s.str();
   }
+  // The relay closes every connection it has open.
+  void close_relay_connections() const { std::ofstream(control_path) << "close\n"; }
 
   std::string ca_path;
-  PeerProgram relay;
-  PeerProgram httpd;
+  std::string control_path;
+  tx::PeerProcess relay_process;
+  PeerOutput relay;
+  tx::PeerProcess httpd_process;
+  PeerOutput httpd;
   std::uint16_t relay_port = 0;
   std::uint16_t http_port = 0;
+};
+
+// Starts the peers in a folder of the test's own; skips when they were not built.
+class QuicPeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quic_peers_built()) GTEST_SKIP() << "the QUIC test peers were not built (no go)";
+    peers_.emplace(dir_.path().string());
+    ASSERT_TRUE(peers_->ready()) << "relay or HTTP target did not start";
+  }
+  TempDir dir_;
+  std::optional<QuicPeers> peers_;
 };
 
 // Runs `op` on a runtime of `threads` threads until it and everything it left behind are done,

@@ -11,7 +11,8 @@
 //	conn <id> closed
 //
 // early_stream_bytes counts the STREAM frame bytes the connection has received in 0-RTT
-// packets so far. A line "close" on standard input closes every open connection.
+// packets so far. When the file named by -control appears, every open connection is closed and
+// the file removed.
 package main
 
 import (
@@ -415,6 +416,7 @@ func main() {
 	name := flag.String("name", "relay.test", "DNS name of the relay's certificate")
 	caOut := flag.String("ca-out", "", "file to write the CA certificate to")
 	idle := flag.Duration("idle", 5*time.Minute, "idle timeout announced to clients")
+	control := flag.String("control", "", "file whose appearance closes every connection")
 	flag.Parse()
 	if *caOut == "" || *password == "" {
 		fmt.Fprintln(os.Stderr, "usage: relay -password P -ca-out FILE [-listen ADDR] [-name NAME]")
@@ -442,14 +444,17 @@ func main() {
 	}
 	r := &relay{password: *password, conns: map[int64]quic.Connection{}}
 	event("ready %s", ln.Addr())
-	go func() {
-		in := bufio.NewScanner(os.Stdin)
-		for in.Scan() {
-			if in.Text() == "close" {
-				r.closeAll()
+	if *control != "" {
+		go func() {
+			for range time.Tick(20 * time.Millisecond) {
+				if _, err := os.Stat(*control); err == nil {
+					os.Remove(*control)
+					r.closeAll()
+					event("closed all")
+				}
 			}
-		}
-	}()
+		}()
+	}
 	for {
 		conn, err := ln.Accept(context.Background())
 		if err != nil {
