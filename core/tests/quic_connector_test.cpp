@@ -16,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <thread>
 
 #include "component/dialer/dial_options.hpp"
 #include "context/context.hpp"
@@ -174,50 +173,57 @@ TEST_F(QuicConnectorTest, AConnectionTheRelayClosedIsRetiredAndANewOneServes) {
   EXPECT_EQ(peers_->relay.count("stream conn=2 cmd=1"), 1u);
 }
 
+// Sends back every datagram it gets, until its socket closes.
+awaitable<void> udp_echo(std::shared_ptr<udp::socket> socket) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from,
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await socket->async_send_to(asio::buffer(buf.data(), n), from,
+                                   asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 TEST_F(QuicConnectorTest, DatagramsReachALoopbackEchoOverAStream) {
   auto context = std::make_shared<Context>();
   DialOptions dial;
-  asio::io_context echo_io;
-  udp::socket echo(echo_io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::uint16_t echo_port = echo.local_endpoint().port();
-  std::thread echo_thread([&] {
-    std::vector<std::uint8_t> buf(65536);
-    for (int i = 0; i < 3; ++i) {
-      udp::endpoint from;
-      boost::system::error_code ec;
-      auto n = echo.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) return;
-      echo.send_to(asio::buffer(buf.data(), n), from, 0, ec);
-    }
-  });
-  const Session session = Session::new_udp(loopback(40001), Address(loopback(echo_port)), "TUN");
   const std::vector<std::vector<std::uint8_t>> payloads = {
       random_bytes(1, 1), random_bytes(1200, 2), random_bytes(30000, 3)};
   auto body = [&]() -> awaitable<Result<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto echo =
+        std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const Address echo_addr(loopback(echo->local_endpoint().port()));
+    asio::co_spawn(ex, udp_echo(echo), asio::detached);
+    struct CloseEcho {
+      std::shared_ptr<udp::socket> socket;
+      ~CloseEcho() { socket->close(); }
+    } close_echo{echo};
+    const Session session = Session::new_udp(loopback(40001), echo_addr, "TUN");
     auto quic = connector();
     auto datagram = co_await quic->connect_datagram(context, session, dial);
     if (!datagram) co_return std::unexpected(datagram.error());
     auto halves = std::move(**datagram).split();
     std::vector<std::uint8_t> buf(65536);
     for (const auto& p : payloads) {
-      auto sent = co_await halves.send->send_to(p, Address(loopback(echo_port)));
+      auto sent = co_await halves.send->send_to(p, echo_addr);
       if (!sent) co_return std::unexpected(sent.error());
       auto got = co_await halves.recv->recv_from(buf);
       if (!got) co_return std::unexpected(got.error());
-      if (got->second != Address(loopback(echo_port))) co_return fail(ErrorKind::Other, "source");
-      if (!std::equal(p.begin(), p.end(), buf.begin(), buf.begin() + got->first) ||
-          got->first != p.size()) {
+      if (got->second != echo_addr) co_return fail(ErrorKind::Other, "source");
+      if (got->first != p.size() || !std::equal(p.begin(), p.end(), buf.begin())) {
         co_return fail(ErrorKind::Other, "payload differs");
       }
     }
     co_return static_cast<int>(payloads.size());
   };
+  // One thread: the echo socket is closed from the body.
   bool drained = false;
-  auto result = run_quic(body(), 2, 30s, &drained);
-  EXPECT_TRUE(drained);
-  echo.close();
-  echo_thread.join();
+  auto result = run_quic(body(), 1, 30s, &drained);
   ASSERT_TRUE(result && *result) << (result ? result->error().chain_text() : "timed out");
+  EXPECT_TRUE(drained);
   EXPECT_EQ(peers_->relay.count("stream conn=1 cmd=3"), 1u);
 }
 
