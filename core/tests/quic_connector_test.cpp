@@ -19,11 +19,13 @@
 
 #include "component/dialer/dial_options.hpp"
 #include "context/context.hpp"
+#include "dispatcher_test_support.hpp"
 #include "dravik-tracing/filter.hpp"
 #include "dravik-tracing/pipeline.hpp"
 #include "proxy/quic/quic_endpoint.hpp"
 #include "proxy/remote_server_addr.hpp"
 #include "quic_test_support.hpp"
+#include "trojanx_test_support.hpp"
 
 namespace tarvonic::proxy::quic {
 namespace {
@@ -428,6 +430,32 @@ TEST_F(QuicConnectorTest, ASilentRelayFailsTheHandshakeInBoundedTime) {
   EXPECT_EQ(result->error().kind(), ErrorKind::Other);
   EXPECT_EQ(result->error().text(), "quic handshake timed out");
   EXPECT_TRUE(drained);
+}
+
+TEST_F(QuicConnectorTest, TheDispatcherRoutesASessionThroughTheQuicOutbound) {
+  const auto request =
+      tarvonic::testing::tx::bytes_of("GET /hello HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  tarvonic::testing::TestCore tc(false);
+  tarvonic::testing::tx::ScriptedStream inbound(request, 4096);
+  // Like a client that waits for the whole answer before it hangs up.
+  inbound.hold_until_shutdown = true;
+  auto session = Session::new_tcp(loopback(1), Address("localhost", peers_->http_port), "SOCKS5");
+  auto body = [&]() -> awaitable<Result<void>> {
+    auto direct = std::make_shared<tarvonic::testing::LoopbackConnector>();
+    auto d = tarvonic::testing::make_dispatcher(tc, {{"MATCH", "", "relay", {}}},
+                                                {{"DIRECT", direct}, {"relay", connector()}});
+    co_return co_await d->dispatch_tcp(session, inbound);
+  };
+  bool drained = false;
+  auto done = run_quic(body(), 2, 30s, &drained);
+  ASSERT_TRUE(done && *done) << (done ? done->error().chain_text() : "timed out");
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(session.outbound, "relay");
+  const std::string reply(inbound.written.begin(), inbound.written.end());
+  EXPECT_NE(reply.find("hello from loopback"), std::string::npos) << reply;
+  EXPECT_EQ(peers_->relay.count("stream conn=1 cmd=1 target=127.0.0.1:" +
+                                std::to_string(peers_->http_port)),
+            1u);
 }
 
 }  // namespace
