@@ -126,8 +126,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                              std::uint64_t app_error, void* user, void* stream_user);
   static int on_stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t final_size,
                              std::uint64_t app_error, void* user, void* stream_user);
-  static int on_stream_stop_sending(ngtcp2_conn* conn, std::int64_t id, std::uint64_t app_error,
-                                    void* user, void* stream_user);
   static int on_extend_max_streams(ngtcp2_conn* conn, std::uint64_t max_streams, void* user);
   static int on_extend_max_stream_data(ngtcp2_conn* conn, std::int64_t id, std::uint64_t max_data,
                                        void* user, void* stream_user);

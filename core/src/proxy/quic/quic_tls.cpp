@@ -40,7 +40,6 @@ Result<std::shared_ptr<QuicTlsContext>> QuicTlsContext::create(const Options& op
                      static_cast<unsigned>(options.roots_pem.size())};
   int added = gnutls_certificate_set_x509_trust_mem(ctx->credentials_, &pem, GNUTLS_X509_FMT_PEM);
   if (added < 0) return fail(tls_error("cannot load the trust anchors", added));
-  ctx->roots_count_ = static_cast<std::size_t>(added);
   const char* bad = nullptr;
   if (int rv = gnutls_priority_init(&ctx->priority_, kPriority, &bad); rv < 0) {
     ctx->priority_ = nullptr;

@@ -47,7 +47,6 @@ class QuicTlsContext {
                                        const std::optional<ResumptionState>& resume) const;
 
   bool early_data() const { return early_data_; }
-  std::size_t roots_count() const { return roots_count_; }
 
   // The kept resumption state, shared by every connection of the outbound.
   std::optional<ResumptionState> resumption() const;
@@ -58,7 +57,6 @@ class QuicTlsContext {
 
   gnutls_certificate_credentials_t credentials_ = nullptr;
   gnutls_priority_t priority_ = nullptr;
-  std::size_t roots_count_ = 0;
   bool skip_cert_verify_ = false;
   bool early_data_ = true;
   std::vector<std::string> alpn_;
