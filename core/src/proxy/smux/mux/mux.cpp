@@ -124,11 +124,13 @@ asio::awaitable<Result<void>> MuxCore::read_loop() {
         {
           std::lock_guard lock(mutex_);
           wait = on_data(h.stream_id, std::move(data));
+          reader_blocked_ = wait;
         }
         while (wait) {
           if (!co_await reader_wake_.wait()) co_return fail(cancelled());
           std::lock_guard lock(mutex_);
           wait = backpressured(h.stream_id);
+          reader_blocked_ = wait;
         }
         break;
       }
@@ -359,7 +361,7 @@ asio::awaitable<Result<std::size_t>> MuxCore::read(StreamState& st, std::span<st
         st.buffered -= n;
         if (!st.detached) buffered_bytes_ -= n;
         st.last_activity = config_.clock();
-        reader_wake_.raise();
+        if (reader_blocked_) reader_wake_.raise();
         co_return n;
       }
       if (st.fin_received) co_return std::size_t{0};

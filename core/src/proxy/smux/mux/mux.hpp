@@ -122,6 +122,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   std::size_t queued_bytes_ = 0;
   std::vector<std::shared_ptr<StreamState>> send_waiters_;
   std::size_t buffered_bytes_ = 0;
+  bool reader_blocked_ = false;  // the frame reader waits for readers to make room
   std::chrono::steady_clock::time_point last_nop_;
   std::optional<std::chrono::steady_clock::time_point> write_started_;
   bool closing_ = false;
