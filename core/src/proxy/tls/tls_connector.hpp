@@ -69,6 +69,12 @@ class TlsConnector {
  public:
   // Fails only when a certificate file is given and cannot be opened, read or parsed.
   static Result<TlsConnector> create(TlsConfig config);
+  // Over a client configuration built once and shared, as the control connections use.
+  static TlsConnector with_client_config(std::string server_name,
+                                         std::shared_ptr<RemoteServerAddr> remote_addr,
+                                         TlsClientConfig client_config) {
+    return TlsConnector(std::move(server_name), std::move(remote_addr), std::move(client_config));
+  }
 
   const std::string& server_name() const { return server_name_; }
   const std::shared_ptr<RemoteServerAddr>& remote_addr() const { return remote_addr_; }
