@@ -34,7 +34,10 @@ asio::awaitable<std::optional<Result<T>>> within(std::chrono::milliseconds limit
                                                  asio::awaitable<Result<T>> op) {
   std::optional<Result<T>> out;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await (store(std::move(op), &out) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first = co_await (store(std::move(op), &out) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // Past the limit the cancelled operation's own error is not the outcome.
+  if (first.index() == 1) out.reset();
   co_return out;
 }
 
