@@ -11,7 +11,7 @@ namespace {
 
 namespace ts = tarvonic::testing::smux;
 namespace tsess = tarvonic::testing::session;
-using tarvonic::testing::hex;
+using tarvonic::testing::tx::hex;
 
 TEST(SessionManagerControl, RequestFrameHasTheFieldsInOrder) {
   auto frame = encode_trojanx_frame(control_request_params("ab", ""));

@@ -13,7 +13,7 @@ namespace {
 
 namespace ts = tarvonic::testing::smux;
 namespace tsess = tarvonic::testing::session;
-using tarvonic::testing::hex;
+using tarvonic::testing::tx::hex;
 using tarvonic::testing::in_log_child;
 using tarvonic::testing::LogCapture;
 constexpr const char* kTarget = "tarvonic::proxy::trojanx::session_manager";
