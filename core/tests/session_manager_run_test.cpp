@@ -13,9 +13,9 @@ namespace {
 
 namespace ts = tarvonic::testing::smux;
 namespace tsess = tarvonic::testing::session;
-using tarvonic::testing::tx::hex;
 using tarvonic::testing::in_log_child;
 using tarvonic::testing::LogCapture;
+using tarvonic::testing::tx::hex;
 constexpr const char* kTarget = "tarvonic::proxy::trojanx::session_manager";
 
 // Monotonic time that the test moves; with a step, every reading advances it by that much.

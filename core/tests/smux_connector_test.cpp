@@ -36,9 +36,9 @@ struct Options {
 class Rig {
  public:
   explicit Rig(Options options = {}) {
-    peer_ = std::make_unique<ts::PeerProcess>(
-        std::vector<std::string>{ts::peer_program(), "-cert", cert_.cert, "-key", cert_.key,
-                                 "-mode", "trojanx", "-events", events_path_});
+    peer_ = std::make_unique<ts::SmuxPeer>(
+        dir_.path(), std::vector<std::string>{"-cert", cert_.cert, "-key", cert_.key, "-mode",
+                                              "trojanx", "-events", events_path_});
     if (!peer_->running()) return;
     auto remote = std::make_shared<RemoteServerAddr>(
         Address(SocketAddr(ts::asio::ip::address_v4::loopback(), peer_->port())), std::nullopt);
@@ -125,9 +125,9 @@ class Rig {
   ts::IoThreads io_;
   ts::TempDir dir_;
   ts::CertFiles cert_ = ts::write_cert(dir_.path());
-  std::string events_path_ = dir_.path() + "/events";
+  std::string events_path_ = (dir_.path() / "events").string();
   ts::Target target_{io_};
-  std::unique_ptr<ts::PeerProcess> peer_;
+  std::unique_ptr<ts::SmuxPeer> peer_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<Context> context_ = std::make_shared<Context>();
   DialOptions dial_;

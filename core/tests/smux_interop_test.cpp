@@ -74,9 +74,10 @@ class SmuxInterop : public ::testing::Test {
   void SetUp() override { start_peer(target_.port()); }
 
   void start_peer(std::uint16_t target_port) {
-    events_ = dir_.path() + "/events";
-    peer_ = std::make_unique<PeerProcess>(
-        std::vector<std::string>{peer_program(), "-cert", cert_.cert, "-key", cert_.key, "-target",
+    events_ = (dir_.path() / "events").string();
+    peer_ = std::make_unique<SmuxPeer>(
+        dir_.path(),
+        std::vector<std::string>{"-cert", cert_.cert, "-key", cert_.key, "-target",
                                  "127.0.0.1:" + std::to_string(target_port), "-events", events_});
     ASSERT_TRUE(peer_->running()) << "the smux relay did not start";
     auto tls = run_sync(io_, tls_connect(io_.executor(), peer_->port()));
@@ -116,7 +117,7 @@ class SmuxInterop : public ::testing::Test {
   CertFiles cert_ = write_cert(dir_.path());
   Target target_{io_};
   std::string events_;
-  std::unique_ptr<PeerProcess> peer_;
+  std::unique_ptr<SmuxPeer> peer_;
   std::shared_ptr<Mux> mux_;
   std::mutex exit_mutex_;
   std::optional<Result<void>> exit_;
@@ -125,26 +126,22 @@ class SmuxInterop : public ::testing::Test {
 
 TEST_F(SmuxInterop, ManyConcurrentStreamsCarryLargeTransfersBothWays) {
   constexpr int kSmall = 48;
-  auto all = [&]() -> asio::awaitable<int> {
-    std::vector<std::future<bool>> results;
-    for (int i = 0; i < kSmall + 2; ++i) {
-      auto s = mux_->open_stream();
-      if (!s) {
-        ADD_FAILURE() << s.error().chain_text();
-        co_return 0;
-      }
-      const std::size_t size =
-          i < kSmall ? 256 * 1024 + static_cast<std::size_t>(i) * 977 : 8 * 1024 * 1024;
-      results.push_back(asio::co_spawn(
-          io_.executor(), echo_transfer(std::move(*s), size, static_cast<std::uint32_t>(i)),
-          asio::use_future));
-    }
-    int ok = 0;
-    for (auto& r : results) ok += r.get() ? 1 : 0;
-    co_return ok;
-  };
-  // The futures are waited for on a pool thread; the others keep the streams going.
-  EXPECT_EQ(run_sync(io_, all(), std::chrono::seconds(120)), kSmall + 2);
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < kSmall + 2; ++i) {
+    auto s = mux_->open_stream();
+    ASSERT_TRUE(s) << s.error().chain_text();
+    const std::size_t size =
+        i < kSmall ? 256 * 1024 + static_cast<std::size_t>(i) * 977 : 8 * 1024 * 1024;
+    results.push_back(asio::co_spawn(
+        io_.executor(), echo_transfer(std::move(*s), size, static_cast<std::uint32_t>(i)),
+        asio::use_future));
+  }
+  int ok = 0;
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    ok += r.get() ? 1 : 0;
+  }
+  EXPECT_EQ(ok, kSmall + 2);
   EXPECT_TRUE(eventually([&] { return mux_->num_streams() == 0; }));
   EXPECT_TRUE(eventually([&] { return target_.open() == 0; }));
   EXPECT_EQ(target_.accepted(), kSmall + 2);
@@ -220,7 +217,7 @@ TEST_F(SmuxInterop, RelayDeathResetsEveryStream) {
   ASSERT_TRUE(run_sync(io_, warm()));
   EXPECT_EQ(mux_->num_streams(), 4u);
 
-  peer_->stop(true);
+  peer_->stop();
 
   auto drain = [&]() -> asio::awaitable<int> {
     int errors = 0;

@@ -38,6 +38,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "dravik-tracing/tests/child_process.hpp"
+#include "peer_process.hpp"
+#include "proxy_server_test_support.hpp"
 
 extern char** environ;
 
@@ -81,156 +84,46 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarvonic-smux-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+using TempDir = tarvonic::testing::TempDir;
 
- private:
-  std::string path_;
-};
-
-// A self-signed certificate for relay.test and 127.0.0.1, written as PEM files.
 struct CertFiles {
   std::string cert;
   std::string key;
 };
 
-inline CertFiles write_cert(const std::string& dir) {
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, void (*)(X509*)> cert(X509_new(), X509_free);
-  X509* x = cert.get();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, key.get());
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("relay.test"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  X509_EXTENSION* ext =
-      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:relay.test,IP:127.0.0.1");
-  X509_add_ext(x, ext, -1);
-  X509_EXTENSION_free(ext);
-  X509_sign(x, key.get(), EVP_sha256());
-
-  CertFiles files{dir + "/cert.pem", dir + "/key.pem"};
-  FILE* f = std::fopen(files.cert.c_str(), "w");
-  PEM_write_X509(f, x);
-  std::fclose(f);
-  f = std::fopen(files.key.c_str(), "w");
-  PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
+// A self-signed certificate for relay.test and 127.0.0.1, written as PEM files in `dir`.
+inline CertFiles write_cert(const std::filesystem::path& dir) {
+  CertFiles files{(dir / "cert.pem").string(), (dir / "key.pem").string()};
+  if (!tx::make_test_certificate(files.cert, files.key)) ADD_FAILURE() << "no test certificate";
   return files;
 }
 
-// A helper program with its standard input and output on pipes. It reports its port as
-// "listening <port>" and ends when its standard input closes.
-class PeerProcess {
+// The Go relay built from the reference implementation, listening on a port of its own choice.
+class SmuxPeer {
  public:
-  explicit PeerProcess(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
+  // `args` follow the program name; the ready file goes into `dir`.
+  SmuxPeer(const std::filesystem::path& dir, std::vector<std::string> args) {
+    const auto ready = dir / ("ready-" + std::to_string(++count_));
+    args.insert(args.begin(),
+                {std::string(TARVONIC_BIN_DIR) + "/smux_peer", "-ready", ready.string()});
+    process_ = std::make_unique<tx::PeerProcess>(args, (dir / "peer.log").string());
+    if (auto port = tx::wait_for_file(ready, std::chrono::seconds(20))) {
+      port_ = static_cast<std::uint16_t>(std::stoi(*port));
     }
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (line.starts_with("listening "))
-      port_ = static_cast<std::uint16_t>(std::stoi(line.substr(10)));
   }
-  ~PeerProcess() { stop(false); }
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-
   std::uint16_t port() const { return port_; }
-  bool running() const { return pid_ > 0 && port_ != 0; }
-
-  // Ends the program: by closing its input, or at once with SIGKILL.
-  void stop(bool kill_now) {
-    if (stdin_ >= 0) {
-      ::close(stdin_);
-      stdin_ = -1;
-    }
-    if (pid_ <= 0) return;
-    if (kill_now) ::kill(pid_, SIGKILL);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      ::usleep(50'000);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  bool running() const { return port_ != 0; }
+  // Ends the program; its connections end with it.
+  void stop() { process_->stop(); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  static inline int count_ = 0;
+  std::unique_ptr<tx::PeerProcess> process_;
   std::uint16_t port_ = 0;
 };
 
-inline std::string peer_program() { return std::string(TARVONIC_BIN_DIR) + "/smux_peer"; }
-
 // An io_context run by several threads, so that the code under test meets real concurrency.
-class IoThreads {
- public:
-  explicit IoThreads(unsigned n = 4) : work_(asio::make_work_guard(io_)) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IoThreads() { stop(); }
-  // Stops the threads; handlers not yet run are dropped with the context.
-  void stop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using IoThreads = tarvonic::testing::TestRuntime;
 
 // Runs a coroutine to its end; a test that would hang ends the process instead.
 template <class T>

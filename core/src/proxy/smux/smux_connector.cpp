@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <exception>
 
 #include "dravik-tracing/log.hpp"
 #include "proxy/trojanx/trojanx_outbound.hpp"
@@ -17,17 +16,6 @@ namespace tarvonic::proxy::smux {
 namespace asio = boost::asio;
 
 namespace {
-
-void log_checker_end(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    TV_ERROR(kSmuxLogTarget, "smux session checker ended with exception: {}", ex.what());
-  } catch (...) {
-    TV_ERROR(kSmuxLogTarget, "smux session checker ended with unknown exception");
-  }
-}
 
 // The runtime under a caller's strand: sessions and the checker outlive the caller's task.
 asio::any_io_executor runtime_of(asio::any_io_executor executor) {
@@ -65,7 +53,7 @@ void SmuxConnector::start_checker(const asio::any_io_executor& executor) {
     checker = std::move(pending_checker_);
   }
   if (checker)
-    asio::co_spawn(executor, InactivityChecker::run(std::move(checker)), log_checker_end);
+    asio::co_spawn(executor, InactivityChecker::run(std::move(checker)), mux::log_task_end);
 }
 
 ProxyStreamPtr SmuxConnector::reuse() {

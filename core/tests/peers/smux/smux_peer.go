@@ -1,11 +1,9 @@
 // A relay for the core's smux tests: TLS server, smux version 1 server sessions, each stream
 // relayed to a loopback TCP target with half-close passed through. Events go to a file, one a
-// line, for the tests to read. It exits when its standard input closes, so it never outlives
-// the test that started it.
+// line, for the tests to read; the port it listens on goes to the ready file. It ends on SIGTERM.
 package main
 
 import (
-	"bufio"
 	"crypto/tls"
 	"encoding/binary"
 	"errors"
@@ -232,6 +230,7 @@ func main() {
 	mode := flag.String("mode", "raw", "raw: every stream goes to -target; trojanx: headers say")
 	target := flag.String("target", "", "target of every stream in raw mode")
 	eventsPath := flag.String("events", "", "file that receives one line per event")
+	readyPath := flag.String("ready", "", "file that receives the listening port")
 	flag.Parse()
 
 	if *eventsPath != "" {
@@ -252,13 +251,16 @@ func main() {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
-	fmt.Printf("listening %d\n", ln.Addr().(*net.TCPAddr).Port)
-	os.Stdout.Sync()
-
-	go func() {
-		io.Copy(io.Discard, bufio.NewReader(os.Stdin))
-		os.Exit(0)
-	}()
+	// Written whole under another name first, so a reader never sees part of it.
+	port := fmt.Sprintf("%d\n", ln.Addr().(*net.TCPAddr).Port)
+	if err := os.WriteFile(*readyPath+".tmp", []byte(port), 0o600); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	if err := os.Rename(*readyPath+".tmp", *readyPath); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
 
 	session := 0
 	for {

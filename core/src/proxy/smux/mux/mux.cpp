@@ -36,7 +36,9 @@ Error cancelled() {
   return Error::from_code(boost::system::error_code(asio::error::operation_aborted));
 }
 
-void log_escape(std::exception_ptr e) {
+}  // namespace
+
+void log_task_end(std::exception_ptr e) {
   if (!e) return;
   try {
     std::rethrow_exception(e);
@@ -46,8 +48,6 @@ void log_escape(std::exception_ptr e) {
     TV_ERROR(kLogTarget, "smux task ended with unknown exception");
   }
 }
-
-}  // namespace
 
 MuxCore::MuxCore(const asio::any_io_executor& executor, std::unique_ptr<Transport> transport,
                  MuxConfig config)
@@ -61,13 +61,13 @@ MuxCore::MuxCore(const asio::any_io_executor& executor, std::unique_ptr<Transpor
       last_nop_(config_.clock()) {}
 
 void MuxCore::start(std::function<void(Result<void>)> on_exit) {
-  asio::co_spawn(strand_, run(shared_from_this(), std::move(on_exit)), log_escape);
+  asio::co_spawn(strand_, run(shared_from_this(), std::move(on_exit)), log_task_end);
 }
 
 asio::awaitable<void> MuxCore::run(std::shared_ptr<MuxCore> self,
                                    std::function<void(Result<void>)> on_exit) {
-  asio::co_spawn(self->strand_, write_loop(self), log_escape);
-  asio::co_spawn(self->strand_, tick_loop(self), log_escape);
+  asio::co_spawn(self->strand_, write_loop(self), log_task_end);
+  asio::co_spawn(self->strand_, tick_loop(self), log_task_end);
   auto ended = co_await self->read_loop();
   self->abort(ended ? std::nullopt : std::optional<Error>(ended.error()));
   std::optional<Error> error;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,9 @@
 namespace tarvonic::proxy::smux::mux {
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Completion of a detached smux task: nothing is expected to escape it, but what does is logged.
+void log_task_end(std::exception_ptr e);
 
 struct MuxConfig {
   // A NOP goes out once more than this many whole seconds passed since the last one.
