@@ -187,8 +187,30 @@ func serveStream(stream *smux.Stream, mode, fixedTarget string, session int) {
 	event("stream-end %d %d", session, stream.ID())
 }
 
+// Without multiplexing: the TLS connection itself goes to the target, for comparison.
+func serveTLS(conn net.Conn, target string) {
+	defer conn.Close()
+	out, err := net.DialTimeout("tcp", target, 5*time.Second)
+	if err != nil {
+		return
+	}
+	defer out.Close()
+	done := make(chan struct{})
+	go func() {
+		io.Copy(out, conn)
+		out.(halfCloser).CloseWrite()
+		close(done)
+	}()
+	io.Copy(conn, out)
+	<-done
+}
+
 func serveConn(conn net.Conn, mode, target string, session int) {
 	defer conn.Close()
+	if mode == "tls" {
+		serveTLS(conn, target)
+		return
+	}
 	if mode == "trojanx" {
 		conn.SetReadDeadline(time.Now().Add(10 * time.Second))
 		params, err := readFrame(conn)
@@ -227,7 +249,8 @@ func main() {
 	certFile := flag.String("cert", "", "PEM certificate")
 	keyFile := flag.String("key", "", "PEM private key")
 	listen := flag.String("listen", "127.0.0.1:0", "listen address")
-	mode := flag.String("mode", "raw", "raw: every stream goes to -target; trojanx: headers say")
+	mode := flag.String("mode", "raw",
+		"raw: every stream goes to -target; trojanx: headers say; tls: no smux, connections go to -target")
 	target := flag.String("target", "", "target of every stream in raw mode")
 	eventsPath := flag.String("events", "", "file that receives one line per event")
 	readyPath := flag.String("ready", "", "file that receives the listening port")
