@@ -157,6 +157,11 @@ asio::awaitable<void> SessionManager::keep_alive(Connections& connections,
 
 asio::awaitable<void> SessionManager::attempt(Connections& connections, const std::string& name,
                                               const app::SessionServer& server) {
+  if (!tls_config_.verified || !tls_config_.accept_all) {
+    TV_ERROR(kLogTarget, "create connection to session_server({}) fails: {}", name,
+             "no TLS configuration for control connections");
+    co_return;
+  }
   static const DialOptions kNoOptions;
   const DialOptions& dial = dial_ ? *dial_ : kNoOptions;
   auto made = co_await within(timings_.limit, connect_control(tls_config_, context_, dial, server,
