@@ -47,7 +47,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 // Reads an 8-byte count, takes that many bytes and answers with the same 8 bytes.
 asio::awaitable<void> sink_one(tcp::socket s) {
   std::array<std::uint8_t, 8> head{};
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_read(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   std::uint64_t left = 0;
   for (auto b : head) left = left << 8 | b;
@@ -75,9 +76,10 @@ class Relay {
   Relay(const std::string& program, const std::filesystem::path& dir, const std::string& mode,
         std::uint16_t target, const std::string& cert, const std::string& key) {
     const auto ready = dir / ("ready-" + mode);
-    std::vector<std::string> argv{program, "-mode", mode, "-target",
-                                  "127.0.0.1:" + std::to_string(target), "-cert", cert, "-key",
-                                  key, "-ready", ready.string()};
+    std::vector<std::string> argv{
+        program,       "-mode", mode,   "-target", "127.0.0.1:" + std::to_string(target),
+        "-cert",       cert,    "-key", key,       "-ready",
+        ready.string()};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -221,8 +223,8 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
     auto tls = asio::co_spawn(io, tls_connect(muxed.port()), asio::use_future).get();
-    auto mux = Mux::create(io.get_executor(),
-                           std::make_unique<AsioTransport<TlsStream>>(std::move(*tls)));
+    auto mux =
+        Mux::create(io.get_executor(), std::make_unique<AsioTransport<TlsStream>>(std::move(*tls)));
     mux->start(nullptr);
 
     smux_rate = timed_mib_per_s(io, streams, bytes, [&]() -> asio::awaitable<bool> {

@@ -97,9 +97,11 @@ boost::asio::awaitable<Result<std::chrono::nanoseconds>> exchange_keepalive(
   const auto sent = clock();
   if (auto w = co_await write_all(*connection.stream, request); !w) co_return fail(w.error());
   std::array<std::uint8_t, 2> len{};
-  if (auto r = co_await transport::read_exact(*connection.stream, len); !r) co_return fail(r.error());
+  if (auto r = co_await transport::read_exact(*connection.stream, len); !r)
+    co_return fail(r.error());
   Bytes answer(static_cast<std::size_t>(len[0] << 8 | len[1]));
-  if (auto r = co_await transport::read_exact(*connection.stream, answer); !r) co_return fail(r.error());
+  if (auto r = co_await transport::read_exact(*connection.stream, answer); !r)
+    co_return fail(r.error());
   const auto now = clock();
   co_return now > sent ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent)
                        : std::chrono::nanoseconds::zero();
