@@ -153,6 +153,7 @@ asio::awaitable<void> MuxCore::write_loop(std::shared_ptr<MuxCore> self) {
       if (self->closed_) co_return;
       if (self->queue_.empty()) {
         finish = self->closing_;
+        self->writer_idle_ = !finish;
       } else {
         while (!self->queue_.empty()) {
           auto& f = self->queue_.front();
@@ -238,7 +239,10 @@ void MuxCore::enqueue(Command command, std::uint32_t sid, std::vector<std::uint8
                       static_cast<std::uint16_t>(data.size()), sid};
   queued_bytes_ += kHeaderSize + data.size();
   queue_.push_back(Frame{encode_header(h), std::move(data)});
-  writer_wake_.raise();
+  if (writer_idle_) {
+    writer_idle_ = false;
+    writer_wake_.raise();
+  }
 }
 
 void MuxCore::detach(StreamState& st) {
@@ -258,7 +262,10 @@ bool MuxCore::on_data(std::uint32_t sid, std::vector<std::uint8_t> data) {
   buffered_bytes_ += data.size();
   st.chunks.push_back(std::move(data));
   st.last_activity = config_.clock();
-  st.readable.raise();
+  if (st.read_waiting) {
+    st.read_waiting = false;
+    st.readable.raise();
+  }
   return st.buffered >= config_.stream_buffer || buffered_bytes_ >= config_.session_buffer;
 }
 
@@ -366,6 +373,7 @@ asio::awaitable<Result<std::size_t>> MuxCore::read(StreamState& st, std::span<st
       }
       if (st.fin_received) co_return std::size_t{0};
       if (st.error) co_return fail(*st.error);
+      st.read_waiting = true;
     }
     if (!co_await st.readable.wait()) co_return fail(cancelled());
   }

@@ -62,7 +62,8 @@ struct StreamState {
   std::size_t buffered = 0;
   bool fin_received = false;
   bool fin_sent = false;
-  bool detached = false;  // no longer in the session's table
+  bool detached = false;      // no longer in the session's table
+  bool read_waiting = false;  // its reader waits for data; other wake-ups always go out
   std::optional<Error> error;
   std::chrono::steady_clock::time_point last_activity;
   Signal readable;
@@ -127,6 +128,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   std::vector<std::shared_ptr<StreamState>> send_waiters_;
   std::size_t buffered_bytes_ = 0;
   bool reader_blocked_ = false;  // the frame reader waits for readers to make room
+  bool writer_idle_ = false;     // the frame writer waits for frames
   std::chrono::steady_clock::time_point last_nop_;
   std::optional<std::chrono::steady_clock::time_point> write_started_;
   bool closing_ = false;
