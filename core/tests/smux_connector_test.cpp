@@ -10,8 +10,11 @@
 #include <sstream>
 
 #include "context/context.hpp"
+#include "dispatcher/dispatcher.hpp"
+#include "dispatcher_test_support.hpp"
 #include "router_test_support.hpp"
 #include "smux_test_support.hpp"
+#include "trojanx_test_support.hpp"
 
 namespace tarvonic::proxy::smux {
 namespace {
@@ -61,6 +64,7 @@ class Rig {
 
   bool ready() const { return connector_ != nullptr; }
   SmuxConnector& connector() { return *connector_; }
+  std::shared_ptr<SmuxConnector> shared_connector() { return connector_; }
   void drop_connector() { connector_.reset(); }
   FakeClock& clock() { return *clock_; }
   ts::IoThreads& io() { return io_; }
@@ -358,6 +362,28 @@ TEST(SmuxConnector, DroppingTheOutboundStopsTheCheckerAndClosesIdleSessions) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG smux session checker aborted"),
               lines.end());
   });
+}
+
+TEST(SmuxConnector, DispatcherRelaysASessionThroughAnSmuxStream) {
+  Rig rig;
+  ASSERT_TRUE(rig.ready());
+  testing::TestCore tc(false);
+  auto d = testing::make_dispatcher(tc, {{"MATCH", "", "relay", {}}},
+                                    {{"relay", rig.shared_connector()}});
+  // The target sends this much and ends its side; the inbound's end of data ends ours.
+  constexpr std::uint64_t kPush = 300'000;
+  Bytes request{'P'};
+  for (int i = 7; i >= 0; --i) request.push_back(static_cast<std::uint8_t>(kPush >> (8 * i)));
+  testing::tx::ScriptedStream inbound(request, 4096);
+  auto session = rig.session();
+  auto done = ts::run_sync(rig.io(), d->dispatch_tcp(session, inbound));
+  ASSERT_TRUE(done) << done.error().chain_text();
+  EXPECT_EQ(session.outbound, "relay");
+  EXPECT_EQ(inbound.written, ts::pattern(kPush, static_cast<std::uint32_t>(kPush)));
+  EXPECT_TRUE(inbound.shut_down);
+  EXPECT_EQ(rig.sessions(), 1u);
+  EXPECT_TRUE(
+      ts::eventually([&] { return rig.streams_per_session() == std::multiset<std::size_t>{0}; }));
 }
 
 TEST(SmuxConnector, StreamModeDatagramsTravelOnAnSmuxStream) {
