@@ -26,6 +26,7 @@
 #include "hub/interface_configurator.hpp"
 #include "proxy/http/server.hpp"
 #include "proxy/socks/socks_server.hpp"
+#include "proxy/trojanx/control_connection.hpp"
 #include "proxy/trojanx/session_manager.hpp"
 #include "router/router.hpp"
 #include "statistic/traffic_totals.hpp"
@@ -48,15 +49,11 @@ proxy::socks::InboundSocketOptions inbound_options(const CoreOptions& options) {
   return {.keep_alive = to_seconds(options.inbound.keepalive), .no_delay = options.inbound.nodelay};
 }
 
-// Until the trojanx session manager has work of its own, its task lives as long as the instance.
+// The session manager never ends by itself; ending at all is the instance's end.
 asio::awaitable<Result<void>> run_session_manager(
-    std::shared_ptr<const proxy::trojanx::SessionManager> sessions) {
-  (void)sessions;
-  asio::steady_timer forever(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-  auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(ErrorKind::Other, "session manager stopped");
-  co_return Result<void>{};
+    std::shared_ptr<proxy::trojanx::SessionManager> sessions) {
+  co_await sessions->run();
+  co_return fail(ErrorKind::Other, "session manager stopped");
 }
 
 }  // namespace
@@ -124,13 +121,19 @@ asio::awaitable<Result<Executor>> start_executor(
   }
 
   // 11, 12. The session manager and the dispatcher.
-  auto sessions = std::make_shared<proxy::trojanx::SessionManager>();
+  auto control_tls = proxy::trojanx::make_control_tls_config();
+  if (!control_tls) {
+    abort_all();
+    co_return fail(control_tls.error());
+  }
   auto core_context = std::make_shared<dispatcher::CoreContext>();
   core_context->context = shared->context;
   core_context->totals = std::make_shared<statistic::TrafficTotals>();
   core_context->fake_ip_pool = shared->fake_ip_pool;
   core_context->fake_ip_mode = shared->fake_ip_mode;
   core_context->dial = std::shared_ptr<const proxy::DialOptions>(shared, &shared->outbound);
+  auto sessions = proxy::trojanx::SessionManager::create(
+      std::move(*control_tls), shared->context, core_context->dial, config.session_servers);
   auto dispatch = std::make_shared<dispatcher::Dispatcher>(core_context, std::move(*router),
                                                            std::move(config.outbounds), sessions);
 
@@ -190,7 +193,8 @@ asio::awaitable<Result<Executor>> start_executor(
 
   // 18. The reload task, outside the task list.
   auto reload_channel = std::make_shared<ReloadChannel>(ex, kReloadChannelCapacity);
-  asio::co_spawn(ex, reload_executor(args.config_path, key, reload_channel, shared, dispatch),
+  asio::co_spawn(ex,
+                 reload_executor(args.config_path, key, reload_channel, shared, dispatch, sessions),
                  asio::detached);
 
   co_return Executor{tasks, reload_channel};
@@ -199,7 +203,8 @@ asio::awaitable<Result<Executor>> start_executor(
 asio::awaitable<void> reload_executor(std::string config_path, std::string key,
                                       std::shared_ptr<ReloadChannel> reload_rx,
                                       std::shared_ptr<const CoreOptions> options,
-                                      std::shared_ptr<dispatcher::Dispatcher> dispatch) {
+                                      std::shared_ptr<dispatcher::Dispatcher> dispatch,
+                                      std::shared_ptr<proxy::trojanx::SessionManager> sessions) {
   while (true) {
     auto [ec] = co_await reload_rx->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -221,6 +226,8 @@ asio::awaitable<void> reload_executor(std::string config_path, std::string key,
         continue;
       }
     }
+
+    sessions->replace_servers(config.session_servers);
 
     {
       auto router = co_await dispatch->router().write();

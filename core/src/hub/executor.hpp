@@ -12,6 +12,9 @@
 namespace tarvonic::dispatcher {
 class Dispatcher;
 }
+namespace tarvonic::proxy::trojanx {
+class SessionManager;
+}
 
 namespace tarvonic::hub {
 
@@ -48,9 +51,9 @@ boost::asio::awaitable<Result<Executor>> start_executor(
 
 // The reload task: for every message, reads the file again and puts its interface name, log
 // level, session servers, rules and outbounds in place. Ends when the channel closes.
-boost::asio::awaitable<void> reload_executor(std::string config_path, std::string key,
-                                             std::shared_ptr<ReloadChannel> reload_rx,
-                                             std::shared_ptr<const CoreOptions> options,
-                                             std::shared_ptr<dispatcher::Dispatcher> dispatcher);
+boost::asio::awaitable<void> reload_executor(
+    std::string config_path, std::string key, std::shared_ptr<ReloadChannel> reload_rx,
+    std::shared_ptr<const CoreOptions> options, std::shared_ptr<dispatcher::Dispatcher> dispatcher,
+    std::shared_ptr<proxy::trojanx::SessionManager> sessions);
 
 }  // namespace tarvonic::hub
