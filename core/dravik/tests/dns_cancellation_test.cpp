@@ -40,9 +40,8 @@ class CancellationTest : public AsioTest {
   }
   // Cancels the caller a little later, when it waits for something that never comes.
   void cancel_later() {
-    later.async_wait([this](boost::system::error_code) {
-      outer.emit(asio::cancellation_type::terminal);
-    });
+    later.async_wait(
+        [this](boost::system::error_code) { outer.emit(asio::cancellation_type::terminal); });
   }
 
   steady_timer first{io, kNever};
@@ -108,7 +107,8 @@ TEST_F(CancellationTest, CancellingAConnectEndsItBeforeItsLimit) {
   std::vector<asio::ip::tcp::socket> fillers;
   for (int i = 0; i < 4; ++i) {
     fillers.emplace_back(io);
-    fillers.back().assign(asio::ip::tcp::v4(), net::open_socket(net::Family::V4, SOCK_STREAM).value());
+    fillers.back().assign(asio::ip::tcp::v4(),
+                          net::open_socket(net::Family::V4, SOCK_STREAM).value());
     ::connect(fillers.back().native_handle(), target.data(), target.size());
   }
   net::SocketOptions options;

@@ -136,8 +136,8 @@ asio::awaitable<TransportResult<Message>> HttpsTransport::exchange(const Message
   if (!body) co_return fail(TransportError::proto(body.error()));
   auto request = build_doh_request(path_, host, *body);
   TV_TRACE(kTarget, "Sending {} bytes of data to {} over HTTPS", request.size(), addr_text(addr_));
-  auto [wec, written] = co_await asio::async_write(tls->stream(), asio::buffer(request),
-                                                   use_checked);
+  auto [wec, written] =
+      co_await asio::async_write(tls->stream(), asio::buffer(request), use_checked);
   if (wec) co_return fail(TransportError::network(io_error(wec)));
   TV_TRACE(kTarget, "Wrote {} bytes", written);
 

@@ -109,8 +109,7 @@ boost::asio::awaitable<TransportResult<Message>> exchange_framed(Stream& stream,
   if (!framed) co_return fail(framed.error());
   TV_TRACE(target, "Sending {} bytes of data to {} over {}", framed->size(), addr_text(addr), over);
   // The whole request in one operation: a short write would leave the server waiting.
-  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(*framed),
-                                                   use_checked);
+  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(*framed), use_checked);
   if (wec) co_return fail(TransportError::network(io_error(wec)));
   TV_TRACE(target, "Wrote {} bytes", written);
 

@@ -7,9 +7,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -59,6 +59,33 @@ struct ForwardCancel {
   void operator()(boost::asio::cancellation_type_t type) const { to->emit(type); }
 };
 
+// The body on a coroutine thread of its own that listens to `stop` alone.
+template <class T>
+auto body_under(boost::asio::any_io_executor ex, boost::asio::awaitable<Result<T>> body,
+                boost::asio::cancellation_signal& stop) {
+  namespace asio = boost::asio;
+  return asio::async_initiate<const asio::deferred_t&, void(std::exception_ptr, Result<T>)>(
+      [&stop, ex, inner = quiet_on_cancel(std::move(body))](auto handler) mutable {
+        asio::co_spawn(ex, std::move(inner),
+                       asio::bind_cancellation_slot(stop.slot(), std::move(handler)));
+      },
+      asio::deferred);
+}
+
+// The wait for `deadline`, which no signal cancels: a cancellation of it goes on to `stop`.
+inline auto deadline_passing_on(boost::asio::steady_timer& deadline,
+                                boost::asio::cancellation_signal& stop) {
+  namespace asio = boost::asio;
+  return asio::async_initiate<const asio::deferred_t&, void(boost::system::error_code)>(
+      [&deadline, &stop](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<ForwardCancel>(&stop);
+        deadline.async_wait(
+            asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+      },
+      asio::deferred);
+}
+
 // The group under a limit never cancels by itself. The body's end stops the timer; the deadline
 // cancels the body once more, which bounds it even when an earlier cancellation went astray.
 struct SettleLimit {
@@ -80,38 +107,24 @@ struct SettleLimit {
 
 // `body`'s result, or nullopt when `limit` passed first; the body is then cancelled (closing
 // whatever it opened) and waited for. A body that completes before the timer is reported wins.
-// A cancellation of the caller is passed on to the body but does not stop the timer, so the
-// deadline holds whatever the body does with it.
+// A cancellation of the caller goes on to the body and leaves the timer running, so the limit
+// holds even for a body that lets the cancellation go by.
 template <class T>
 boost::asio::awaitable<std::optional<Result<T>>> run_with_limit(
     boost::asio::awaitable<Result<T>> body, std::chrono::nanoseconds limit) {
   namespace asio = boost::asio;
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) {
-    co_return std::optional<Result<T>>(fail(Error::from_code(boost::system::error_code(asio::error::operation_aborted))));
+    co_return std::optional<Result<T>>(
+        fail(Error::from_code(boost::system::error_code(asio::error::operation_aborted))));
   }
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer deadline(ex, capped_limit(limit));
   asio::cancellation_signal stop;
-  // The body listens to `stop` alone.
-  auto run_body = asio::async_initiate<const asio::deferred_t&, void(std::exception_ptr, Result<T>)>(
-      [&stop, ex, inner = quiet_on_cancel(std::move(body))](auto handler) mutable {
-        asio::co_spawn(ex, std::move(inner),
-                       asio::bind_cancellation_slot(stop.slot(), std::move(handler)));
-      },
-      asio::deferred);
-  // The timer listens to no signal; the group's cancellation of it goes to the body instead.
-  auto wait_deadline = asio::async_initiate<const asio::deferred_t&, void(boost::system::error_code)>(
-      [&deadline, &stop](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.template emplace<detail::ForwardCancel>(&stop);
-        deadline.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
-      },
-      asio::deferred);
+  auto group = asio::experimental::make_parallel_group(
+      detail::body_under(ex, std::move(body), stop), detail::deadline_passing_on(deadline, stop));
   detail::SettleLimit settle{&deadline, &stop};
-  auto [order, body_error, result, deadline_ec] =
-      co_await asio::experimental::make_parallel_group(std::move(run_body), std::move(wait_deadline))
-          .async_wait(settle, asio::deferred);
+  auto [order, body_error, result, deadline_ec] = co_await group.async_wait(settle, asio::deferred);
   (void)deadline_ec;
   if (order[0] != 0) co_return std::nullopt;
   if (body_error) co_return std::optional<Result<T>>(fail(escaped_error(body_error)));

@@ -69,8 +69,7 @@ asio::awaitable<TransportResult<Message>> UdpTransport::exchange(const Message& 
   auto wire = message.encode();
   if (!wire) co_return fail(TransportError::proto(wire.error()));
   TV_TRACE(kTarget, "Sending {} bytes of data to {} over UDP", wire->size(), addr_text(addr_));
-  auto [sec, sent] =
-      co_await socket->async_send(asio::buffer(*wire), use_checked);
+  auto [sec, sent] = co_await socket->async_send(asio::buffer(*wire), use_checked);
   if (sec) co_return fail(TransportError::network(io_error(sec)));
   TV_TRACE(kTarget, "Wrote {} bytes", sent);
 
@@ -78,8 +77,7 @@ asio::awaitable<TransportResult<Message>> UdpTransport::exchange(const Message& 
   // those: a datagram that does not answer this query is dropped and the wait goes on.
   std::array<std::uint8_t, kUdpReplyBuffer> buf{};
   for (;;) {
-    auto [rec, received] =
-        co_await socket->async_receive(asio::buffer(buf), use_checked);
+    auto [rec, received] = co_await socket->async_receive(asio::buffer(buf), use_checked);
     if (rec) co_return fail(TransportError::network(io_error(rec)));
     TV_TRACE(kTarget, "Received {} bytes of data", received);
     if (received >= 2 && (buf[0] << 8 | buf[1]) != message.header.id) {
