@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <limits>
 
@@ -47,36 +47,34 @@ Result<void> apply_tcp_options(tcp::socket& s, const SocketOptions& options) {
   return {};
 }
 
-asio::awaitable<Result<tcp::socket>> attempt(tcp::endpoint target, const SocketOptions& options) {
-  auto ex = co_await asio::this_coro::executor;
+// A close-on-exec socket of the target's family, tied to the interface and bound as configured.
+Result<tcp::socket> open_for(const asio::any_io_executor& ex, const tcp::endpoint& target,
+                             const SocketOptions& options) {
   Family family = target.address().is_v4() ? Family::V4 : Family::V6;
   auto fd = open_socket(family, SOCK_STREAM);
-  if (!fd) co_return fail(fd.error());
+  if (!fd) return fail(fd.error());
   tcp::socket s(ex);
   boost::system::error_code ec;
   s.assign(target.protocol(), *fd, ec);
   if (ec) {
     ::close(*fd);
-    co_return fail(Error::from_code(ec));
+    return fail(Error::from_code(ec));
   }
   std::optional<std::string> name;
   if (options.interface) name = options.interface->get();
   if (name) {
-    if (auto r = bind_to_interface(s.native_handle(), *name, family); !r) co_return fail(r.error());
+    if (auto r = bind_to_interface(s.native_handle(), *name, family); !r) return fail(r.error());
   }
   if (options.bind_addr && options.bind_addr->is_v4() == target.address().is_v4()) {
     s.bind(tcp::endpoint(*options.bind_addr, 0), ec);
-    if (ec) co_return fail(Error::from_code(ec));
+    if (ec) return fail(Error::from_code(ec));
   }
   if (options.fast_open) {
     if (auto r = set_opt(s, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1); !r) {
       TV_WARN(kTcpTarget, "set TCP_FASTOPEN_CONNECT error: {}", r.error().text());
     }
   }
-  auto [cec] = co_await s.async_connect(target, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return fail(Error::from_code(cec));
-  if (auto r = apply_tcp_options(s, options); !r) co_return fail(r.error());
-  co_return std::move(s);
+  return s;
 }
 
 }  // namespace
@@ -89,13 +87,29 @@ std::chrono::nanoseconds connect_limit(const SocketOptions& options) {
 
 asio::awaitable<Result<tcp::socket>> connect_tcp(tcp::endpoint target,
                                                  const SocketOptions& options) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, connect_limit(options));
-  auto result =
-      co_await (attempt(target, options) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() == 1)
+  // A cancellation that came while the caller waited for nothing is only recorded; the next
+  // co_await would throw it through the caller's coroutines, so it ends the connect here.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    co_return fail(Error::from_code(boost::system::error_code(asio::error::operation_aborted)));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto s = open_for(ex, target, options);
+  if (!s) co_return fail(s.error());
+  // Plain operations rather than coroutines: a cancellation reaches the connect itself, and
+  // nothing in the group can throw.
+  asio::steady_timer timer(ex, connect_limit(options));
+  auto connect = s->async_connect(target, asio::deferred);
+  auto expiry = timer.async_wait(asio::deferred);
+  auto [order, cec, tec] =
+      co_await asio::experimental::make_parallel_group(std::move(connect), std::move(expiry))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 1 && !tec) {
     co_return fail(ErrorKind::TimedOut, std::string(kind_name(ErrorKind::TimedOut)));
-  co_return std::move(std::get<0>(result));
+  }
+  if (cec) co_return fail(Error::from_code(cec));
+  if (auto r = apply_tcp_options(*s, options); !r) co_return fail(r.error());
+  co_return std::move(*s);
 }
 
 }  // namespace tarvonic::net

@@ -16,7 +16,7 @@ std::chrono::nanoseconds connect_limit(const SocketOptions& options);
 
 // A TCP connection to `target` within the time limit, bound to the configured interface and
 // local address, with the TCP options applied. Fails with kind timed out when the limit passes;
-// abandoning the operation closes its socket.
+// a cancellation, even one recorded before the call, ends it with an error, never by throwing.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_tcp(
     boost::asio::ip::tcp::endpoint target, const SocketOptions& options);
 

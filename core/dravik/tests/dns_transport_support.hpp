@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -145,10 +147,13 @@ class LogMark {
 
 class AsioTest : public ::testing::Test {
  protected:
-  // Runs `op` and the peers until `op` is done; a test never waits longer than `bound`.
+  // Runs `op` and the peers until `op` is done; a test never waits longer than `bound`. A
+  // connected `cancel` is the cancellation slot of `op`.
   template <class T>
-  T run(asio::awaitable<T> op, std::chrono::seconds bound = 30s) {
-    auto future = asio::co_spawn(io, std::move(op), asio::use_future);
+  T run(asio::awaitable<T> op, std::chrono::seconds bound = 30s,
+        asio::cancellation_slot cancel = {}) {
+    auto future =
+        asio::co_spawn(io, std::move(op), asio::bind_cancellation_slot(cancel, asio::use_future));
     auto deadline = std::chrono::steady_clock::now() + bound;
     while (future.wait_for(0s) != std::future_status::ready) {
       if (std::chrono::steady_clock::now() > deadline) {

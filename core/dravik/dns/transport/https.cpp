@@ -9,6 +9,7 @@
 
 #include "common/utf8.hpp"
 #include "dravik/dns/transport/tcp.hpp"
+#include "dravik/dns/transport/time_limit.hpp"
 #include "dravik/dns/transport/tls_stream.hpp"
 
 namespace tarvonic::dns::transport {
@@ -135,8 +136,8 @@ asio::awaitable<TransportResult<Message>> HttpsTransport::exchange(const Message
   if (!body) co_return fail(TransportError::proto(body.error()));
   auto request = build_doh_request(path_, host, *body);
   TV_TRACE(kTarget, "Sending {} bytes of data to {} over HTTPS", request.size(), addr_text(addr_));
-  auto [wec, written] = co_await asio::async_write(tls->stream(), asio::buffer(request),
-                                                   asio::as_tuple(asio::use_awaitable));
+  auto [wec, written] =
+      co_await asio::async_write(tls->stream(), asio::buffer(request), use_checked);
   if (wec) co_return fail(TransportError::network(io_error(wec)));
   TV_TRACE(kTarget, "Wrote {} bytes", written);
 
@@ -144,7 +145,7 @@ asio::awaitable<TransportResult<Message>> HttpsTransport::exchange(const Message
   std::size_t total = 0;
   auto read_more = [&]() -> asio::awaitable<TransportResult<std::size_t>> {
     auto [ec, n] = co_await tls->stream().async_read_some(
-        asio::buffer(buf.data() + total, buf.size() - total), asio::as_tuple(asio::use_awaitable));
+        asio::buffer(buf.data() + total, buf.size() - total), use_checked);
     if (ec && !is_stream_end(ec)) co_return fail(TransportError::network(io_error(ec)));
     total += n;
     co_return n;

@@ -1,11 +1,9 @@
 #pragma once
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
 #include <optional>
@@ -14,6 +12,7 @@
 
 #include "dravik-tracing/log.hpp"
 #include "dravik/dns/nameserver.hpp"
+#include "dravik/dns/transport/time_limit.hpp"
 #include "dravik/dns/transport/transport.hpp"
 
 namespace tarvonic::dns::transport {
@@ -54,7 +53,7 @@ boost::asio::awaitable<TransportResult<std::vector<std::uint8_t>>> read_framed_r
     return fail(TransportError::network(Error(ErrorKind::Other, std::string(kReadTooShort))));
   };
   auto read_some = [&stream](std::uint8_t* data, std::size_t size) {
-    return stream.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
+    return stream.async_read_some(asio::buffer(data, size), use_checked);
   };
 
   std::array<std::uint8_t, kStreamReadChunk> buf{};
@@ -110,8 +109,7 @@ boost::asio::awaitable<TransportResult<Message>> exchange_framed(Stream& stream,
   if (!framed) co_return fail(framed.error());
   TV_TRACE(target, "Sending {} bytes of data to {} over {}", framed->size(), addr_text(addr), over);
   // The whole request in one operation: a short write would leave the server waiting.
-  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(*framed),
-                                                   asio::as_tuple(asio::use_awaitable));
+  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(*framed), use_checked);
   if (wec) co_return fail(TransportError::network(io_error(wec)));
   TV_TRACE(target, "Wrote {} bytes", written);
 

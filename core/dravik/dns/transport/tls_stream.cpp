@@ -4,9 +4,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "dravik/dns/transport/time_limit.hpp"
 #include "dravik/net/tcp.hpp"
 
 namespace tarvonic::dns::transport {
@@ -86,8 +84,7 @@ asio::awaitable<TransportResult<TlsStream>> connect_tls(std::optional<std::strin
   if (!expect_peer_name(stream->native_handle(), name)) {
     co_return fail(TransportError::tls(0, "invalid TLS server name: " + name));
   }
-  auto [hec] = co_await stream->async_handshake(ssl::stream_base::client,
-                                                asio::as_tuple(asio::use_awaitable));
+  auto [hec] = co_await stream->async_handshake(ssl::stream_base::client, use_checked);
   if (hec) co_return fail(tls_failure(hec, stream->native_handle()));
   co_return TlsStream(std::move(context), std::move(stream));
 }

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "dravik-tracing/log.hpp"
+#include "dravik/dns/transport/time_limit.hpp"
 #include "dravik/net/sys.hpp"
 
 namespace tarvonic::dns::transport {
@@ -70,8 +69,7 @@ asio::awaitable<TransportResult<Message>> UdpTransport::exchange(const Message& 
   auto wire = message.encode();
   if (!wire) co_return fail(TransportError::proto(wire.error()));
   TV_TRACE(kTarget, "Sending {} bytes of data to {} over UDP", wire->size(), addr_text(addr_));
-  auto [sec, sent] =
-      co_await socket->async_send(asio::buffer(*wire), asio::as_tuple(asio::use_awaitable));
+  auto [sec, sent] = co_await socket->async_send(asio::buffer(*wire), use_checked);
   if (sec) co_return fail(TransportError::network(io_error(sec)));
   TV_TRACE(kTarget, "Wrote {} bytes", sent);
 
@@ -79,8 +77,7 @@ asio::awaitable<TransportResult<Message>> UdpTransport::exchange(const Message& 
   // those: a datagram that does not answer this query is dropped and the wait goes on.
   std::array<std::uint8_t, kUdpReplyBuffer> buf{};
   for (;;) {
-    auto [rec, received] =
-        co_await socket->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [rec, received] = co_await socket->async_receive(asio::buffer(buf), use_checked);
     if (rec) co_return fail(TransportError::network(io_error(rec)));
     TV_TRACE(kTarget, "Received {} bytes of data", received);
     if (received >= 2 && (buf[0] << 8 | buf[1]) != message.header.id) {
