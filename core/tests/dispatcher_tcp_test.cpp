@@ -205,7 +205,10 @@ class StallingConnector final : public proxy::OutboundConnector {
       timer.expires_at(
           honour_cancel_ ? end : std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
       auto [ec] = co_await timer.async_wait(kAwait);
-      if (ec == asio::error::operation_aborted) {
+      // A cancellation that lands between two waits is only recorded in the state.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (ec == asio::error::operation_aborted ||
+          state.cancelled() != asio::cancellation_type::none) {
         cancelled = true;
         if (honour_cancel_) break;
       }
