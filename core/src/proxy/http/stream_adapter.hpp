@@ -1,11 +1,15 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -15,14 +19,21 @@
 
 namespace tarvonic::proxy::http {
 
+// An upstream that sends or takes nothing for this long is given up.
+inline constexpr std::chrono::seconds kUpstreamIdleTimeout{120};
+inline constexpr const char* kUpstreamIdleText = "upstream idle timed out";
+
 // Lets the HTTP and TLS libraries read and write one of the core's streams. Failures become
-// I/O error codes; the core's own error is kept for the log.
+// I/O error codes; the core's own error is kept for the log. Every read and write waits at
+// most the idle limit.
 class StreamAdapter {
  public:
   using executor_type = boost::asio::any_io_executor;
   using lowest_layer_type = StreamAdapter;
 
-  StreamAdapter(executor_type ex, ProxyStream& stream) : ex_(std::move(ex)), stream_(&stream) {}
+  StreamAdapter(executor_type ex, ProxyStream& stream,
+                std::chrono::steady_clock::duration idle_limit = kUpstreamIdleTimeout)
+      : ex_(std::move(ex)), stream_(&stream), idle_limit_(idle_limit) {}
   executor_type get_executor() const { return ex_; }
   lowest_layer_type& lowest_layer() { return *this; }
   const lowest_layer_type& lowest_layer() const { return *this; }
@@ -36,8 +47,7 @@ class StreamAdapter {
           start(
               handler,
               [this, b]() -> awaitable<Result<std::size_t>> {
-                co_return co_await stream_->read(
-                    std::span(static_cast<std::uint8_t*>(b.data()), b.size()));
+                return stream_->read(std::span(static_cast<std::uint8_t*>(b.data()), b.size()));
               },
               true);
         },
@@ -52,7 +62,7 @@ class StreamAdapter {
           start(
               handler,
               [this, b]() -> awaitable<Result<std::size_t>> {
-                co_return co_await stream_->write(
+                return stream_->write(
                     std::span(static_cast<const std::uint8_t*>(b.data()), b.size()));
               },
               false);
@@ -61,9 +71,21 @@ class StreamAdapter {
   }
 
  private:
+  // The operation against a timer; the loser is cancelled and waited for, so nothing that the
+  // operation uses is left behind.
+  template <class Op>
+  awaitable<Result<std::size_t>> bounded(Op op) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(ex_, idle_limit_);
+    auto first =
+        co_await (op() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (first.index() == 1) co_return fail(ErrorKind::TimedOut, kUpstreamIdleText);
+    co_return std::move(std::get<0>(first));
+  }
+
   template <class Handler, class Op>
   void start(Handler& handler, Op op, bool reading) {
-    boost::asio::co_spawn(ex_, std::move(op),
+    boost::asio::co_spawn(ex_, bounded(std::move(op)),
                           [this, reading, h = std::move(handler)](std::exception_ptr e,
                                                                   Result<std::size_t> r) mutable {
                             boost::system::error_code ec;
@@ -72,7 +94,9 @@ class StreamAdapter {
                               ec = boost::asio::error::fault;
                             } else if (!r) {
                               last_error_ = r.error();
-                              ec = boost::asio::error::connection_reset;
+                              ec = r.error().kind() == ErrorKind::TimedOut
+                                       ? boost::asio::error::timed_out
+                                       : boost::asio::error::connection_reset;
                             } else if (*r == 0 && reading) {
                               ec = boost::asio::error::eof;
                             } else {
@@ -84,6 +108,7 @@ class StreamAdapter {
 
   executor_type ex_;
   ProxyStream* stream_;
+  std::chrono::steady_clock::duration idle_limit_;
   std::optional<Error> last_error_;
 };
 
