@@ -193,15 +193,20 @@ struct Http1Body {
   beast::flat_buffer& buffer;
   bh::response_parser<bh::buffer_body>& parser;
 
+  std::optional<Error> failed;
+
   asio::awaitable<Result<std::size_t>> read_body(std::span<char> into) {
     auto& body = parser.get().body();
     while (!parser.is_done()) {
+      if (failed) co_return std::unexpected(*failed);
       body.data = into.data();
       body.size = into.size();
       auto [ec, n] = co_await bh::async_read(upstream, buffer, parser, kAwait);
       if (ec == bh::error::need_buffer) ec = {};
-      if (ec) co_return fail(ErrorKind::Other, ec.message());
-      if (const std::size_t got = into.size() - body.size; got > 0) co_return got;
+      const std::size_t got = into.size() - body.size;
+      // Bytes that came before a failure still go to the client; the failure comes next.
+      if (ec) failed = Error(ErrorKind::Other, ec.message());
+      if (got > 0) co_return got;
     }
     co_return std::size_t{0};
   }
@@ -225,7 +230,7 @@ asio::awaitable<Result<bool>> relay_http1(Upstream& upstream, beast::tcp_stream&
   }
   auto& m = p.get();
   bool res_keep_alive = rewrite_response_head(m, req, conn_keep_alive, leg);
-  Http1Body<Upstream> body{upstream, ubuf, p};
+  Http1Body<Upstream> body{upstream, ubuf, p, std::nullopt};
   auto sent = co_await write_streamed(client, m, !p.is_done(), body, head_sent);
   if (!sent) co_return std::unexpected(sent.error());
   co_return res_keep_alive;

@@ -31,6 +31,14 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+bool is_connection_specific(std::string_view name) {
+  for (std::string_view n :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
 nghttp2_nv header(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -172,8 +180,9 @@ Result<void> H2Exchange::start(const bh::request<bh::string_body>& request,
   add(":path", path.empty() ? "/" : path);
   for (const auto& field : request) {
     std::string name = lower(field.name_string());
-    // The authority says it already; the connection-specific ones are gone by now.
-    if (name == "host") continue;
+    // The authority says it already; HTTP/2 has no connection-specific headers (an HTTP/1.0
+    // client's "Connection: keep-alive" is still here).
+    if (name == "host" || is_connection_specific(name)) continue;
     add(std::move(name), std::string(field.value()));
   }
   request_body_ = request.body();

@@ -49,7 +49,7 @@ class StreamAdapter {
               [this, b]() -> awaitable<Result<std::size_t>> {
                 return stream_->read(std::span(static_cast<std::uint8_t*>(b.data()), b.size()));
               },
-              true);
+              true, b.size());
         },
         token, buffers);
   }
@@ -65,12 +65,14 @@ class StreamAdapter {
                 return stream_->write(
                     std::span(static_cast<const std::uint8_t*>(b.data()), b.size()));
               },
-              false);
+              false, b.size());
         },
         token, buffers);
   }
 
  private:
+  static awaitable<Result<std::size_t>> nothing() { co_return std::size_t{0}; }
+
   // The operation against a timer; the loser is cancelled and waited for, so nothing that the
   // operation uses is left behind.
   template <class Op>
@@ -84,8 +86,12 @@ class StreamAdapter {
   }
 
   template <class Handler, class Op>
-  void start(Handler& handler, Op op, bool reading) {
-    boost::asio::co_spawn(ex_, bounded(std::move(op)),
+  void start(Handler& handler, Op op, bool reading, std::size_t size) {
+    // TLS asks for an empty read to run its handler as if posted: no call on the stream, and
+    // no end of data either.
+    auto run = size == 0 ? nothing() : bounded(std::move(op));
+    if (size == 0) reading = false;
+    boost::asio::co_spawn(ex_, std::move(run),
                           [this, reading, h = std::move(handler)](std::exception_ptr e,
                                                                   Result<std::size_t> r) mutable {
                             boost::system::error_code ec;
