@@ -44,7 +44,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_once(
 
 TEST(HttpStreamAdapter, ASilentUpstreamTimesOut) {
   SilentStream silent;
-  auto [ec, n] = testing::run_op(read_once(silent, 64, 50ms));
+  auto [ec, n] = testing::run_bounded(read_once(silent, 64, 50ms));
   EXPECT_EQ(ec, asio::error::timed_out);
   EXPECT_EQ(n, 0u);
 }
@@ -52,11 +52,11 @@ TEST(HttpStreamAdapter, ASilentUpstreamTimesOut) {
 TEST(HttpStreamAdapter, EmptyReadsAreNoEndOfData) {
   // TLS issues these to run its handler as if posted; the stream itself is not asked.
   SilentStream silent;
-  auto [ec, n] = testing::run_op(read_once(silent, 0, 5000ms));
+  auto [ec, n] = testing::run_bounded(read_once(silent, 0, 5000ms));
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(silent.reads, 0);
   testing::MemoryStream ended(testing::Bytes{});
-  auto [eof, none] = testing::run_op(read_once(ended, 16, 5000ms));
+  auto [eof, none] = testing::run_bounded(read_once(ended, 16, 5000ms));
   EXPECT_EQ(eof, asio::error::eof);
 }
 

@@ -41,36 +41,34 @@ class StreamAdapter {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& bufs) {
-          auto b = *boost::asio::buffer_sequence_begin(bufs);
-          start(
-              handler,
-              [this, b]() -> awaitable<Result<std::size_t>> {
-                return stream_->read(std::span(static_cast<std::uint8_t*>(b.data()), b.size()));
-              },
-              true, b.size());
-        },
-        token, buffers);
+    return initiate<true>(buffers, std::forward<Token>(token));
   }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
+    return initiate<false>(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  // Only the first buffer of a sequence is used: the libraries pass one at a time.
+  template <bool Reading, class Buffers, class Token>
+  auto initiate(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& bufs) {
           auto b = *boost::asio::buffer_sequence_begin(bufs);
-          start(
-              handler,
-              [this, b]() -> awaitable<Result<std::size_t>> {
-                return stream_->write(
-                    std::span(static_cast<const std::uint8_t*>(b.data()), b.size()));
-              },
-              false, b.size());
+          auto op = [this, b]() -> awaitable<Result<std::size_t>> {
+            if constexpr (Reading) {
+              return stream_->read(std::span(static_cast<std::uint8_t*>(b.data()), b.size()));
+            } else {
+              return stream_->write(
+                  std::span(static_cast<const std::uint8_t*>(b.data()), b.size()));
+            }
+          };
+          start(handler, std::move(op), Reading, b.size());
         },
         token, buffers);
   }
 
- private:
   static awaitable<Result<std::size_t>> nothing() { co_return std::size_t{0}; }
 
   // The operation against a timer; the loser is cancelled and waited for, so nothing that the
@@ -87,13 +85,13 @@ class StreamAdapter {
 
   template <class Handler, class Op>
   void start(Handler& handler, Op op, bool reading, std::size_t size) {
-    // TLS asks for an empty read to run its handler as if posted: no call on the stream, and
-    // no end of data either.
+    // TLS asks for an empty read to run its handler as if posted: the stream is not called,
+    // and the 0 it gets is no end of data.
+    const bool eof_on_zero = reading && size != 0;
     auto run = size == 0 ? nothing() : bounded(std::move(op));
-    if (size == 0) reading = false;
     boost::asio::co_spawn(ex_, std::move(run),
-                          [this, reading, h = std::move(handler)](std::exception_ptr e,
-                                                                  Result<std::size_t> r) mutable {
+                          [this, eof_on_zero, h = std::move(handler)](
+                              std::exception_ptr e, Result<std::size_t> r) mutable {
                             boost::system::error_code ec;
                             std::size_t n = 0;
                             if (e) {
@@ -103,7 +101,7 @@ class StreamAdapter {
                               ec = r.error().kind() == ErrorKind::TimedOut
                                        ? boost::asio::error::timed_out
                                        : boost::asio::error::connection_reset;
-                            } else if (*r == 0 && reading) {
+                            } else if (*r == 0 && eof_on_zero) {
                               ec = boost::asio::error::eof;
                             } else {
                               n = *r;

@@ -28,6 +28,8 @@ struct InboundSocketOptions {
   bool no_delay = false;
 };
 
+// These listeners stand in for the outbound transports' shared ones, which do not exist yet.
+
 // Listening TCP socket: close-on-exec, SO_REUSEADDR, backlog from somaxconn (else 128).
 Result<tcp::acceptor> bind_tcp_listener(const boost::asio::any_io_executor& ex,
                                         const SocketAddr& addr);
