@@ -24,6 +24,8 @@ constexpr std::size_t kWriteChunk = 16 * 1024;
 // Stream window we grant the upstream: enough to keep a loopback or LAN origin busy, small
 // enough that a stalled client holds back little.
 constexpr std::uint32_t kStreamWindow = 1u << 20;
+// A response head larger than this is refused, as an HTTP/1 one would be.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -70,6 +72,7 @@ struct H2Exchange::Callbacks {
     if (ours(x, frame)) {
       x.block_status_.reset();
       x.block_fields_.clear();
+      x.block_bytes_ = 0;
     }
     return 0;
   }
@@ -79,6 +82,8 @@ struct H2Exchange::Callbacks {
                        std::uint8_t, void* self) {
     auto& x = of(self);
     if (!ours(x, frame) || x.head_done_) return 0;  // trailers are not passed on
+    x.block_bytes_ += namelen + valuelen;
+    if (x.block_bytes_ > kMaxHeadBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {
@@ -158,8 +163,10 @@ Result<void> H2Exchange::start(const bh::request<bh::string_body>& request,
     session_ = nullptr;
     return fail(ErrorKind::Other, std::string("HTTP/2 session: ") + nghttp2_strerror(rv));
   }
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeadBytes}};
   rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   if (rv != 0)
     return fail(ErrorKind::Other, std::string("HTTP/2 settings: ") + nghttp2_strerror(rv));

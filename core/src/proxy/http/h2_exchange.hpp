@@ -65,6 +65,7 @@ class H2Exchange {
   // The header block being received, and the final response once it is complete.
   std::optional<unsigned> block_status_;
   std::vector<std::pair<std::string, std::string>> block_fields_;
+  std::size_t block_bytes_ = 0;
   bool head_done_ = false;
   Response response_;
 
