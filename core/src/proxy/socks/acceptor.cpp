@@ -63,7 +63,7 @@ awaitable<Result<void>> SocksTcpAcceptor::run(std::shared_ptr<const SocksServer>
                                               app::ServerAddr listen) {
   auto ex = co_await asio::this_coro::executor;
   std::function<Result<tcp::acceptor>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
-    return bind_tcp_listener(ex, a);
+    return bind_tcp_listener(ex, a, server->options);
   };
   auto acceptor =
       co_await bind_listen_addr<tcp::acceptor>(listen, *server->dispatcher->core()->context, bind);
