@@ -33,7 +33,7 @@ namespace bh = boost::beast::http;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kRelayChunk = 16 * 1024;
+constexpr std::size_t kRelayChunk = 64 * 1024;
 
 // An answer of our own with an empty or short body; the connection ends after it.
 asio::awaitable<void> answer(beast::tcp_stream& client, unsigned version, bh::status status,
@@ -222,6 +222,8 @@ asio::awaitable<Result<bool>> relay_http1(Upstream& upstream, beast::tcp_stream&
     co_return fail(ErrorKind::Other, ec.message());
   }
   beast::flat_buffer ubuf;
+  // Beast reads no more than the buffer's free room (at least 512 bytes): room for a chunk.
+  ubuf.reserve(kRelayChunk);
   bh::response_parser<bh::buffer_body> p;
   p.body_limit(boost::none);
   if (req.method() == bh::verb::head) p.skip(true);
