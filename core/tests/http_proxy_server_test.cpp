@@ -79,6 +79,26 @@ TEST_F(HttpProxyTest, FailedUpstreamIs500AndFailedConnectIsAClose) {
   EXPECT_EQ(tunnel, "");
 }
 
+// An origin that promises 100 bytes, sends 10 and closes.
+asio::awaitable<void> answer_short(tcp::acceptor& acceptor) {
+  auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  asio::streambuf buf;
+  co_await asio::async_read_until(socket, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+  co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+}
+
+TEST_F(HttpProxyTest, AResponseCutShortEndsTheClientConnection) {
+  tcp::acceptor acceptor(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(runtime.executor(), answer_short(acceptor), asio::detached);
+  auto o = std::to_string(acceptor.local_endpoint().port());
+  auto got = exchange("GET http://127.0.0.1:" + o + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  // What came is passed on, and nothing of ours is written into the body.
+  EXPECT_TRUE(got.ends_with("\r\n\r\n0123456789")) << got;
+}
+
 TEST_F(HttpProxyTest, HostileClientsAreCut) {
   // Endless headers: the header limit ends the connection.
   std::string flood = "GET / HTTP/1.1\r\n";

@@ -21,7 +21,7 @@ TEST(Socks5Reply, EveryReplyCodeIsWrittenWithItsByte) {
   const Address addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 1080));
   for (int code : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x7f, 0xff}) {
     MemoryStream s({});
-    auto r = run_op(
+    auto r = run_bounded(
         s5::write_tcp_response_header(s, s5::Socks5Reply(static_cast<std::uint8_t>(code)), addr));
     ASSERT_TRUE(r) << code;
     EXPECT_EQ(s.written(), bytes({5, code, 0, 1, 0x7f, 0, 0, 1, 0x04, 0x38})) << code;
@@ -30,7 +30,7 @@ TEST(Socks5Reply, EveryReplyCodeIsWrittenWithItsByte) {
 
 TEST(Socks5Reply, AddressFormsAndLengths) {
   MemoryStream v6({});
-  ASSERT_TRUE(run_op(s5::write_tcp_response_header(
+  ASSERT_TRUE(run_bounded(s5::write_tcp_response_header(
       v6, s5::Socks5Reply(0), Address(SocketAddr(asio::ip::make_address("::1"), 53)))));
   ASSERT_EQ(v6.written().size(), 22u);
   EXPECT_EQ(Bytes(v6.written().begin() + 3, v6.written().begin() + 4), bytes({4}));
@@ -38,14 +38,14 @@ TEST(Socks5Reply, AddressFormsAndLengths) {
   EXPECT_EQ(Bytes(v6.written().begin() + 4, v6.written().begin() + 19), Bytes(15, 0));
 
   MemoryStream name({});
-  ASSERT_TRUE(run_op(
+  ASSERT_TRUE(run_bounded(
       s5::write_tcp_response_header(name, s5::Socks5Reply(0), Address(std::string(255, 'a'), 1))));
   EXPECT_EQ(name.written().size(), 262u);
   EXPECT_EQ(name.written()[4], 255);
 
   MemoryStream too_long({});
-  auto r = run_op(s5::write_tcp_response_header(too_long, s5::Socks5Reply(0),
-                                                Address(std::string(256, 'a'), 1)));
+  auto r = run_bounded(s5::write_tcp_response_header(too_long, s5::Socks5Reply(0),
+                                                     Address(std::string(256, 'a'), 1)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
   EXPECT_TRUE(too_long.written().empty());
@@ -53,8 +53,8 @@ TEST(Socks5Reply, AddressFormsAndLengths) {
 
 TEST(Socks5Reply, SmallRecords) {
   MemoryStream s({});
-  ASSERT_TRUE(run_op(s5::write_handshake_response(s, s5::kMethodNoAcceptable)));
-  ASSERT_TRUE(run_op(s5::write_userpass_response(s, s5::kUserPassFailure)));
+  ASSERT_TRUE(run_bounded(s5::write_handshake_response(s, s5::kMethodNoAcceptable)));
+  ASSERT_TRUE(run_bounded(s5::write_userpass_response(s, s5::kUserPassFailure)));
   EXPECT_EQ(s.written(), bytes({5, 0xff, 1, 0xff}));
 }
 
@@ -84,7 +84,7 @@ TEST_P(Socks5Request, Reads) {
   const auto& c = GetParam();
   for (std::size_t chunk : {std::size_t{1}, std::size_t{4096}}) {
     MemoryStream s(c.input, chunk);
-    auto r = run_op(s5::read_tcp_request_header(s));
+    auto r = run_bounded(s5::read_tcp_request_header(s));
     if (!c.trace.empty()) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->trace(), c.trace);
@@ -143,7 +143,7 @@ class Socks5Greeting : public ::testing::TestWithParam<GreetingCase> {};
 TEST_P(Socks5Greeting, Reads) {
   const auto& c = GetParam();
   MemoryStream s(c.input, 1);
-  auto r = run_op(s5::read_handshake_request(s));
+  auto r = run_bounded(s5::read_handshake_request(s));
   if (c.error.empty()) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->methods, c.methods);
@@ -184,7 +184,7 @@ class Socks5UserPass : public ::testing::TestWithParam<UserPassCase> {};
 TEST_P(Socks5UserPass, Reads) {
   const auto& c = GetParam();
   MemoryStream s(c.input, 1);
-  auto r = run_op(s5::read_userpass_request(s));
+  auto r = run_bounded(s5::read_userpass_request(s));
   if (c.error.empty()) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->uname, text_bytes("user"));
@@ -270,7 +270,7 @@ class Socks4Request : public ::testing::TestWithParam<Socks4Case> {};
 TEST_P(Socks4Request, Reads) {
   const auto& c = GetParam();
   MemoryStream s(c.input, 3);
-  auto r = run_op(s4::read_socks4_request(s));
+  auto r = run_bounded(s4::read_socks4_request(s));
   if (!c.trace.empty()) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->trace(), c.trace);
@@ -322,15 +322,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Socks4Request, OversizeUserIdStopsReadingAtTheBound) {
   MemoryStream s(concat({bytes({4, 1, 0, 80, 1, 1, 1, 1}), Bytes(100000, 'x')}));
-  ASSERT_FALSE(run_op(s4::read_socks4_request(s)));
+  ASSERT_FALSE(run_bounded(s4::read_socks4_request(s)));
   EXPECT_EQ(s.consumed(), 8u + 256u);
 }
 
 TEST(Socks4Reply, EveryResultCode) {
   for (int code : {90, 91, 92, 93, 7, 0}) {
     MemoryStream s({});
-    ASSERT_TRUE(
-        run_op(s4::write_socks4_reply(s, s4::Socks4ResultCode(static_cast<std::uint8_t>(code)))));
+    ASSERT_TRUE(run_bounded(
+        s4::write_socks4_reply(s, s4::Socks4ResultCode(static_cast<std::uint8_t>(code)))));
     EXPECT_EQ(s.written(), bytes({0, code, 0, 0, 0, 0, 0, 0})) << code;
   }
   EXPECT_EQ(s4::HandshakeResponse{s4::Socks4ResultCode(90)}.trace(),

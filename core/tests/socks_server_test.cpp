@@ -190,7 +190,7 @@ TEST_F(SocksServerTest, BindFailureEndsTheServer) {
   server->dispatcher = make_dispatcher(direct);
   app::ServerAddr listen =
       SocketAddr(asio::ip::make_address("127.0.0.1"), taken.local_endpoint().port());
-  auto r = run_op(SocksServer::run(server, listen));
+  auto r = run_bounded(SocksServer::run(server, listen));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::AddrInUse);
 }

@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
 #include <cstdint>
 #include <initializer_list>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "proxy/outbound.hpp"
+#include "router_test_support.hpp"
 
 namespace tarvonic::testing {
 
@@ -62,17 +58,5 @@ class MemoryStream final : public proxy::ProxyStream {
   std::size_t pos_ = 0;
   Bytes written_;
 };
-
-// Runs one operation to its end on a fresh io_context, bounded so that a fault cannot hang a test.
-template <class T>
-T run_op(asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run_for(limit);
-  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    throw std::runtime_error("operation did not finish in time");
-  }
-  return done.get();
-}
 
 }  // namespace tarvonic::testing

@@ -1,12 +1,12 @@
 #include "proxy/http/connector.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
+#include <string_view>
 
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
@@ -20,32 +20,16 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-// Host names and IP literals; anything else cannot name a TLS server.
-bool acceptable_server_name(const std::string& host) {
-  if (host.empty() || host.size() > 253) return false;
-  return std::all_of(host.begin(), host.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return std::isalnum(c) || c == '-' || c == '.' || c == ':';
-  });
+constexpr std::string_view kH2 = "h2";
+
+bool negotiated_h2(SSL* ssl) {
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &len);
+  return proto != nullptr && std::string_view(reinterpret_cast<const char*>(proto), len) == kH2;
 }
 
 }  // namespace
-
-ssl::context& http_tls_client_config() {
-  static ssl::context* config = [] {
-    auto* ctx = new ssl::context(ssl::context::tls_client);
-    boost::system::error_code ec;
-    // OpenSSL reads SSL_CERT_FILE itself when it is set.
-    ctx->set_default_verify_paths(ec);
-    if (ec) TV_WARN(kConnectorTarget, "failed to load native certs, {}", ec.message());
-    ctx->set_verify_mode(ssl::verify_peer);
-    // HTTP/1.1 only: the relay speaks no HTTP/2 upstream.
-    static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_CTX_set_alpn_protos(ctx->native_handle(), kAlpn, sizeof kAlpn);
-    return ctx;
-  }();
-  return *config;
-}
 
 asio::awaitable<Result<Upstream>> HttpConnector::call(const RequestTarget& uri) const {
   const bool https = uri.scheme && *uri.scheme == "https";
@@ -68,18 +52,24 @@ asio::awaitable<Result<Upstream>> HttpConnector::call(const RequestTarget& uri) 
   }
   std::string host = uri.authority->host;
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  if (!acceptable_server_name(host)) {
-    co_return fail(ErrorKind::InvalidInput, "invalid dnsname \"" + uri.authority->host + "\"");
-  }
-  up.tls = std::make_unique<ssl::stream<StreamAdapter>>(StreamAdapter(ex, *up.stream),
-                                                        http_tls_client_config());
   boost::system::error_code addr_ec;
   asio::ip::make_address(host, addr_ec);
-  if (addr_ec) SSL_set_tlsext_host_name(up.tls->native_handle(), host.c_str());
-  up.tls->set_verify_callback(ssl::host_name_verification(host));
+  const bool is_ip = !addr_ec;
+  if (!is_ip && !tls::is_dns_name(host)) {
+    co_return fail(ErrorKind::InvalidInput, "invalid dnsname \"" + uri.authority->host + "\"");
+  }
+  auto config = http_tls_client_config();
+  if (!config) co_return std::unexpected(config.error());
+  up.tls = std::make_unique<TlsUpstream>(StreamAdapter(ex, *up.stream), **config);
+  SSL* ssl = up.tls->native_handle();
+  const bool named = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
+                           : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+                                 SSL_set1_host(ssl, host.c_str()) == 1;
+  if (!named) co_return fail(ErrorKind::Other, "TLS session set-up failed for " + host);
   auto [ec] = co_await up.tls->async_handshake(ssl::stream_base::client,
                                                asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(ErrorKind::Other, "TLS handshake failed: " + ec.message());
+  up.h2 = negotiated_h2(ssl);
   co_return up;
 }
 

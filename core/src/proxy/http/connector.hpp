@@ -1,13 +1,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <memory>
 
 #include "common/error.hpp"
 #include "proxy/http/request_target.hpp"
 #include "proxy/http/stream_adapter.hpp"
+#include "proxy/tls/tls_connector.hpp"
 #include "session/address.hpp"
 
 namespace tarvonic::dispatcher {
@@ -20,14 +20,20 @@ inline constexpr const char* kConnectorTarget = "tarvonic::proxy::http::connecto
 inline constexpr const char* kHttpInbound = "HTTP";
 
 // The process-wide TLS client set-up of the HTTP proxy's https upstreams: the system's trust
-// roots (or the file SSL_CERT_FILE names), peer verification on. Built on first use.
-boost::asio::ssl::context& http_tls_client_config();
+// roots (or the file SSL_CERT_FILE names), ALPN "h2" then "http/1.1". Built on first use.
+inline Result<tls::TlsClientConfig> http_tls_client_config() {
+  return tls::system_roots_client_config();
+}
+
+using TlsUpstream = boost::asio::ssl::stream<StreamAdapter>;
 
 // One upstream connection: a routed core stream, wrapped in TLS for https.
 struct Upstream {
   std::unique_ptr<ProxyStream> stream;
   std::unique_ptr<StreamAdapter> plain;
-  std::unique_ptr<boost::asio::ssl::stream<StreamAdapter>> tls;
+  std::unique_ptr<TlsUpstream> tls;
+  // The TLS handshake chose "h2": requests go as HTTP/2.
+  bool h2 = false;
 };
 
 // Opens the upstream connection of one plain request through the core's routing.

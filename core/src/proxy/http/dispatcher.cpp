@@ -14,11 +14,12 @@
 
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/relay.hpp"
-#include "proxy/inbound/tcp_stream.hpp"
 #include "dravik-tracing/log.hpp"
 #include "proxy/http/connector.hpp"
+#include "proxy/http/h2_exchange.hpp"
 #include "proxy/http/header_rewrite.hpp"
 #include "proxy/http/request_target.hpp"
+#include "proxy/inbound/tcp_stream.hpp"
 #include "proxy/socks/buffered_reader.hpp"
 #include "session/session.hpp"
 #include "statistic/mon_stream.hpp"
@@ -32,7 +33,7 @@ namespace bh = boost::beast::http;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kRelayChunk = 16 * 1024;
+constexpr std::size_t kRelayChunk = 64 * 1024;
 
 // An answer of our own with an empty or short body; the connection ends after it.
 asio::awaitable<void> answer(beast::tcp_stream& client, unsigned version, bh::status status,
@@ -122,25 +123,29 @@ bool has_no_body(const bh::request<bh::empty_body>& req, unsigned status) {
          status == 304;
 }
 
-// Reads the upstream response and passes it on, its body streamed through a small buffer.
-template <class Upstream>
-asio::awaitable<Result<bool>> relay_response(Upstream& upstream, beast::tcp_stream& client,
-                                             const bh::request<bh::empty_body>& req,
-                                             bool conn_keep_alive) {
-  beast::flat_buffer ubuf;
-  bh::response_parser<bh::buffer_body> p;
-  p.body_limit(boost::none);
-  if (req.method() == bh::verb::head) p.skip(true);
-  auto [ec, n] = co_await bh::async_read_header(upstream, ubuf, p, kAwait);
-  if (ec) co_return fail(ErrorKind::Other, ec.message());
-  auto& m = p.get();
+using StreamedResponse = bh::response<bh::buffer_body>;
+
+// Who a response travels between, for the log.
+struct Leg {
+  const std::string& client;
+  const std::string& target;
+};
+
+// The upstream's response head made fit for the client; whether the client connection may stay
+// open after it.
+bool rewrite_response_head(StreamedResponse& m, const bh::request<bh::empty_body>& req,
+                           bool conn_keep_alive, const Leg& leg) {
+  TV_TRACE(kDispatcherTarget, "received {} <- {} {} {}", leg.client, leg.target, m.result_int(),
+           m.version());
   auto decision = keep_alive_decision(m, "connection");
   bool res_keep_alive = conn_keep_alive && decision.value_or(m.version() >= 11);
   bool had_length = m.has_content_length();
   strip_hop_by_hop_headers(m);
-  m.version(req.version());
-  bool bodyless = has_no_body(req, m.result_int());
-  if (!bodyless && !had_length) {
+  if (m.version() != req.version()) {
+    TV_TRACE(kDispatcherTarget, "response version {} => {}", m.version(), req.version());
+    m.version(req.version());
+  }
+  if (!has_no_body(req, m.result_int()) && !had_length) {
     // Framed for the client: chunked where it can read that, else ended by the close.
     if (req.version() >= 11) {
       m.chunked(true);
@@ -149,46 +154,106 @@ asio::awaitable<Result<bool>> relay_response(Upstream& upstream, beast::tcp_stre
     }
   }
   set_connection_header(req.version(), m, res_keep_alive);
-
-  bh::serializer<false, bh::buffer_body> sr{m};
-  std::vector<char> chunk(kRelayChunk);
-  m.body().data = nullptr;
-  m.body().more = !p.is_done();
-  if (auto [wec, wn] = co_await bh::async_write_header(client, sr, kAwait); wec) {
-    co_return fail(ErrorKind::Other, wec.message());
-  }
-  while (!p.is_done()) {
-    m.body().data = chunk.data();
-    m.body().size = chunk.size();
-    auto [rec, rn] = co_await bh::async_read(upstream, ubuf, p, kAwait);
-    if (rec == bh::error::need_buffer) rec = {};
-    if (rec) co_return fail(ErrorKind::Other, rec.message());
-    m.body().size = chunk.size() - m.body().size;
-    m.body().data = chunk.data();
-    m.body().more = !p.is_done();
-    auto [wec, wn] = co_await bh::async_write(client, sr, kAwait);
-    if (wec == bh::error::need_buffer) wec = {};
-    if (wec) co_return fail(ErrorKind::Other, wec.message());
-  }
-  if (!sr.is_done()) {
-    m.body().data = nullptr;
-    m.body().size = 0;
-    m.body().more = false;
-    auto [wec, wn] = co_await bh::async_write(client, sr, kAwait);
-    if (wec && wec != bh::error::need_buffer) co_return fail(ErrorKind::Other, wec.message());
-  }
-  co_return res_keep_alive;
+  TV_TRACE(kDispatcherTarget, "response {} <- {} {} {}", leg.client, leg.target, m.result_int(),
+           m.version());
+  return res_keep_alive;
 }
 
+// Writes the response head, then the body that `body.read_body` hands out (0: the end), a
+// piece at a time. A failure after the head has gone out can only end the client connection.
+template <class Body>
+asio::awaitable<Result<void>> write_streamed(beast::tcp_stream& client, StreamedResponse& m,
+                                             bool more, Body& body, bool& head_sent) {
+  bh::serializer<false, bh::buffer_body> sr{m};
+  m.body().data = nullptr;
+  m.body().size = 0;
+  m.body().more = more;
+  if (auto [ec, n] = co_await bh::async_write_header(client, sr, kAwait); ec) {
+    co_return fail(ErrorKind::Other, ec.message());
+  }
+  head_sent = true;
+  std::vector<char> chunk(kRelayChunk);
+  while (m.body().more) {
+    auto got = co_await body.read_body(std::span<char>(chunk));
+    if (!got) co_return std::unexpected(got.error());
+    m.body().data = *got == 0 ? nullptr : chunk.data();
+    m.body().size = *got;
+    m.body().more = *got != 0;
+    auto [ec, n] = co_await bh::async_write(client, sr, kAwait);
+    if (ec == bh::error::need_buffer) ec = {};
+    if (ec) co_return fail(ErrorKind::Other, ec.message());
+  }
+  co_return Result<void>{};
+}
+
+// The body of an HTTP/1 upstream response, read through its parser.
 template <class Upstream>
-asio::awaitable<Result<bool>> forward(Upstream& upstream, beast::tcp_stream& client,
-                                      bh::request<bh::string_body>& out,
-                                      const bh::request<bh::empty_body>& req,
-                                      bool conn_keep_alive) {
+struct Http1Body {
+  Upstream& upstream;
+  beast::flat_buffer& buffer;
+  bh::response_parser<bh::buffer_body>& parser;
+
+  std::optional<Error> failed;
+
+  asio::awaitable<Result<std::size_t>> read_body(std::span<char> into) {
+    auto& body = parser.get().body();
+    while (!parser.is_done()) {
+      if (failed) co_return std::unexpected(*failed);
+      body.data = into.data();
+      body.size = into.size();
+      auto [ec, n] = co_await bh::async_read(upstream, buffer, parser, kAwait);
+      if (ec == bh::error::need_buffer) ec = {};
+      const std::size_t got = into.size() - body.size;
+      // Bytes that came before a failure still go to the client; the failure comes next.
+      if (ec) failed = Error(ErrorKind::Other, ec.message());
+      if (got > 0) co_return got;
+    }
+    co_return std::size_t{0};
+  }
+};
+
+// Sends the request over HTTP/1 and passes the response on, its body streamed through.
+template <class Upstream>
+asio::awaitable<Result<bool>> relay_http1(Upstream& upstream, beast::tcp_stream& client,
+                                          bh::request<bh::string_body>& out,
+                                          const bh::request<bh::empty_body>& req,
+                                          bool conn_keep_alive, const Leg& leg, bool& head_sent) {
   if (auto [ec, n] = co_await bh::async_write(upstream, out, kAwait); ec) {
     co_return fail(ErrorKind::Other, ec.message());
   }
-  co_return co_await relay_response(upstream, client, req, conn_keep_alive);
+  beast::flat_buffer ubuf;
+  // Beast reads no more than the buffer's free room (at least 512 bytes): room for a chunk.
+  ubuf.reserve(kRelayChunk);
+  bh::response_parser<bh::buffer_body> p;
+  p.body_limit(boost::none);
+  if (req.method() == bh::verb::head) p.skip(true);
+  if (auto [ec, n] = co_await bh::async_read_header(upstream, ubuf, p, kAwait); ec) {
+    co_return fail(ErrorKind::Other, ec.message());
+  }
+  auto& m = p.get();
+  bool res_keep_alive = rewrite_response_head(m, req, conn_keep_alive, leg);
+  Http1Body<Upstream> body{upstream, ubuf, p, std::nullopt};
+  auto sent = co_await write_streamed(client, m, !p.is_done(), body, head_sent);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return res_keep_alive;
+}
+
+// The same over HTTP/2, for an upstream whose TLS handshake chose "h2".
+asio::awaitable<Result<bool>> relay_h2(TlsUpstream& upstream, beast::tcp_stream& client,
+                                       const bh::request<bh::string_body>& out,
+                                       const bh::request<bh::empty_body>& req,
+                                       const std::string& authority, bool conn_keep_alive,
+                                       const Leg& leg, bool& head_sent) {
+  H2Exchange exchange(upstream);
+  if (auto answered = co_await exchange.send(out, authority); !answered) {
+    co_return std::unexpected(answered.error());
+  }
+  auto& m = exchange.response();
+  bool res_keep_alive = rewrite_response_head(m, req, conn_keep_alive, leg);
+  const bool more = !has_no_body(req, m.result_int());
+  auto sent = co_await write_streamed(client, m, more, exchange, head_sent);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return res_keep_alive;
 }
 
 }  // namespace
@@ -253,17 +318,32 @@ asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
   HttpConnector connector(dispatcher, peer);
   auto upstream = co_await connector.call(target->uri);
   Result<bool> relayed = upstream ? Result<bool>{} : std::unexpected(upstream.error());
+  bool head_sent = false;
+  const std::string peer_text = to_string(peer);
+  const Leg leg{peer_text, target_text};
   if (upstream) {
-    // Two statements, not a conditional expression: g++ 12 mis-compiles co_await in one.
-    if (upstream->tls) {
-      relayed = co_await forward(*upstream->tls, client, out, req, conn_keep_alive);
+    // Separate statements, not a conditional expression: g++ 12 mis-compiles co_await in one.
+    if (upstream->h2) {
+      const std::string authority = target->uri.authority->to_string();
+      relayed = co_await relay_h2(*upstream->tls, client, out, req, authority, conn_keep_alive, leg,
+                                  head_sent);
+    } else if (upstream->tls) {
+      relayed =
+          co_await relay_http1(*upstream->tls, client, out, req, conn_keep_alive, leg, head_sent);
     } else {
-      relayed = co_await forward(*upstream->plain, client, out, req, conn_keep_alive);
+      relayed =
+          co_await relay_http1(*upstream->plain, client, out, req, conn_keep_alive, leg, head_sent);
     }
   }
+  if (!relayed && head_sent) {
+    // The client has part of the response already; only the end of the connection can say so.
+    TV_DEBUG(kDispatcherTarget, "HTTP {} {} <-> {} response cut short, error: {}", method,
+             peer_text, target_text, relayed.error().text());
+    co_return false;
+  }
   if (!relayed) {
-    TV_ERROR(kDispatcherTarget, "HTTP {} {} <-> {} relay failed, error: {}", method,
-             to_string(peer), target_text, relayed.error().text());
+    TV_ERROR(kDispatcherTarget, "HTTP {} {} <-> {} relay failed, error: {}", method, peer_text,
+             target_text, relayed.error().text());
     co_await answer(client, req.version(), bh::status::internal_server_error,
                     "relay failed to " + target_text);
     co_return false;

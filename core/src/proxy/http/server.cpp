@@ -70,7 +70,7 @@ asio::awaitable<Result<void>> HttpProxyServer::run(
     std::shared_ptr<dispatcher::Dispatcher> dispatcher) {
   auto ex = co_await asio::this_coro::executor;
   std::function<Result<tcp::acceptor>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
-    return socks::bind_tcp_listener(ex, a);
+    return socks::bind_tcp_listener(ex, a, settings.options);
   };
   const bool is_name = std::holds_alternative<app::DomainAddr>(listen);
   auto acceptor =

@@ -10,14 +10,15 @@
 
 #include "context/context.hpp"
 #include "dispatcher/dispatcher.hpp"
-#include "proxy/inbound/tcp_stream.hpp"
 #include "dravik-tracing/log.hpp"
+#include "proxy/inbound/tcp_stream.hpp"
 #include "proxy/socks/buffered_reader.hpp"
 #include "proxy/socks/handshake_deadline.hpp"
 #include "proxy/socks/socks4.hpp"
 #include "proxy/socks/socks5.hpp"
 #include "transport/socks4/codec.hpp"
 #include "transport/socks5/codec.hpp"
+#include "transport/socks5/stream_read.hpp"
 
 namespace tarvonic::proxy::socks {
 
@@ -37,7 +38,7 @@ awaitable<Result<std::uint8_t>> peek_first_byte(tcp::socket& socket) {
     auto n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec == asio::error::eof || (!ec && n == 0)) {
-      co_return fail(ErrorKind::UnexpectedEof, "early eof");
+      co_return fail(ErrorKind::UnexpectedEof, transport::kEarlyEof);
     }
     if (ec) co_return fail(Error::from_code(ec));
     co_return byte;
@@ -62,7 +63,7 @@ awaitable<Result<void>> SocksTcpAcceptor::run(std::shared_ptr<const SocksServer>
                                               app::ServerAddr listen) {
   auto ex = co_await asio::this_coro::executor;
   std::function<Result<tcp::acceptor>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
-    return bind_tcp_listener(ex, a);
+    return bind_tcp_listener(ex, a, server->options);
   };
   auto acceptor =
       co_await bind_listen_addr<tcp::acceptor>(listen, *server->dispatcher->core()->context, bind);

@@ -11,6 +11,7 @@
 
 #include "app/listen_addr.hpp"
 #include "common/error.hpp"
+#include "component/dialer/dial_options.hpp"
 #include "context/context.hpp"
 #include "session/address.hpp"
 
@@ -28,16 +29,21 @@ struct InboundSocketOptions {
   bool no_delay = false;
 };
 
-// Listening TCP socket: close-on-exec, SO_REUSEADDR, backlog from somaxconn (else 128).
+// The dialer's listener settings for what the inbound options carry.
+component::dialer::ListenOptions listen_options(const InboundSocketOptions& options);
+
+// A listening TCP socket from the dialer's `bind_tcp_listener`, with the inbound options.
 Result<tcp::acceptor> bind_tcp_listener(const boost::asio::any_io_executor& ex,
-                                        const SocketAddr& addr);
+                                        const SocketAddr& addr,
+                                        const InboundSocketOptions& options);
+
+// A bound UDP socket from the dialer's `bind_udp_socket`, with the inbound options.
+Result<udp::socket> bind_udp_socket(const boost::asio::any_io_executor& ex, const SocketAddr& addr,
+                                    const InboundSocketOptions& options);
 
 // Waits for and accepts one connection, close-on-exec, on `ex`.
 awaitable<Result<std::pair<tcp::socket, SocketAddr>>> accept_cloexec(
     tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex);
-
-// Bound UDP socket, close-on-exec, IP fragmentation off (a failure there is only logged).
-Result<udp::socket> bind_udp_socket(const boost::asio::any_io_executor& ex, const SocketAddr& addr);
 
 // The order a resolved listen name is tried in: one family after the other, the preferred one
 // first, each in the resolver's order.

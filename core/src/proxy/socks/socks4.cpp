@@ -15,8 +15,7 @@ awaitable<Result<void>> handle_socks4(proxy::inbound::TcpStream& stream, const S
   auto req = co_await s4::read_socks4_request(reader);
   if (!req) {
     const auto& e = req.error();
-    if (e.kind() == s4::Socks4Error::Kind::IoError && e.cause() != nullptr &&
-        e.cause()->kind() == ErrorKind::UnexpectedEof) {
+    if (s4::is_early_eof(e)) {
       TV_TRACE(kSocks4Target, "socks4 handshake early eof. peer: {}", to_string(peer));
       co_return Result<void>{};
     }

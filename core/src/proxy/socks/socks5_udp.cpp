@@ -194,7 +194,7 @@ awaitable<Result<void>> Socks5UdpServer::run(std::shared_ptr<const SocksServer> 
                                              app::ServerAddr listen) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::function<Result<udp::socket>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
-    return bind_udp_socket(strand, a);
+    return bind_udp_socket(strand, a, server->options);
   };
   auto bound =
       co_await bind_listen_addr<udp::socket>(listen, *server->dispatcher->core()->context, bind);

@@ -41,6 +41,23 @@ std::string openssl_error_text() {
 
 enum class BadCertificate { Fail, Skip };
 
+// The Base64 body of the PEM section that `consumed` ends with, on one line: what a warning
+// names a refused certificate by.
+std::string pem_section_body(std::string_view consumed) {
+  const auto begin = consumed.rfind("-----BEGIN");
+  if (begin == std::string_view::npos) return {};
+  auto body = consumed.substr(begin);
+  const auto first_line_end = body.find('\n');
+  if (first_line_end == std::string_view::npos) return {};
+  body.remove_prefix(first_line_end + 1);
+  body = body.substr(0, body.find("-----END"));
+  std::string out;
+  for (char c : body) {
+    if (c != '\n' && c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
 // Every certificate section of the PEM text into `store`, in text order. PEM text that cannot be
 // read always fails; a section that is no usable certificate fails or, with `Skip`, is passed
 // over with a warning.
@@ -50,6 +67,8 @@ Result<void> add_pem_certificates(X509_STORE* store, std::string_view pem, BadCe
   if (!bio) return fail(ErrorKind::Other, openssl_error_text());
   ERR_clear_error();
   for (;;) {
+    char* unread = nullptr;
+    const long before = BIO_get_mem_data(bio.get(), &unread);
     X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
     std::optional<std::string> refused;
     if (cert == nullptr) {
@@ -71,7 +90,10 @@ Result<void> add_pem_certificates(X509_STORE* store, std::string_view pem, BadCe
       if (bad == BadCertificate::Fail) {
         return fail(ErrorKind::InvalidData, "invalid certificate: " + *refused);
       }
-      TV_WARN(kLog, "failed to add cert, error: {}", *refused);
+      const long after = BIO_get_mem_data(bio.get(), &unread);
+      const auto offset = pem.size() - static_cast<std::size_t>(before);
+      const auto section = pem.substr(offset, static_cast<std::size_t>(before - after));
+      TV_WARN(kLog, "failed to add cert, error: {}, cert: {}", *refused, pem_section_body(section));
     }
   }
 }

@@ -56,7 +56,8 @@ std::string_view builtin_roots_pem();
 std::size_t builtin_roots_count();
 
 // The process-wide client configuration that trusts this system's roots instead of the built-in
-// ones, with ALPN "h2" and "http/1.1"; built once, at the first call.
+// ones, with ALPN "h2" and "http/1.1"; built once, at the first call. The HTTP proxy's https
+// upstreams use it too.
 Result<TlsClientConfig> system_roots_client_config();
 
 // Certificates of a PEM file as a new store owned by the caller; open and read failures are the

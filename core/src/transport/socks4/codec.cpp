@@ -79,4 +79,9 @@ awaitable<Result<void>> write_socks4_reply(proxy::ProxyStream& stream, Socks4Res
   co_return co_await proxy::write_all(stream, buf);
 }
 
+bool is_early_eof(const Socks4Error& e) {
+  return e.kind() == Socks4Error::Kind::IoError && e.cause() != nullptr &&
+         transport::is_early_eof(*e.cause());
+}
+
 }  // namespace tarvonic::transport::socks4

@@ -40,4 +40,7 @@ awaitable<std::expected<HandshakeRequest, Socks4Error>> read_socks4_request(
     proxy::ProxyStream& stream);
 awaitable<Result<void>> write_socks4_reply(proxy::ProxyStream& stream, Socks4ResultCode code);
 
+// Whether a failed read is an early end of the stream, which the server ends quietly on.
+bool is_early_eof(const Socks4Error& e);
+
 }  // namespace tarvonic::transport::socks4

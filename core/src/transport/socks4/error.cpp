@@ -2,52 +2,48 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <string_view>
+
 namespace tarvonic::transport::socks4 {
 
+namespace {
+
+struct CodeName {
+  std::string_view text;
+  std::string_view debug;
+};
+
+// Indexed by wire value less kRequestGranted.
+constexpr std::array<CodeName, 4> kCodes{{
+    {"request granted", "RequestGranted"},
+    {"request rejected or failed", "RequestRejectedOrFailed"},
+    {"request rejected because SOCKS server cannot connect to identd on the client",
+     "RequestRejectedCannotConnect"},
+    {"request rejected because the client program and identd report different user-ids",
+     "RequestRejectedDifferentUserId"},
+}};
+
+std::optional<std::size_t> code_index(std::uint8_t value) {
+  const auto i = static_cast<std::size_t>(value) - Socks4ResultCode::kRequestGranted;
+  if (value < Socks4ResultCode::kRequestGranted || i >= kCodes.size()) return std::nullopt;
+  return i;
+}
+
+}  // namespace
+
 Socks4ResultCode::Kind Socks4ResultCode::kind() const {
-  switch (value_) {
-    case kRequestGranted:
-      return Kind::RequestGranted;
-    case kRequestRejectedOrFailed:
-      return Kind::RequestRejectedOrFailed;
-    case kRequestRejectedCannotConnect:
-      return Kind::RequestRejectedCannotConnect;
-    case kRequestRejectedDifferentUserId:
-      return Kind::RequestRejectedDifferentUserId;
-    default:
-      return Kind::Other;
-  }
+  auto i = code_index(value_);
+  return i ? static_cast<Kind>(*i) : Kind::Other;
 }
 
 std::string Socks4ResultCode::text() const {
-  switch (kind()) {
-    case Kind::RequestGranted:
-      return "request granted";
-    case Kind::RequestRejectedOrFailed:
-      return "request rejected or failed";
-    case Kind::RequestRejectedCannotConnect:
-      return "request rejected because SOCKS server cannot connect to identd on the client";
-    case Kind::RequestRejectedDifferentUserId:
-      return "request rejected because the client program and identd report different user-ids";
-    case Kind::Other:
-      break;
-  }
+  if (auto i = code_index(value_)) return std::string(kCodes[*i].text);
   return fmt::format("other result code {}", value_);
 }
 
 std::string Socks4ResultCode::debug() const {
-  switch (kind()) {
-    case Kind::RequestGranted:
-      return "RequestGranted";
-    case Kind::RequestRejectedOrFailed:
-      return "RequestRejectedOrFailed";
-    case Kind::RequestRejectedCannotConnect:
-      return "RequestRejectedCannotConnect";
-    case Kind::RequestRejectedDifferentUserId:
-      return "RequestRejectedDifferentUserId";
-    case Kind::Other:
-      break;
-  }
+  if (auto i = code_index(value_)) return std::string(kCodes[*i].debug);
   return fmt::format("Other({})", value_);
 }
 

@@ -1,0 +1,193 @@
+// Load through a local proxy to an origin of its own, for bench/proxy/run; not a test.
+//
+//   proxy_load throughput socks5|http PROXY_PORT SECONDS STREAMS
+//   proxy_load cps        socks5|http PROXY_PORT SECONDS CLIENTS
+//
+// The origin listens on 127.0.0.1 and answers "GET /N" with N bytes and a close. "throughput"
+// prints MiB/s over STREAMS connections fetching large bodies; "cps" prints connections per
+// second of CLIENTS loops, each opening a connection for one short request. Everything stops
+// when SECONDS have passed.
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kLargeBody = std::size_t{1} << 30;
+constexpr std::size_t kSmallBody = 64;
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::atomic<bool> stopping{false};
+std::atomic<std::uint64_t> bytes_received{0};
+std::atomic<std::uint64_t> exchanges_done{0};
+std::atomic<std::uint64_t> failures{0};
+
+asio::awaitable<void> serve_one(tcp::socket socket) {
+  asio::streambuf head;
+  auto [ec, n] = co_await asio::async_read_until(socket, head, "\r\n\r\n", kAwait);
+  if (ec) co_return;
+  std::string line(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
+  std::size_t size = kSmallBody;
+  if (auto slash = line.find(" /"); slash != std::string::npos) {
+    size = std::strtoull(line.c_str() + slash + 2, nullptr, 10);
+  }
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                      "\r\nConnection: close\r\n\r\n";
+  if (auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(reply), kAwait); wec) {
+    co_return;
+  }
+  std::vector<char> chunk(kChunk, 'x');
+  while (size > 0 && !stopping) {
+    const std::size_t part = std::min(size, chunk.size());
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(chunk.data(), part), kAwait);
+    if (wec) co_return;
+    size -= part;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // Wait for the proxy to close its side, so the close starts there.
+  char sink[256];
+  while (!ignored) {
+    auto [rec, rn] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+    ignored = rec;
+  }
+}
+
+asio::awaitable<void> origin(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), serve_one(std::move(socket)), asio::detached);
+  }
+}
+
+// Opens a connection through the proxy and asks the origin for `size` bytes.
+asio::awaitable<bool> request(bool socks, std::uint16_t proxy, std::uint16_t origin_port,
+                              std::size_t size) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  const auto lo = asio::ip::make_address_v4("127.0.0.1");
+  if (auto [ec] = co_await s.async_connect({lo, proxy}, kAwait); ec) co_return false;
+  s.set_option(tcp::no_delay(true));
+  const std::string path = "/" + std::to_string(size);
+  const std::string authority = "127.0.0.1:" + std::to_string(origin_port);
+  std::string req;
+  if (socks) {
+    // No-auth greeting, then CONNECT 127.0.0.1:origin; both answers are read below.
+    const std::uint8_t hello[] = {5, 1, 0};
+    const std::uint8_t connect[] = {5,
+                                    1,
+                                    0,
+                                    1,
+                                    127,
+                                    0,
+                                    0,
+                                    1,
+                                    static_cast<std::uint8_t>(origin_port >> 8),
+                                    static_cast<std::uint8_t>(origin_port & 0xff)};
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(hello), kAwait); ec) {
+      co_return false;
+    }
+    std::uint8_t choice[2];
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(choice), kAwait);
+        ec || choice[1] != 0) {
+      co_return false;
+    }
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(connect), kAwait); ec) {
+      co_return false;
+    }
+    std::uint8_t reply[10];
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(reply), kAwait);
+        ec || reply[1] != 0 || reply[3] != 1) {
+      co_return false;
+    }
+    req = "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+  } else {
+    req = "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority +
+          "\r\nConnection: close\r\n\r\n";
+  }
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(req), kAwait); ec) {
+    co_return false;
+  }
+  std::vector<char> buf(kChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAwait);
+    total += n;
+    bytes_received += n;
+    if (ec) break;
+  }
+  co_return total > size;
+}
+
+asio::awaitable<void> stream_loop(bool socks, std::uint16_t proxy, std::uint16_t origin_port) {
+  while (!stopping) co_await request(socks, proxy, origin_port, kLargeBody);
+}
+
+asio::awaitable<void> cps_loop(bool socks, std::uint16_t proxy, std::uint16_t origin_port) {
+  while (!stopping) {
+    const bool ok = co_await request(socks, proxy, origin_port, kSmallBody);
+    if (stopping) break;
+    (ok ? exchanges_done : failures) += 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s throughput|cps socks5|http PROXY_PORT SECONDS N\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const bool socks = std::string(argv[2]) == "socks5";
+  const auto proxy = static_cast<std::uint16_t>(std::atoi(argv[3]));
+  const auto seconds = std::chrono::seconds(std::atoi(argv[4]));
+  const int n = std::max(1, std::atoi(argv[5]));
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const auto origin_port = acceptor.local_endpoint().port();
+  asio::co_spawn(io, origin(acceptor), asio::detached);
+  for (int i = 0; i < n; ++i) {
+    if (mode == "throughput") {
+      asio::co_spawn(io, stream_loop(socks, proxy, origin_port), asio::detached);
+    } else {
+      asio::co_spawn(io, cps_loop(socks, proxy, origin_port), asio::detached);
+    }
+  }
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run_for(seconds); });
+  for (auto& t : threads) t.join();
+  stopping = true;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (mode == "throughput") {
+    std::printf("%.1f\n", static_cast<double>(bytes_received.load()) / (1 << 20) / elapsed);
+  } else {
+    std::printf("%.1f\n", static_cast<double>(exchanges_done.load()) / elapsed);
+    if (failures > 0) std::fprintf(stderr, "%llu failed\n", (unsigned long long)failures.load());
+  }
+  return 0;
+}
