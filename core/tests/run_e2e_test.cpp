@@ -77,10 +77,16 @@ class RunTest : public ::testing::Test {
 
 TEST_F(RunTest, ServesBothProxiesAndReloadsOnSighup) {
   tarvonic::testing::TinyHttpServer origin(io.get_executor());
+  // Free ports can be taken by another test between asking and binding: try a few sets.
   Ports ports;
-  write_config(config_text(ports, "MATCH,DIRECT"));
-  auto child = start();
-  ASSERT_TRUE(wait_for_text(*child, "socks5 UDP listening", 10s)) << child->output();
+  std::unique_ptr<Child> child;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ports = Ports();
+    write_config(config_text(ports, "MATCH,DIRECT"));
+    child = start();
+    if (wait_for_text(*child, "socks5 UDP listening", 10s) && child->running()) break;
+  }
+  ASSERT_TRUE(child->running()) << child->output();
 
   std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/a";
   EXPECT_EQ(curl({"-x", "http://127.0.0.1:" + std::to_string(ports.http), target}),
