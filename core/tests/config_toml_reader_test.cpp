@@ -84,7 +84,7 @@ TEST(TomlReaderTest, RepeatedMemberKeyIsRefusedBeforeItsValue) {
       {"a", owner.member("a", *t.get("y"))},
   };
   Pair record;
-  std::array<FieldSpec, 2> specs{kPairFields[0].spec, kPairFields[1].spec};
+  std::array<FieldSpec, 2> specs{kPairFields[0].key, kPairFields[1].key};
   auto done = read_record_entries(
       owner, entries, RecordShape{.name = "Pair"}, specs,
       [&](std::size_t i, const TomlValue& v) { return kPairFields[i].read(v, record); });

@@ -133,7 +133,7 @@ Read<void> read_record(const TomlValue& value, const RecordShape& shape,
 
 template <class R>
 struct Field {
-  FieldSpec spec;
+  FieldSpec key;
   Read<void> (*read)(const TomlValue& value, R& record);
 };
 
@@ -163,7 +163,7 @@ template <class R, std::size_t N>
 Read<R> read_struct(const TomlValue& value, const RecordShape& shape,
                     const std::array<Field<R>, N>& fields, R record = {}) {
   std::array<FieldSpec, N> specs;
-  for (std::size_t i = 0; i < N; ++i) specs[i] = fields[i].spec;
+  for (std::size_t i = 0; i < N; ++i) specs[i] = fields[i].key;
   auto done = read_record(value, shape, specs, [&](std::size_t index, const TomlValue& v) {
     return fields[index].read(v, record);
   });
