@@ -31,6 +31,7 @@ extern "C" {
 }
 
 #include "common/process.hpp"
+#include "proxy/tun/tcp/virt_device.hpp"
 #include "proxy/tun/tun_device.hpp"
 
 namespace {
@@ -186,15 +187,9 @@ void feed_frame(StackSide& side, const std::uint8_t* frame, std::size_t len) {
   ip_addr_set_zero_ip4(&ip_data.current_iphdr_dest);
 }
 
-// tcpip_init runs lwip_init and creates the core lock before it returns.
-void start_lwip_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { tcpip_init(nullptr, nullptr); });
-}
-
 TEST(TunLwipSpikeTest, LargeTransferBothWaysThroughARealTun) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a tun device";
-  start_lwip_once();
+  tarvonic::proxy::tun::tcp::ensure_lwip_started();
 
   StackSide side;
   std::string error;

@@ -114,4 +114,12 @@ Result<std::size_t> TunDevice::write_frame(std::span<const std::uint8_t> frame) 
   return static_cast<std::size_t>(n) + kFramePrefixLen;
 }
 
+Result<std::size_t> TunDevice::write_frame(std::span<const std::uint8_t, kFramePrefixLen>,
+                                           std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return fail(ErrorKind::InvalidInput, "tun frame too short");
+  ssize_t n = ::write(fd_, packet.data(), packet.size());
+  if (n < 0) return fail(Error::from_errno(errno));
+  return static_cast<std::size_t>(n) + kFramePrefixLen;
+}
+
 }  // namespace tarvonic::proxy::tun

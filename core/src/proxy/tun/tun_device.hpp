@@ -45,6 +45,9 @@ class TunDevice {
   Result<std::size_t> read_frame(std::span<std::uint8_t> buf);
   // One frame (prefix and packet); the prefix is dropped before the packet reaches the device.
   Result<std::size_t> write_frame(std::span<const std::uint8_t> frame);
+  // The same with the prefix apart from the packet, so that nothing is copied to join them.
+  Result<std::size_t> write_frame(std::span<const std::uint8_t, kFramePrefixLen> prefix,
+                                  std::span<const std::uint8_t> packet);
 
  private:
   TunDevice(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}

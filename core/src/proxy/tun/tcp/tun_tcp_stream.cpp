@@ -1,6 +1,7 @@
 #include "proxy/tun/tcp/tun_tcp_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
@@ -12,6 +13,15 @@ namespace {
 
 // A wait that ended without a ring: the waiting task was cancelled.
 Error abandoned(const boost::system::error_code& ec) { return Error::from_code(ec); }
+
+// A cancellation that came while the task was not waiting on the flow would not reach a wait
+// that starts later.
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+Error cancelled_error() { return Error(ErrorKind::Interrupted, "tun stream operation cancelled"); }
 
 }  // namespace
 
@@ -35,6 +45,7 @@ awaitable<Result<std::size_t>> TunTcpStream::read(std::span<std::uint8_t> buf) {
       if (buffers_->recv_half == HalfState::Closed) co_return std::size_t{0};
       buffers_->recv_waker.arm();
     }
+    if (co_await cancelled()) co_return fail(cancelled_error());
     auto [ec] =
         co_await buffers_->recv_waker.bell().async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(abandoned(ec));
@@ -55,6 +66,7 @@ awaitable<Result<std::size_t>> TunTcpStream::write(std::span<const std::uint8_t>
       }
       buffers_->send_waker.arm();
     }
+    if (co_await cancelled()) co_return fail(cancelled_error());
     auto [ec] =
         co_await buffers_->send_waker.bell().async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(abandoned(ec));
@@ -75,6 +87,7 @@ awaitable<Result<void>> TunTcpStream::shutdown() {
       buffers_->send_waker.arm();
       stack_->wake();
     }
+    if (co_await cancelled()) co_return fail(cancelled_error());
     auto [ec] =
         co_await buffers_->send_waker.bell().async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(abandoned(ec));

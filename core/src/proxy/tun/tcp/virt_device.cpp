@@ -1,7 +1,5 @@
 #include "proxy/tun/tcp/virt_device.hpp"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -63,15 +61,13 @@ void clear_ip_data() {
 }  // namespace
 
 void ensure_lwip_started() {
-  static std::mutex mutex;
-  static pid_t started_in = 0;
-  std::lock_guard lock(mutex);
-  if (started_in == ::getpid()) return;
-  // lwIP draws local ports and its own choices from rand().
-  std::random_device rd;
-  std::srand(rd());
-  tcpip_init(nullptr, nullptr);
-  started_in = ::getpid();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // lwIP draws local ports and its own choices from rand().
+    std::random_device rd;
+    std::srand(rd());
+    tcpip_init(nullptr, nullptr);
+  });
 }
 
 CoreLock::CoreLock() { LOCK_TCPIP_CORE(); }

@@ -14,8 +14,8 @@ extern "C" {
 
 namespace tarvonic::proxy::tun::tcp {
 
-// lwIP as Debian builds it: its own timer thread and one core lock for the whole process. Starts
-// it on first use, and again in a forked child, which has no timer thread of its own.
+// lwIP as Debian builds it: its own timer thread and one core lock for the whole process, started
+// on first use. Its threads and lock do not survive a fork: a forked child cannot use the stack.
 void ensure_lwip_started();
 
 // Holds lwIP's core lock; every call into lwIP happens under it.
