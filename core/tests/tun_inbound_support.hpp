@@ -20,7 +20,8 @@
 #include <filesystem>
 #include <future>
 
-// Before anything that opens tarvonic::app::dns (the configuration headers name tarvonic::dns).
+// Before app/dns: the configuration headers name tarvonic::dns from inside tarvonic::app.
+#include "app/config.hpp"
 #include "app/dns/dns_core.hpp"
 #include "dispatcher_test_support.hpp"
 #include "proxy/tun/tun_inbound.hpp"

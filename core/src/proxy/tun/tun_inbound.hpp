@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-// The configuration headers name tarvonic::dns from inside tarvonic::app, so they come before
-// anything that opens tarvonic::app::dns.
+// Before app/dns: the configuration headers name tarvonic::dns from inside tarvonic::app.
+#include "app/config.hpp"
 #include "app/dns/dns_handle.hpp"
 #include "association/udp_association.hpp"
 #include "association/udp_association_manager.hpp"
