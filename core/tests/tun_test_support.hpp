@@ -176,4 +176,40 @@ inline std::optional<TcpSeen> next_tcp(
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// Bytes that both ends of a transfer make from the same seed; only digests are compared.
+struct Pattern {
+  std::uint64_t state;
+  explicit Pattern(std::uint64_t seed) : state(seed | 1) {}
+  std::uint8_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<std::uint8_t>(state);
+  }
+  void fill(std::span<std::uint8_t> out) {
+    for (auto& b : out) b = next();
+  }
+};
+
+// FNV-1a over everything added.
+struct Digest {
+  std::uint64_t h = 1469598103934665603ull;
+  void add(std::span<const std::uint8_t> p) {
+    for (std::uint8_t b : p) h = (h ^ b) * 1099511628211ull;
+  }
+};
+
+inline std::uint64_t pattern_digest(std::uint64_t seed, std::size_t n) {
+  Pattern pat(seed);
+  Digest d;
+  std::vector<std::uint8_t> buf(65536);
+  while (n > 0) {
+    std::size_t k = std::min(n, buf.size());
+    pat.fill(std::span(buf).first(k));
+    d.add(std::span(buf).first(k));
+    n -= k;
+  }
+  return d.h;
+}
+
 }  // namespace tarvonic::testing

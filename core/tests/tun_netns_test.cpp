@@ -1,0 +1,334 @@
+// The tun inbound on a real tun device in a network namespace of the test, with 198.18.0.1/16 and
+// the nine routes: programs there ask DNS at 6.6.6.6, get fake addresses and reach servers in a
+// second namespace (over a veth pair) through DIRECT; large transfers both ways and UDP to an echo.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+
+#include "hub/interface_configurator.hpp"
+#include "proxy/direct/direct_connector.hpp"
+#include "tun_inbound_support.hpp"
+#include "tun_netns_support.hpp"
+
+namespace tarvonic {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Digest;
+using testing::Netns;
+using testing::Pattern;
+using testing::pattern_digest;
+
+constexpr const char* kServerIp = "10.99.0.2";
+constexpr std::size_t kHttpBytes = 16u << 20;
+constexpr std::size_t kBulkBytes = 16u << 20;
+
+void set_timeouts(int s, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool send_all(int s, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(s, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+bool send_pattern(int s, std::uint64_t seed, std::size_t n) {
+  Pattern pat(seed);
+  std::vector<std::uint8_t> buf(65536);
+  while (n > 0) {
+    std::size_t k = std::min(n, buf.size());
+    pat.fill(std::span(buf).first(k));
+    if (!send_all(s, buf.data(), k)) return false;
+    n -= k;
+  }
+  return true;
+}
+
+int listen_on(int type, std::uint16_t port) {
+  int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, kServerIp, &a.sin_addr);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  if (type == SOCK_STREAM) ::listen(s, 16);
+  return s;
+}
+
+// Waits for a connection, at most until `stop`.
+int accept_until(int l, const std::atomic<bool>& stop) {
+  while (!stop) {
+    pollfd p{l, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) return ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  return -1;
+}
+
+// The server namespace: HTTP on 8080 (GET /big, POST /upload answers the body's digest), a
+// two-way bulk port 9000 and a UDP echo on 7007.
+struct Servers {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> bulk_received{0};
+  std::vector<std::thread> threads;
+
+  explicit Servers(const Netns& ns) {
+    threads.push_back(testing::thread_in(ns, [this] { http(); }));
+    threads.push_back(testing::thread_in(ns, [this] { bulk(); }));
+    threads.push_back(testing::thread_in(ns, [this] { udp_echo(); }));
+  }
+  ~Servers() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+
+  void http() {
+    int l = listen_on(SOCK_STREAM, 8080);
+    while (!stop) {
+      int c = accept_until(l, stop);
+      if (c < 0) continue;
+      set_timeouts(c, 30);
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) head += ch;
+      if (head.rfind("GET /big", 0) == 0) {
+        std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kHttpBytes) +
+                        "\r\nConnection: close\r\n\r\n";
+        send_all(c, reinterpret_cast<const std::uint8_t*>(h.data()), h.size());
+        send_pattern(c, 21, kHttpBytes);
+      } else if (head.rfind("POST /upload", 0) == 0) {
+        auto at = head.find("Content-Length: ");
+        std::size_t len = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        Digest d;
+        std::vector<std::uint8_t> buf(65536);
+        while (len > 0) {
+          ssize_t n = ::recv(c, buf.data(), std::min(len, buf.size()), 0);
+          if (n <= 0) break;
+          d.add(std::span(buf).first(static_cast<std::size_t>(n)));
+          len -= static_cast<std::size_t>(n);
+        }
+        std::string body = std::to_string(d.h);
+        std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
+        send_all(c, reinterpret_cast<const std::uint8_t*>(h.data()), h.size());
+      }
+      ::shutdown(c, SHUT_WR);
+      while (::recv(c, &ch, 1, 0) > 0) {
+      }
+      ::close(c);
+    }
+    ::close(l);
+  }
+
+  void bulk() {
+    int l = listen_on(SOCK_STREAM, 9000);
+    int c = accept_until(l, stop);
+    if (c >= 0) {
+      set_timeouts(c, 60);
+      std::thread sender([c] {
+        send_pattern(c, 31, kBulkBytes);
+        ::shutdown(c, SHUT_WR);
+      });
+      Digest d;
+      std::vector<std::uint8_t> buf(65536);
+      for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;) {
+        d.add(std::span(buf).first(static_cast<std::size_t>(n)));
+      }
+      bulk_received = d.h;
+      sender.join();
+      ::close(c);
+    }
+    ::close(l);
+  }
+
+  void udp_echo() {
+    int s = listen_on(SOCK_DGRAM, 7007);
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n =
+          ::recvfrom(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0)
+        ::sendto(s, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                 len);
+    }
+    ::close(s);
+  }
+};
+
+std::uint64_t file_digest(const std::string& path, std::size_t* size) {
+  std::ifstream in(path, std::ios::binary);
+  Digest d;
+  std::vector<char> buf(65536);
+  *size = 0;
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    auto n = static_cast<std::size_t>(in.gcount());
+    d.add(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), n));
+    *size += n;
+  }
+  return d.h;
+}
+
+TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tun device";
+  Netns app(testing::netns_name("a")), srv(testing::netns_name("s"));
+  ASSERT_TRUE(app.ok() && srv.ok());
+  ASSERT_TRUE(app.exec_ok(
+      {"ip", "link", "add", "va", "type", "veth", "peer", "name", "vs", "netns", srv.name()}));
+  ASSERT_TRUE(app.exec_ok({"ip", "addr", "add", "10.99.0.1/24", "dev", "va"}));
+  ASSERT_TRUE(app.exec_ok({"ip", "link", "set", "va", "up"}));
+  ASSERT_TRUE(srv.exec_ok({"ip", "addr", "add", "10.99.0.2/24", "dev", "vs"}));
+  ASSERT_TRUE(srv.exec_ok({"ip", "link", "set", "vs", "up"}));
+  app.set_resolver("6.6.6.6");
+
+  // The device, its address and the nine routes, made inside the application's namespace.
+  int tun_fd = -1;
+  std::string error;
+  testing::thread_in(app, [&] {
+    auto dev = proxy::tun::TunDevice::create("utun0");
+    if (!dev) {
+      error = dev.error().chain_text();
+      return;
+    }
+    hub::IpCommandConfigurator ip;
+    if (auto r = hub::configure_tun_interface(ip, dev->name(), true); !r) {
+      error = r.error().chain_text();
+      return;
+    }
+    tun_fd = dev->release();
+  }).join();
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_GE(tun_fd, 0);
+
+  Servers servers(srv);
+  testing::NetnsRuntime rt(app, 4);
+  testing::TestCore core(true);
+  for (const char* host : {"web.test", "bulk.test", "echo.test"}) {
+    core.resolver->answer(host, {kServerIp});
+  }
+  auto dispatcher =
+      testing::make_dispatcher(core, {{"MATCH", "", "DIRECT", {}}},
+                               {{"DIRECT", std::make_shared<proxy::direct::DirectConnector>()}});
+  auto dns =
+      app::dns::DnsCore::create(tarvonic::dns::ResolverHolder(core.resolver),
+                                std::make_shared<app::dns::HostsTable>(), core.core->fake_ip_pool);
+  auto made = asio::co_spawn(rt.io(),
+                             proxy::tun::TunInbound::create(proxy::tun::TunDeviceConfig{tun_fd},
+                                                            std::nullopt, {}, dispatcher, dns),
+                             asio::use_future);
+  ASSERT_EQ(made.wait_for(10s), std::future_status::ready);
+  auto inbound = made.get();
+  ASSERT_TRUE(inbound) << inbound.error().text();
+  EXPECT_EQ((*inbound)->name().rfind("utun", 0), 0u);
+  asio::cancellation_signal cancel;
+  auto task = asio::co_spawn(rt.io(), proxy::tun::TunInbound::run(std::move(*inbound)),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+
+  // DNS at 6.6.6.6 goes into the tun and comes back with a fake address.
+  auto dig = app.exec({"dig", "+short", "+time=3", "+tries=2", "@6.6.6.6", "web.test", "A"}, 20s);
+  ASSERT_TRUE(dig);
+  EXPECT_EQ(dig->output, core.fake_ip("web.test").to_string() + "\n") << dig->output;
+
+  // curl by name, through the system's resolver: a large download and a large upload.
+  testing::TempDir dir;
+  std::string down = (dir.path() / "down").string();
+  auto get =
+      app.exec({"curl", "-sS", "--max-time", "60", "-o", down, "http://web.test:8080/big"}, 70s);
+  ASSERT_TRUE(get);
+  EXPECT_TRUE(get->success()) << get->output;
+  std::size_t size = 0;
+  EXPECT_EQ(file_digest(down, &size), pattern_digest(21, kHttpBytes));
+  EXPECT_EQ(size, kHttpBytes);
+  auto post = app.exec({"curl", "-sS", "--max-time", "60", "--data-binary", "@" + down, "-H",
+                        "Content-Type: application/octet-stream", "http://web.test:8080/upload"},
+                       70s);
+  ASSERT_TRUE(post);
+  EXPECT_TRUE(post->success()) << post->output;
+  EXPECT_EQ(post->output, std::to_string(pattern_digest(21, kHttpBytes)));
+
+  // Both directions at once on one connection, each checked end to end.
+  std::uint64_t client_received = 0;
+  std::size_t client_bytes = 0;
+  testing::thread_in(app, [&] {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    set_timeouts(s, 60);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9000);
+    auto fake = core.fake_ip("bulk.test").to_bytes();
+    std::memcpy(&a.sin_addr, fake.data(), 4);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(s);
+      return;
+    }
+    std::thread sender([s] {
+      send_pattern(s, 41, kBulkBytes);
+      ::shutdown(s, SHUT_WR);
+    });
+    Digest d;
+    std::vector<std::uint8_t> buf(65536);
+    for (ssize_t n; (n = ::recv(s, buf.data(), buf.size(), 0)) > 0;) {
+      d.add(std::span(buf).first(static_cast<std::size_t>(n)));
+      client_bytes += static_cast<std::size_t>(n);
+    }
+    client_received = d.h;
+    sender.join();
+    ::close(s);
+  }).join();
+  EXPECT_EQ(client_bytes, kBulkBytes);
+  EXPECT_EQ(client_received, pattern_digest(31, kBulkBytes));
+  for (int i = 0; i < 100 && servers.bulk_received == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(servers.bulk_received, pattern_digest(41, kBulkBytes));
+
+  // UDP to the echo by its fake address; every reply comes back from that address.
+  int echoed = 0;
+  testing::thread_in(app, [&] {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    set_timeouts(s, 3);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7007);
+    auto fake = core.fake_ip("echo.test").to_bytes();
+    std::memcpy(&a.sin_addr, fake.data(), 4);
+    for (int i = 0; i < 20; ++i) {
+      std::string msg =
+          "datagram " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 50), 'u');
+      ::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      char buf[4096];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n == static_cast<ssize_t>(msg.size()) && std::memcmp(buf, msg.data(), msg.size()) == 0 &&
+          from.sin_addr.s_addr == a.sin_addr.s_addr && from.sin_port == a.sin_port) {
+        ++echoed;
+      }
+    }
+    ::close(s);
+  }).join();
+  EXPECT_EQ(echoed, 20);
+
+  asio::post(rt.io(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
+  rt.stop();
+}
+
+}  // namespace
+}  // namespace tarvonic
