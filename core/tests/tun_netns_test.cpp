@@ -22,182 +22,20 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Digest;
+using testing::file_digest;
+using testing::kBulkBytes;
+using testing::kHttpBytes;
+using testing::kServerIp;
 using testing::Netns;
-using testing::Pattern;
 using testing::pattern_digest;
-
-constexpr const char* kServerIp = "10.99.0.2";
-constexpr std::size_t kHttpBytes = 16u << 20;
-constexpr std::size_t kBulkBytes = 16u << 20;
-
-void set_timeouts(int s, int seconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool send_all(int s, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t k = ::send(s, p, n, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
-}
-
-bool send_pattern(int s, std::uint64_t seed, std::size_t n) {
-  Pattern pat(seed);
-  std::vector<std::uint8_t> buf(65536);
-  while (n > 0) {
-    std::size_t k = std::min(n, buf.size());
-    pat.fill(std::span(buf).first(k));
-    if (!send_all(s, buf.data(), k)) return false;
-    n -= k;
-  }
-  return true;
-}
-
-int listen_on(int type, std::uint16_t port) {
-  int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, kServerIp, &a.sin_addr);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  if (type == SOCK_STREAM) ::listen(s, 16);
-  return s;
-}
-
-// Waits for a connection, at most until `stop`.
-int accept_until(int l, const std::atomic<bool>& stop) {
-  while (!stop) {
-    pollfd p{l, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) return ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-  return -1;
-}
-
-// The server namespace: HTTP on 8080 (GET /big, POST /upload answers the body's digest), a
-// two-way bulk port 9000 and a UDP echo on 7007.
-struct Servers {
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> bulk_received{0};
-  std::vector<std::thread> threads;
-
-  explicit Servers(const Netns& ns) {
-    threads.push_back(testing::thread_in(ns, [this] { http(); }));
-    threads.push_back(testing::thread_in(ns, [this] { bulk(); }));
-    threads.push_back(testing::thread_in(ns, [this] { udp_echo(); }));
-  }
-  ~Servers() {
-    stop = true;
-    for (auto& t : threads) t.join();
-  }
-
-  void http() {
-    int l = listen_on(SOCK_STREAM, 8080);
-    while (!stop) {
-      int c = accept_until(l, stop);
-      if (c < 0) continue;
-      set_timeouts(c, 30);
-      std::string head;
-      char ch;
-      while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) head += ch;
-      if (head.rfind("GET /big", 0) == 0) {
-        std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kHttpBytes) +
-                        "\r\nConnection: close\r\n\r\n";
-        send_all(c, reinterpret_cast<const std::uint8_t*>(h.data()), h.size());
-        send_pattern(c, 21, kHttpBytes);
-      } else if (head.rfind("POST /upload", 0) == 0) {
-        auto at = head.find("Content-Length: ");
-        std::size_t len = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
-        Digest d;
-        std::vector<std::uint8_t> buf(65536);
-        while (len > 0) {
-          ssize_t n = ::recv(c, buf.data(), std::min(len, buf.size()), 0);
-          if (n <= 0) break;
-          d.add(std::span(buf).first(static_cast<std::size_t>(n)));
-          len -= static_cast<std::size_t>(n);
-        }
-        std::string body = std::to_string(d.h);
-        std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body;
-        send_all(c, reinterpret_cast<const std::uint8_t*>(h.data()), h.size());
-      }
-      ::shutdown(c, SHUT_WR);
-      while (::recv(c, &ch, 1, 0) > 0) {
-      }
-      ::close(c);
-    }
-    ::close(l);
-  }
-
-  void bulk() {
-    int l = listen_on(SOCK_STREAM, 9000);
-    int c = accept_until(l, stop);
-    if (c >= 0) {
-      set_timeouts(c, 60);
-      std::thread sender([c] {
-        send_pattern(c, 31, kBulkBytes);
-        ::shutdown(c, SHUT_WR);
-      });
-      Digest d;
-      std::vector<std::uint8_t> buf(65536);
-      for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;) {
-        d.add(std::span(buf).first(static_cast<std::size_t>(n)));
-      }
-      bulk_received = d.h;
-      sender.join();
-      ::close(c);
-    }
-    ::close(l);
-  }
-
-  void udp_echo() {
-    int s = listen_on(SOCK_DGRAM, 7007);
-    std::vector<std::uint8_t> buf(65536);
-    while (!stop) {
-      pollfd p{s, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n =
-          ::recvfrom(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0)
-        ::sendto(s, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-                 len);
-    }
-    ::close(s);
-  }
-};
-
-std::uint64_t file_digest(const std::string& path, std::size_t* size) {
-  std::ifstream in(path, std::ios::binary);
-  Digest d;
-  std::vector<char> buf(65536);
-  *size = 0;
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-    auto n = static_cast<std::size_t>(in.gcount());
-    d.add(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), n));
-    *size += n;
-  }
-  return d.h;
-}
+using testing::send_pattern;
+using testing::Servers;
+using testing::set_timeouts;
 
 TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tun device";
   Netns app(testing::netns_name("a")), srv(testing::netns_name("s"));
-  ASSERT_TRUE(app.ok() && srv.ok());
-  ASSERT_TRUE(app.exec_ok(
-      {"ip", "link", "add", "va", "type", "veth", "peer", "name", "vs", "netns", srv.name()}));
-  ASSERT_TRUE(app.exec_ok({"ip", "addr", "add", "10.99.0.1/24", "dev", "va"}));
-  ASSERT_TRUE(app.exec_ok({"ip", "link", "set", "va", "up"}));
-  ASSERT_TRUE(srv.exec_ok({"ip", "addr", "add", "10.99.0.2/24", "dev", "vs"}));
-  ASSERT_TRUE(srv.exec_ok({"ip", "link", "set", "vs", "up"}));
-  app.set_resolver("6.6.6.6");
+  ASSERT_TRUE(testing::join_app_and_servers(app, srv));
 
   // The device, its address and the nine routes, made inside the application's namespace.
   int tun_fd = -1;

@@ -26,8 +26,10 @@
 #include "hub/interface_configurator.hpp"
 #include "proxy/http/server.hpp"
 #include "proxy/socks/socks_server.hpp"
+#include "proxy/tproxy/tproxy_server.hpp"
 #include "proxy/trojanx/control_connection.hpp"
 #include "proxy/trojanx/session_manager.hpp"
+#include "proxy/tun/tun_inbound.hpp"
 #include "router/router.hpp"
 #include "statistic/traffic_totals.hpp"
 
@@ -179,16 +181,44 @@ asio::awaitable<Result<Executor>> start_executor(
       abort_all();
       co_return fail(addr.error());
     }
-    abort_all();
-    co_return fail(ErrorKind::Unsupported, "the transparent-redirect inbound is not built yet");
+    auto server = std::make_shared<proxy::tproxy::TproxyServer>();
+    server->dispatcher = dispatch;
+    server->mode = proxy::socks::Mode::TcpAndUdp;
+    auto tproxy = [addr = *addr,
+                   server = std::shared_ptr<const proxy::tproxy::TproxyServer>(server)]() {
+      return proxy::tproxy::TproxyServer::run(server, addr);
+    };
+    tasks->spawn("tproxy", tproxy);
   }
 
   // 17. The tun device.
   bool want_tun = config.tun_fd.has_value() || (config.tun && config.tun->enable);
   if (want_tun) {
-    (void)configurator;
-    abort_all();
-    co_return fail(ErrorKind::Unsupported, "the tun inbound is not built yet");
+    proxy::tun::TunDeviceConfig device;
+    if (config.tun_fd) {
+      TV_INFO(kExecutorTarget, "create tun device using tun_fd: {}", *config.tun_fd);
+      device.fd = *config.tun_fd;
+    }
+    auto tun = co_await proxy::tun::TunInbound::create(device, std::nullopt, shared->inbound,
+                                                       dispatch, dns_core);
+    if (!tun) {
+      abort_all();
+      co_return fail(tun.error());
+    }
+    // A device handed in is the caller's to configure.
+    if (!config.tun_fd) {
+      if (!configurator) configurator = std::make_shared<IpCommandConfigurator>();
+      auto configured = configure_tun_interface(*configurator, (*tun)->name(),
+                                                config.tun && config.tun->auto_route);
+      if (!configured) {
+        abort_all();
+        co_return fail(configured.error());
+      }
+    }
+    // The task list keeps copyable bodies; the inbound moves into the task when it starts.
+    auto holder = std::make_shared<std::unique_ptr<proxy::tun::TunInbound>>(std::move(*tun));
+    auto run_tun = [holder]() { return proxy::tun::TunInbound::run(std::move(*holder)); };
+    tasks->spawn("tun", run_tun);
   }
 
   // 18. The reload task, outside the task list.
