@@ -258,6 +258,29 @@ TEST_F(TunTcpStackTest, Ipv6ConnectionToForeignAddress) {
   EXPECT_EQ(*got, "v6");
 }
 
+// lwIP's timers run on its own thread: an idle flow's delayed acknowledgement and retransmission go
+// out with no further frame and no wake-up of the stack thread.
+TEST_F(TunTcpStackTest, TimersOfAnIdleFlowRunOnTime) {
+  auto client = ep("10.1.2.3", 40006), target = ep("4.4.4.4", 4444);
+  auto stream = open(client, target, 900);
+  std::uint32_t iss = handshake(client, target, 900);
+  ASSERT_TRUE(stack_->push_frame(tcp_frame(client, target, 901, iss + 1, kAck, bytes("one"))));
+  auto ack = next_tcp(stack_->device_send_queue(), 5s);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->ack, 904u);
+  EXPECT_TRUE(ack->data.empty());
+
+  ASSERT_TRUE(run(write_text(*stream, "two")));
+  auto first = next_tcp(stack_->device_send_queue(), 5s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(std::string(first->data.begin(), first->data.end()), "two");
+  // Never acknowledged: the same bytes come again.
+  auto again = next_tcp(stack_->device_send_queue(), 10s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->seq, first->seq);
+  EXPECT_EQ(std::string(again->data.begin(), again->data.end()), "two");
+}
+
 TEST_F(TunTcpStackTest, StopEndsOpenFlowsWithoutSendingAnything) {
   auto client = ep("10.1.2.3", 40005), target = ep("7.7.7.7", 7);
   std::shared_ptr<FlowBuffers> buffers;
