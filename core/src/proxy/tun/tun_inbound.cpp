@@ -53,6 +53,10 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Items a source serves before the others of the strand get their turn. A turn per item would
+// hand the strand to another thread of the runtime for every packet.
+constexpr int kItemsPerTurn = 32;
+
 // Lets the other sources of the strand have their turn.
 asio::awaitable<void> yield() {
   co_await asio::post(asio::bind_executor(co_await asio::this_coro::executor, asio::use_awaitable));
@@ -174,11 +178,11 @@ asio::awaitable<Result<void>> TunInbound::body() {
   co_return std::visit([](auto& r) { return Result<void>(std::move(r)); }, ended);
 }
 
-// Frames one after the other; between two of them the other sources get their turn.
+// Frames one after the other; every few of them the other sources get their turn.
 asio::awaitable<Result<void>> TunInbound::read_device() {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<std::uint8_t> buf(kReadBufferSize, 0);
-  for (;;) {
+  for (int served = 1;; ++served) {
     auto n = device_.read_frame(buf);
     if (!n) {
       if (n.error().kind() != ErrorKind::WouldBlock) co_return std::unexpected(n.error());
@@ -193,8 +197,10 @@ asio::awaitable<Result<void>> TunInbound::read_device() {
     } else if (auto handled = co_await handle_ip_frame(frame.subspan(kFramePrefixLen)); !handled) {
       TV_ERROR(kTunTarget, "[TUN] handle IP frame failed, error: {}", handled.error().text());
     }
-    co_await yield();
-    if (co_await cancelled()) co_return fail(cancellation_error());
+    if (served % kItemsPerTurn == 0) {
+      co_await yield();
+      if (co_await cancelled()) co_return fail(cancellation_error());
+    }
   }
 }
 
@@ -202,9 +208,9 @@ asio::awaitable<Result<void>> TunInbound::write_stack_packets() {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto& out = stack_->device_send_queue();
   for (;;) {
-    while (auto packet = out.try_pop()) {
+    for (int served = 1; auto packet = out.try_pop(); ++served) {
       co_await write_packet(*packet);
-      co_await yield();
+      if (served % kItemsPerTurn == 0) co_await yield();
     }
     if (co_await cancelled()) co_return fail(cancellation_error());
     if (out.closed_and_empty()) co_return fail(ErrorKind::BrokenPipe, std::string(kChannelClosed));

@@ -75,6 +75,7 @@ struct Flow {
   bool peer_fin = false;    // the peer has finished sending
   bool fin_queued = false;  // our FIN is queued
   bool removable = false;   // both halves closed with the socket: leaves at the end of the turn
+  bool output_due = false;  // bytes were handed to the socket in this pass
   pbuf* pending = nullptr;  // received, not yet moved into the receive ring
   std::size_t pending_skip = 0;
   u32_t seen_lastack = 0;
@@ -319,8 +320,11 @@ void StackThread::register_flow(NewTcpFlow reg, Clock::time_point now) {
 
 void StackThread::flow_pass(Clock::time_point now, std::vector<WakeSlot*>& ring) {
   for (auto& f : flows_) {
-    std::lock_guard lock(f->buffers->lock);
-    serve(*f, now, ring);
+    {
+      std::lock_guard lock(f->buffers->lock);
+      serve(*f, now, ring);
+    }
+    if (std::exchange(f->output_due, false) && f->pcb != nullptr) tcp_output(f->pcb);
   }
 }
 
@@ -445,7 +449,8 @@ void StackThread::serve(Flow& f, Clock::time_point now, std::vector<WakeSlot*>& 
     b.send.consume(n);
     writer = true;
   }
-  if (f.pcb != nullptr && writer) tcp_output(f.pcb);
+  // Sent after the flow's lock is released (see flow_pass): the stream need not wait for it.
+  f.output_due = f.pcb != nullptr && writer;
   if (writer) wake(b.send_waker);
 
   // Unacknowledged data or FIN without progress for too long: the peer is gone.
