@@ -184,6 +184,7 @@ asio::awaitable<Result<Executor>> start_executor(
     auto server = std::make_shared<proxy::tproxy::TproxyServer>();
     server->dispatcher = dispatch;
     server->mode = proxy::socks::Mode::TcpAndUdp;
+    server->options = inbound_options(*shared);
     auto tproxy = [addr = *addr,
                    server = std::shared_ptr<const proxy::tproxy::TproxyServer>(server)]() {
       return proxy::tproxy::TproxyServer::run(server, addr);

@@ -95,8 +95,9 @@ SocketAddr to_v6_form(const SocketAddr& addr) {
 }
 
 Result<tcp::acceptor> TproxyPlatform::listen_tcp(const asio::any_io_executor& ex,
-                                                 const SocketAddr& addr) {
-  return socks::bind_tcp_listener(ex, addr);
+                                                 const SocketAddr& addr,
+                                                 const socks::InboundSocketOptions& options) {
+  return socks::bind_tcp_listener(ex, addr, options);
 }
 
 Result<SocketAddr> TproxyPlatform::tcp_destination(const tcp::socket& stream) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "proxy/socks/listen_socket.hpp"
 #include "session/address.hpp"
 
 namespace tarvonic::proxy::tproxy {
@@ -49,8 +50,9 @@ struct RedirectedDatagram {
 // (SO_ORIGINAL_DST); UDP taken by a tproxy rule, received on a transparent socket that reports
 // each datagram's original destination, and answered from sockets bound to that foreign address.
 struct TproxyPlatform {
-  static Result<boost::asio::ip::tcp::acceptor> listen_tcp(const boost::asio::any_io_executor& ex,
-                                                           const SocketAddr& addr);
+  static Result<boost::asio::ip::tcp::acceptor> listen_tcp(
+      const boost::asio::any_io_executor& ex, const SocketAddr& addr,
+      const socks::InboundSocketOptions& options);
   // The destination the client addressed. A connection made to the listener itself is refused,
   // so that it is never dispatched back to us.
   static Result<SocketAddr> tcp_destination(const boost::asio::ip::tcp::socket& stream);

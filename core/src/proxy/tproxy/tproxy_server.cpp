@@ -143,7 +143,7 @@ asio::awaitable<Result<void>> TproxyTcpListener::run(std::shared_ptr<const Tprox
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = runtime_executor(co_await asio::this_coro::executor);
   std::function<Result<tcp::acceptor>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
-    return TproxyPlatform::listen_tcp(ex, a);
+    return TproxyPlatform::listen_tcp(ex, a, server->options);
   };
   auto acceptor =
       co_await socks::bind_listen_addr<tcp::acceptor>(listen, context_of(*server), bind);

@@ -38,6 +38,8 @@ struct TproxyServer {
   std::optional<std::chrono::steady_clock::duration> udp_expiry;
   std::shared_ptr<dispatcher::Dispatcher> dispatcher;
   Mode mode = Mode::TcpAndUdp;
+  // Applied to the listener and every accepted connection.
+  socks::InboundSocketOptions options;
 
   // Runs the halves that `mode` names until the first of them ends; its result is the server's.
   static boost::asio::awaitable<Result<void>> run(std::shared_ptr<const TproxyServer> server,
