@@ -5,6 +5,7 @@
 // in memory and record the sessions they are given.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -150,6 +152,64 @@ class EchoConnector final : public proxy::OutboundConnector {
   std::vector<Session> sessions_;
 };
 
+// A tun inbound over the descriptor `fd`, running on `io` until the object goes: then its task is
+// cancelled and waited for, so it is released while the runtime still runs.
+class RunningTun {
+ public:
+  RunningTun(asio::io_context& io, int fd, std::shared_ptr<dispatcher::Dispatcher> dispatcher,
+             std::shared_ptr<app::dns::DnsHandle> dns,
+             component::dialer::ListenOptions inbound = {})
+      : io_(io) {
+    auto made = asio::co_spawn(
+        io,
+        proxy::tun::TunInbound::create(proxy::tun::TunDeviceConfig{fd}, std::nullopt, inbound,
+                                       std::move(dispatcher), std::move(dns)),
+        asio::use_future);
+    if (made.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      error = "the inbound was not made in time";
+      return;
+    }
+    auto created = made.get();
+    if (!created) {
+      error = created.error().text();
+      return;
+    }
+    name = (*created)->name();
+    task_ = asio::co_spawn(io, proxy::tun::TunInbound::run(std::move(*created)),
+                           asio::bind_cancellation_slot(cancel_.slot(), asio::use_future));
+  }
+  ~RunningTun() {
+    if (!task_.valid()) return;
+    asio::post(io_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(task_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  RunningTun(const RunningTun&) = delete;
+  RunningTun& operator=(const RunningTun&) = delete;
+
+  bool running() const { return task_.valid(); }
+  bool ended() {
+    return task_.valid() && task_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+  std::string error;
+  std::string name;
+
+ private:
+  asio::io_context& io_;
+  asio::cancellation_signal cancel_;
+  std::future<Result<void>> task_;
+};
+
+// An IPv4 socket address of the fake address the pool gives `host`.
+inline sockaddr_in fake_sockaddr(TestCore& core, const std::string& host, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  auto fake = core.fake_ip(host).to_bytes();
+  std::memcpy(&a.sin_addr, fake.data(), 4);
+  return a;
+}
+
 // A running tun inbound on the test's runtime; `send` and `recv` are the kernel's side.
 class TunHarness {
  public:
@@ -162,26 +222,11 @@ class TunHarness {
     dns = app::dns::DnsCore::create(tarvonic::dns::ResolverHolder(core.resolver),
                                     std::make_shared<app::dns::HostsTable>(),
                                     core.core->fake_ip_pool);
-    auto made =
-        asio::co_spawn(rt.io(),
-                       proxy::tun::TunInbound::create(proxy::tun::TunDeviceConfig{sv[1]},
-                                                      std::nullopt, inbound, dispatcher, dns),
-                       asio::use_future);
-    if (made.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::abort();
-    auto inbound_ptr = made.get();
-    if (!inbound_ptr) {
-      ADD_FAILURE() << inbound_ptr.error().text();
-      return;
-    }
-    task_ = asio::co_spawn(rt.io(), proxy::tun::TunInbound::run(std::move(*inbound_ptr)),
-                           asio::bind_cancellation_slot(cancel_.slot(), asio::use_future));
+    tun = std::make_unique<RunningTun>(rt.io(), sv[1], dispatcher, dns, inbound);
+    EXPECT_TRUE(tun->error.empty()) << tun->error;
   }
-  // The task is cancelled and its inbound released while the runtime still runs.
   ~TunHarness() {
-    if (task_.valid()) {
-      asio::post(rt.io(), [this] { cancel_.emit(asio::cancellation_type::terminal); });
-      EXPECT_EQ(task_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    }
+    tun.reset();
     rt.stop();
     ::close(peer_);
   }
@@ -230,22 +275,17 @@ class TunHarness {
     return false;
   }
 
-  bool ended() {
-    return task_.valid() && task_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }
-
   TestRuntime rt{2};
   TestCore core;
   std::shared_ptr<EchoConnector> echo = std::make_shared<EchoConnector>();
   std::shared_ptr<dispatcher::Dispatcher> dispatcher;
   std::shared_ptr<app::dns::DnsHandle> dns;
+  std::unique_ptr<RunningTun> tun;
   std::vector<std::vector<std::uint8_t>> skipped;
 
  private:
   int peer_ = -1;
   std::uint16_t barriers_ = 0;
-  asio::cancellation_signal cancel_;
-  std::future<Result<void>> task_;
 };
 
 }  // namespace tarvonic::testing

@@ -228,6 +228,17 @@ TEST(TunInboundTest, FrameHandlingCases) {
   });
 }
 
+TEST(TunInboundTest, FamilyPrefixFollowsTheVersionNibble) {
+  using Prefix = std::array<std::uint8_t, 4>;
+  auto v4 = proxy::tun::packet_information(std::vector<std::uint8_t>{0x45, 0});
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(*v4, (Prefix{0, 0, 0, 2}));
+  auto v6 = proxy::tun::packet_information(std::vector<std::uint8_t>{0x60, 0});
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(*v6, (Prefix{0, 0, 0, 0x1e}));
+  EXPECT_FALSE(proxy::tun::packet_information(std::vector<std::uint8_t>{0x50}));
+}
+
 TEST(TunInboundTest, DeviceWriteChecksTheVersion) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);

@@ -68,17 +68,9 @@ TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
   auto dns =
       app::dns::DnsCore::create(tarvonic::dns::ResolverHolder(core.resolver),
                                 std::make_shared<app::dns::HostsTable>(), core.core->fake_ip_pool);
-  auto made = asio::co_spawn(rt.io(),
-                             proxy::tun::TunInbound::create(proxy::tun::TunDeviceConfig{tun_fd},
-                                                            std::nullopt, {}, dispatcher, dns),
-                             asio::use_future);
-  ASSERT_EQ(made.wait_for(10s), std::future_status::ready);
-  auto inbound = made.get();
-  ASSERT_TRUE(inbound) << inbound.error().text();
-  EXPECT_EQ((*inbound)->name().rfind("utun", 0), 0u);
-  asio::cancellation_signal cancel;
-  auto task = asio::co_spawn(rt.io(), proxy::tun::TunInbound::run(std::move(*inbound)),
-                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  testing::RunningTun tun(rt.io(), tun_fd, dispatcher, dns);
+  ASSERT_TRUE(tun.running()) << tun.error;
+  EXPECT_EQ(tun.name.rfind("utun", 0), 0u);
 
   // DNS at 6.6.6.6 goes into the tun and comes back with a fake address.
   auto dig = app.exec({"dig", "+short", "+time=3", "+tries=2", "@6.6.6.6", "web.test", "A"}, 20s);
@@ -108,11 +100,7 @@ TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
   testing::thread_in(app, [&] {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     set_timeouts(s, 60);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(9000);
-    auto fake = core.fake_ip("bulk.test").to_bytes();
-    std::memcpy(&a.sin_addr, fake.data(), 4);
+    auto a = testing::fake_sockaddr(core, "bulk.test", 9000);
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(s);
       return;
@@ -141,11 +129,7 @@ TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
   testing::thread_in(app, [&] {
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     set_timeouts(s, 3);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(7007);
-    auto fake = core.fake_ip("echo.test").to_bytes();
-    std::memcpy(&a.sin_addr, fake.data(), 4);
+    auto a = testing::fake_sockaddr(core, "echo.test", 7007);
     for (int i = 0; i < 20; ++i) {
       std::string msg =
           "datagram " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 50), 'u');
@@ -162,10 +146,6 @@ TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
     ::close(s);
   }).join();
   EXPECT_EQ(echoed, 20);
-
-  asio::post(rt.io(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-  EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
-  rt.stop();
 }
 
 }  // namespace

@@ -102,16 +102,8 @@ TEST(TunTrojanxTest, TunFlowThroughTheTrojanxRelay) {
   auto dns =
       app::dns::DnsCore::create(tarvonic::dns::ResolverHolder(core.resolver),
                                 std::make_shared<app::dns::HostsTable>(), core.core->fake_ip_pool);
-  auto made = asio::co_spawn(rt.io(),
-                             proxy::tun::TunInbound::create(proxy::tun::TunDeviceConfig{tun_fd},
-                                                            std::nullopt, {}, dispatcher, dns),
-                             asio::use_future);
-  ASSERT_EQ(made.wait_for(10s), std::future_status::ready);
-  auto inbound = made.get();
-  ASSERT_TRUE(inbound) << inbound.error().text();
-  asio::cancellation_signal cancel;
-  auto task = asio::co_spawn(rt.io(), proxy::tun::TunInbound::run(std::move(*inbound)),
-                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  testing::RunningTun tun(rt.io(), tun_fd, dispatcher, dns);
+  ASSERT_TRUE(tun.running()) << tun.error;
 
   // The fake address of "localhost" leads, by name, to the relay and from there to the server.
   std::size_t body_bytes = 0;
@@ -120,11 +112,7 @@ TEST(TunTrojanxTest, TunFlowThroughTheTrojanxRelay) {
   testing::thread_in(app, [&] {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     testing::set_timeouts(s, 30);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(web_port);
-    auto fake = core.fake_ip("localhost").to_bytes();
-    std::memcpy(&a.sin_addr, fake.data(), 4);
+    auto a = testing::fake_sockaddr(core, "localhost", web_port);
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
     std::string req = "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n";
     testing::send_all(s, reinterpret_cast<const std::uint8_t*>(req.data()), req.size());
@@ -147,9 +135,6 @@ TEST(TunTrojanxTest, TunFlowThroughTheTrojanxRelay) {
   auto record = testing::read_file(path("record"));
   EXPECT_NE(record.find("localhost:" + std::to_string(web_port)), std::string::npos) << record;
 
-  asio::post(rt.io(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-  EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
-  rt.stop();
   stop = true;
   web.join();
   relay.stop();

@@ -79,10 +79,9 @@ std::size_t TunInbound::FlowKeyHash::operator()(const FlowKey& k) const {
   return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
 }
 
-asio::awaitable<Result<void>> write_with_packet_information(TunDevice& device,
-                                                            asio::posix::stream_descriptor& d,
-                                                            std::span<const std::uint8_t> packet) {
-  if (packet.empty()) co_return fail(ErrorKind::InvalidInput, "empty packet");
+Result<std::array<std::uint8_t, kFramePrefixLen>> packet_information(
+    std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return fail(ErrorKind::InvalidInput, "empty packet");
   std::uint32_t family = 0;
   switch (packet[0] >> 4) {
     case 4:
@@ -92,11 +91,19 @@ asio::awaitable<Result<void>> write_with_packet_information(TunDevice& device,
       family = kFamilyInet6;
       break;
     default:
-      co_return fail(ErrorKind::InvalidData, "neither an IPv4 or IPv6 packet");
+      return fail(ErrorKind::InvalidData, "neither an IPv4 or IPv6 packet");
   }
-  const std::array<std::uint8_t, kFramePrefixLen> prefix{
+  return std::array<std::uint8_t, kFramePrefixLen>{
       static_cast<std::uint8_t>(family >> 24), static_cast<std::uint8_t>(family >> 16),
       static_cast<std::uint8_t>(family >> 8), static_cast<std::uint8_t>(family)};
+}
+
+asio::awaitable<Result<void>> write_with_packet_information(TunDevice& device,
+                                                            asio::posix::stream_descriptor& d,
+                                                            std::span<const std::uint8_t> packet) {
+  auto prefix_of = packet_information(packet);
+  if (!prefix_of) co_return std::unexpected(prefix_of.error());
+  const auto& prefix = *prefix_of;
   for (;;) {
     auto written = device.write_frame(prefix, packet);
     if (written) {

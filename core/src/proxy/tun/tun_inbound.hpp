@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -45,6 +46,11 @@ struct TunDeviceConfig {
   std::optional<int> fd;
   std::string name = "utun0";
 };
+
+// The 4-byte big-endian family of the packet-information prefix, from the packet's version: 2 for
+// IPv4, 30 for IPv6.
+Result<std::array<std::uint8_t, kFramePrefixLen>> packet_information(
+    std::span<const std::uint8_t> packet);
 
 // One packet with its family prefix into the device; waits while the device is not writable.
 boost::asio::awaitable<Result<void>> write_with_packet_information(
