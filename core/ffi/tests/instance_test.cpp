@@ -176,6 +176,36 @@ TEST(InstanceTest, ATaskEndingByItselfEndsTheProcessWith70) {
   EXPECT_EQ(WEXITSTATUS(status), kStatusSoftware);
 }
 
+// The task list is still watched after a reload has been handed on.
+TEST(InstanceTest, ATaskEndingAfterAReloadStillEndsTheProcess) {
+  Paths p;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto late = [](hub::StartArgs, std::string) -> asio::awaitable<Result<hub::Executor>> {
+      auto ex = co_await asio::this_coro::executor;
+      hub::Executor e{hub::TaskSet::create(ex),
+                      std::make_shared<hub::ReloadChannel>(ex, hub::kReloadChannelCapacity)};
+      auto body = [ex]() -> asio::awaitable<Result<void>> {
+        asio::steady_timer t(ex, std::chrono::milliseconds(500));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return fail(ErrorKind::Other, "listener failed");
+      };
+      e.tasks->spawn("late", body);
+      co_return e;
+    };
+    std::thread([] {
+      while (send_signal(8, true) == 0) std::this_thread::sleep_for(5ms);
+    }).detach();
+    startup(8, p.home, p.config, "", late);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kStatusSoftware);
+}
+
 TEST(InstanceTest, BrokenRegistryGives69) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
