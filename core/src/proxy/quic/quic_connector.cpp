@@ -190,20 +190,12 @@ Result<void> QuicConnector::ensure_endpoint(const asio::any_io_executor& ex,
 
 awaitable<Result<ProxyStreamPtr>> QuicConnector::connect_stream(
     const std::shared_ptr<Context>& context, const Session& session, const DialOptions& dial) {
-  auto stream = co_await connect(context, dial);
-  if (!stream) co_return fail(stream.error());
-  co_return co_await trojanx::start_connect(std::move(*stream), settings_, session);
+  return trojanx::connect_stream_over(*this, context, settings_, session, dial);
 }
 
 awaitable<Result<OutboundDatagramPtr>> QuicConnector::connect_datagram(
     const std::shared_ptr<Context>& context, const Session& session, const DialOptions& dial) {
-  auto request = trojanx::TrojanxRequest::build(settings_, session);
-  if (request.session_data) {
-    co_return co_await trojanx::start_session_datagram(context, settings_, request, dial);
-  }
-  auto stream = co_await connect(context, dial);
-  if (!stream) co_return fail(stream.error());
-  co_return co_await trojanx::start_stream_datagram(std::move(*stream), std::move(request));
+  return trojanx::connect_datagram_over(*this, context, settings_, session, dial);
 }
 
 }  // namespace tarvonic::proxy::quic

@@ -16,6 +16,10 @@ class TrojanxConnector final : public OutboundConnector {
   const tls::TlsConnector& tls() const { return tls_; }
   const TrojanxSettings& settings() const { return settings_; }
 
+  // A new TLS connection to the relay, as a stream.
+  awaitable<Result<ProxyStreamPtr>> connect(const std::shared_ptr<Context>& context,
+                                            const DialOptions& dial);
+
   awaitable<Result<ProxyStreamPtr>> connect_stream(const std::shared_ptr<Context>& context,
                                                    const Session& session,
                                                    const DialOptions& dial) override;

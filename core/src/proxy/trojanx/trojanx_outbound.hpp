@@ -27,4 +27,30 @@ awaitable<Result<OutboundDatagramPtr>> start_session_datagram(
     const std::shared_ptr<Context>& context, const TrojanxSettings& settings,
     const TrojanxRequest& request, const DialOptions& dial);
 
+// The two operations of a trojanx outbound over a transport whose `connect(context, dial)`
+// yields a fresh stream to the relay (one TLS connection, an smux stream, a QUIC stream).
+template <class Transport>
+awaitable<Result<ProxyStreamPtr>> connect_stream_over(Transport& transport,
+                                                      const std::shared_ptr<Context>& context,
+                                                      const TrojanxSettings& settings,
+                                                      const Session& session,
+                                                      const DialOptions& dial) {
+  auto stream = co_await transport.connect(context, dial);
+  if (!stream) co_return fail(stream.error());
+  co_return co_await start_connect(std::move(*stream), settings, session);
+}
+
+template <class Transport>
+awaitable<Result<OutboundDatagramPtr>> connect_datagram_over(
+    Transport& transport, const std::shared_ptr<Context>& context, const TrojanxSettings& settings,
+    const Session& session, const DialOptions& dial) {
+  auto request = TrojanxRequest::build(settings, session);
+  if (request.session_data) {
+    co_return co_await start_session_datagram(context, settings, request, dial);
+  }
+  auto stream = co_await transport.connect(context, dial);
+  if (!stream) co_return fail(stream.error());
+  co_return co_await start_stream_datagram(std::move(*stream), std::move(request));
+}
+
 }  // namespace tarvonic::proxy::trojanx
