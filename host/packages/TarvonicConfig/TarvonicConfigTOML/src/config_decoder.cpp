@@ -1,0 +1,182 @@
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "TarvonicConfig/config_keys.hpp"
+#include "config_coding.hpp"
+
+namespace zyvra::tarvonic_config {
+
+namespace {
+
+template <class T>
+struct Tag {};
+
+std::string childPath(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+}
+
+std::string elementPath(const std::string& path, std::size_t index) {
+  return fmt::format("{}[{}]", path, index);
+}
+
+std::string found(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return fmt::format("the string {:?}", node.as_string()->get());
+    case toml::node_type::integer:
+      return fmt::format("the integer {}", node.as_integer()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("the float {}", node.as_floating_point()->get());
+    case toml::node_type::boolean:
+      return fmt::format("the boolean {}", node.as_boolean()->get());
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    case toml::node_type::none:
+      break;
+  }
+  return "nothing";
+}
+
+std::unexpected<Failure> failure(DecodingError::Kind kind, std::string path, std::string expected,
+                                 const toml::node& node) {
+  return fail(DecodingError{kind, std::move(path), std::move(expected), found(node)});
+}
+
+// A scalar of the wrong kind under a key reads as a missing value; as a list element it is a
+// mismatch of that element.
+std::unexpected<Failure> wrongKind(bool element, std::string path, std::string expected,
+                                   const toml::node& node) {
+  return failure(element ? DecodingError::Kind::typeMismatch : DecodingError::Kind::keyNotFound,
+                 std::move(path), std::move(expected), node);
+}
+
+template <class T>
+constexpr std::string_view integerName() {
+  if constexpr (std::is_same_v<T, std::uint16_t>) return "an unsigned 16-bit integer";
+  if constexpr (std::is_same_v<T, std::int32_t>) return "a signed 32-bit integer";
+  if constexpr (std::is_same_v<T, std::uint32_t>) return "an unsigned 32-bit integer";
+  if constexpr (std::is_same_v<T, std::uint64_t>) return "an unsigned 64-bit integer";
+}
+
+template <class R>
+Result<R> decodeRecord(const toml::table& table, const std::string& path);
+
+Result<bool> decode(Tag<bool>, const toml::node& node, const std::string& path, bool element) {
+  if (const auto* v = node.as_boolean()) return v->get();
+  return wrongKind(element, path, "a boolean", node);
+}
+
+Result<std::string> decode(Tag<std::string>, const toml::node& node, const std::string& path,
+                           bool element) {
+  if (const auto* v = node.as_string()) return v->get();
+  return wrongKind(element, path, "a string", node);
+}
+
+// Only a float: toml++ would convert the integer 30, but the field is never an integer.
+Result<double> decode(Tag<double>, const toml::node& node, const std::string& path, bool element) {
+  if (const auto* v = node.as_floating_point()) return v->get();
+  return wrongKind(element, path, "a float", node);
+}
+
+template <class T>
+requires std::is_integral_v<T> Result<T> decode(Tag<T>, const toml::node& node,
+                                                const std::string& path, bool element) {
+  const auto* v = node.as_integer();
+  if (v == nullptr) return wrongKind(element, path, std::string(integerName<T>()), node);
+  const std::int64_t n = v->get();
+  constexpr auto kMin = static_cast<std::int64_t>(std::numeric_limits<T>::min());
+  // An unsigned 64-bit field still ends at the largest TOML integer.
+  constexpr auto kMax = std::numeric_limits<T>::max() >
+                                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                            ? std::numeric_limits<std::int64_t>::max()
+                            : static_cast<std::int64_t>(std::numeric_limits<T>::max());
+  if (n < kMin || n > kMax) {
+    return failure(DecodingError::Kind::dataCorrupted, path,
+                   fmt::format("{} from {} to {}", integerName<T>(), kMin, kMax), node);
+  }
+  return static_cast<T>(n);
+}
+
+template <class Enum>
+Result<Enum> decodeEnum(const toml::node& node, const std::string& path,
+                        std::optional<Enum> (*fromText)(std::string_view),
+                        std::string_view choices) {
+  const auto* v = node.as_string();
+  if (v == nullptr) return failure(DecodingError::Kind::typeMismatch, path, "a string", node);
+  if (auto value = fromText(v->get())) return *value;
+  return failure(DecodingError::Kind::dataCorrupted, path, fmt::format("one of {}", choices), node);
+}
+
+Result<LogLevel> decode(Tag<LogLevel>, const toml::node& node, const std::string& path, bool) {
+  return decodeEnum(node, path, &logLevelFromRawValue,
+                    R"("trace", "debug", "info", "warn", "error")");
+}
+
+Result<DNS::EnhancedMode> decode(Tag<DNS::EnhancedMode>, const toml::node& node,
+                                 const std::string& path, bool) {
+  return decodeEnum(node, path, &enhancedModeFromRawValue, R"("normal", "fake-ip", "proxy")");
+}
+
+template <KeyedRecord R>
+Result<R> decode(Tag<R>, const toml::node& node, const std::string& path, bool) {
+  if (const auto* table = node.as_table()) return decodeRecord<R>(*table, path);
+  return failure(DecodingError::Kind::typeMismatch, path, "a table", node);
+}
+
+template <class T>
+Result<std::vector<T>> decode(Tag<std::vector<T>>, const toml::node& node, const std::string& path,
+                              bool) {
+  const auto* array = node.as_array();
+  if (array == nullptr) return failure(DecodingError::Kind::typeMismatch, path, "an array", node);
+  std::vector<T> list;
+  list.reserve(array->size());
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    auto element = decode(Tag<T>{}, *array->get(i), elementPath(path, i), true);
+    if (!element) return std::unexpected(element.error());
+    list.push_back(std::move(*element));
+  }
+  return list;
+}
+
+template <class R>
+Result<R> decodeRecord(const toml::table& table, const std::string& path) {
+  R record;
+  std::optional<Failure> first;
+  forEachField<R>([&](const auto& field) {
+    const toml::node* node = table.get(field.key);
+    if (node == nullptr) return true;
+    auto& member = record.*(field.member);
+    using Value = typename std::remove_cvref_t<decltype(member)>::value_type;
+    auto value = decode(Tag<Value>{}, *node, childPath(path, field.key), false);
+    if (!value) {
+      first = value.error();
+      return false;
+    }
+    member = std::move(*value);
+    return true;
+  });
+  if (first) return fail(std::move(*first));
+  return record;
+}
+
+}  // namespace
+
+Result<TarvonicConfig> decodeConfig(const toml::table& root) {
+  return decodeRecord<TarvonicConfig>(root, "");
+}
+
+}  // namespace zyvra::tarvonic_config
