@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
 
 namespace zyvra::tarvonic_config {
 namespace {
@@ -68,13 +70,342 @@ udp_port = 70000
 backup_ports = [8443, 443, 443]
 )";
 
-TEST(ConfigTomlTest, Smoke) {
-  auto config = parse(kUiSample);
-  ASSERT_TRUE(config) << config.error().description();
-  auto text = convert(*config, ConversionFormat::toml, FormatOptions::defaults);
-  ASSERT_TRUE(text) << text.error().description();
-  std::cout << *text << "|END\n";
+// The sample as the application writes it: known keys only, plain values first, then the
+// sections (capitalised names first), then the proxy entries, each group in key byte order.
+constexpr std::string_view kUiSampleRendered = R"(client_version = '2.4.1'
+keep_alive = 30.0
+log_level = 'info'
+port = 6789
+rules = [ 'DOMAIN-SUFFIX,example.com,DIRECT', 'GEOIP,CN,DIRECT', 'MATCH,smart' ]
+socks_port = 7891
+tun_fd = 12
+
+[Interface]
+Address = '10.8.0.2/32'
+PrivateKey = 'cHJpdmF0ZQ=='
+
+[Peer]
+AllowedIPs = '0.0.0.0/0, ::/0'
+Endpoint = '203.0.113.9:51820'
+PersistentKeepalive = 25
+PublicKey = 'cHVibGlj'
+
+[dns]
+default_nameserver = []
+enable = true
+enhanced_mode = 'fake-ip'
+fake_ip_range = '198.18.0.0/16'
+listen = '[::]:53'
+nameserver = [ '223.5.5.5', 'tls://1.1.1.1:853' ]
+
+[profile]
+store_fake_ip = false
+
+[tun]
+auto_detect_interface = false
+auto_route = true
+dns_hijack = []
+enable = true
+
+[[proxies]]
+alpn = [ 'h2' ]
+amux = true
+amux_concurrency = 4
+amux_max_accepts = 16
+enable_session = true
+name = 'smart'
+password = 'token-abc'
+port = 443
+protocol = 'trojanx'
+quic = false
+quic_max_stream_in_conn = 64
+router_name = 'edge-hk'
+server = 'relay-1.example.net'
+skip_cert_verify = false
+sni = 'relay-1.example.net'
+source_name = 'HK01'
+
+[[proxies]]
+backup_ports = [ 8443, 443, 443 ]
+name = 'backup'
+port = 8443
+protocol = 'trojanx'
+server = 'relay-2.example.net'
+udp_port = 70000)";
+
+std::string render(const TarvonicConfig& config, FormatOptions options = FormatOptions::defaults) {
+  auto text = convert(config, ConversionFormat::toml, options);
+  EXPECT_TRUE(text) << text.error().description();
+  return text.value_or("");
 }
 
+TEST(ConfigTomlTest, UiSampleKeepsExactlyTheKnownKeys) {
+  auto config = parse(kUiSample);
+  ASSERT_TRUE(config) << config.error().description();
+  EXPECT_EQ(config->tunFd, 12);
+  EXPECT_EQ(config->keepAlive, 30.0);
+  EXPECT_EQ(config->tun, (Tun{.enable = true,
+                              .dnsHijack = std::vector<std::string>{},
+                              .autoRoute = true,
+                              .autoDetectInterface = false}));
+  EXPECT_EQ(config->dns->enhancedMode, DNS::EnhancedMode::fakeIP);
+  EXPECT_EQ(config->dns->defaultNameserver, std::vector<std::string>{});
+  EXPECT_FALSE(config->dns->ipv6.has_value());
+  EXPECT_FALSE(config->tracing.has_value());
+  EXPECT_FALSE(config->interface->localTunAddress.has_value());
+  EXPECT_EQ(config->peer->persistentKeepalive, 25);
+  ASSERT_EQ(config->proxies->size(), 2u);
+  EXPECT_EQ((*config->proxies)[0].name, "smart");
+  EXPECT_EQ((*config->proxies)[1].udpPort, 70000u);
+  EXPECT_EQ((*config->proxies)[1].backupPorts, (std::vector<std::uint16_t>{8443, 443, 443}));
+
+  const std::string text = render(*config);
+  EXPECT_EQ(text, kUiSampleRendered);
+
+  auto again = parse(text);
+  ASSERT_TRUE(again) << again.error().description();
+  EXPECT_EQ(*again, *config);
+}
+
+TEST(ConfigTomlTest, EveryFieldSurvivesAWriteAndARead) {
+  TarvonicConfig full{
+      .port = 0,
+      .socksPort = 65535,
+      .tproxyPort = 7892,
+      .bindAddress = "*",
+      .allowLan = false,
+      .tunFd = -1,
+      .tun = Tun{.enable = false, .dnsHijack = {{"198.18.0.2:53"}}},
+      .ipv6 = true,
+      .interfaceName = "eth0",
+      .logLevel = LogLevel::error,
+      .inboundSendBuffer = 0,
+      .inboundRecvBuffer = 4294967295u,
+      .outboundSendBuffer = 1,
+      .outboundRecvBuffer = 2,
+      .vpnProtectPath = "/run/protect",
+      .clientVersion = "",
+      .profile = Profile{},
+      .dns = DNS{.enable = true,
+                 .listen = "127.0.0.1:53",
+                 .ipv6 = true,
+                 .nameserver = std::vector<std::string>{},
+                 .defaultNameserver = {{"192.0.2.1"}},
+                 .enhancedMode = DNS::EnhancedMode::proxy,
+                 .fakeIpRange = "198.18.0.0/16",
+                 .proxyServer = "smart"},
+      .tracing =
+          Trace{.logPath = "/tmp/core.log", .maxFileSize = 9223372036854775807u, .maxFiles = 0},
+      .rules = std::vector<std::string>{},
+      .proxies = {{Proxy{.name = "Zürich \"main\"", .quic = true}, Proxy{},
+                   Proxy{.smux = false, .smuxConcurrency = 8, .smuxSessionLifetime = 600}}},
+      .interface = WireGuardInterface{.localTunAddress = "10.0.0.2"},
+      .peer = WireGuardPeer{.presharedKey = "multi\nline"},
+      .noDelay = true,
+      .fastOpen = false,
+      .keepAlive = 0.25,
+      .nofile = 1024,
+      .tunnelIpv4Address = "10.0.0.1",
+      .tunnelIpv6Address = "fd00::1",
+      .ipv6Switch = true,
+  };
+  const std::string text = render(full);
+  auto back = parse(text);
+  ASSERT_TRUE(back) << back.error().description() << "\n" << text;
+  EXPECT_EQ(*back, full) << text;
+  // Non-ASCII stays as it is under the default options.
+  EXPECT_NE(text.find("Zürich"), std::string::npos) << text;
+}
+
+TEST(ConfigTomlTest, UnsetFieldsWriteNothing) {
+  EXPECT_EQ(render(TarvonicConfig{}), "");
+  EXPECT_EQ(render(TarvonicConfig{.port = 0}), "port = 0");
+  EXPECT_EQ(render(TarvonicConfig{.dns = DNS{.enhancedMode = DNS::EnhancedMode::proxy}}),
+            "[dns]\nenhanced_mode = 'proxy'");
+  EXPECT_EQ(render(TarvonicConfig{.tun = Tun{}, .rules = std::vector<std::string>{}}),
+            "rules = []\n\n[tun]");
+  // An empty text or one of comments only is a record with nothing set.
+  EXPECT_EQ(parse(""), TarvonicConfig{});
+  EXPECT_EQ(parse("# only a comment\n\n"), TarvonicConfig{});
+}
+
+TEST(ConfigTomlTest, OptionsReachTheRenderer) {
+  const TarvonicConfig config{.bindAddress = "a\\b",
+                              .keepAlive = std::numeric_limits<double>::infinity()};
+  EXPECT_EQ(render(config), "bind_address = 'a\\b'\nkeep_alive = inf");
+  EXPECT_EQ(render(config, FormatOptions::quoteInfinitesAndNaNs),
+            "bind_address = \"a\\\\b\"\nkeep_alive = \"inf\"");
+}
+
+TEST(ConfigTomlTest, JsonRenderingCarriesTheSameValues) {
+  auto config = parse(kUiSample);
+  ASSERT_TRUE(config);
+  auto text = convert(*config, ConversionFormat::json, FormatOptions::defaults);
+  ASSERT_TRUE(text);
+  const auto json = nlohmann::json::parse(*text);
+  EXPECT_EQ(json["port"], 6789);
+  EXPECT_EQ(json["dns"]["enhanced_mode"], "fake-ip");
+  EXPECT_EQ(json["proxies"][1]["udp_port"], 70000);
+  EXPECT_FALSE(json.contains("ipv6_first"));
+  auto yaml = convert(*config, ConversionFormat::yaml, FormatOptions::defaults);
+  ASSERT_TRUE(yaml);
+  EXPECT_NE(yaml->find("udp_port: 70000"), std::string::npos) << *yaml;
+}
+
+TEST(ConfigTomlTest, UnsignedAboveTheLargestTomlIntegerFailsTheEncoding) {
+  const std::uint64_t tooLarge = 9223372036854775808u;
+  struct Case {
+    TarvonicConfig config;
+    std::string key;
+  };
+  const std::vector<Case> cases{
+      {TarvonicConfig{.nofile = tooLarge}, "nofile"},
+      {TarvonicConfig{.tracing = Trace{.maxFileSize = 1, .maxFiles = tooLarge}},
+       "tracing.max_files"},
+  };
+  for (const auto& c : cases) {
+    auto text = convert(c.config, ConversionFormat::toml, FormatOptions::defaults);
+    ASSERT_FALSE(text) << c.key;
+    const auto* error = text.error().get<EncodingError>();
+    ASSERT_NE(error, nullptr) << text.error().description();
+    EXPECT_EQ(error->codingPath, c.key);
+    EXPECT_NE(text.error().description().find(c.key), std::string::npos);
+  }
+}
+
+// One decoding case: the text, and either the failing key with its kind, or a check of the value.
+struct DecodeCase {
+  std::string name;
+  std::string text;
+  std::optional<DecodingError::Kind> kind;
+  std::string path;
+  std::function<bool(const TarvonicConfig&)> check;
+};
+
+using Kind = DecodingError::Kind;
+
+DecodeCase accepts(std::string name, std::string text,
+                   std::function<bool(const TarvonicConfig&)> check) {
+  return {std::move(name), std::move(text), std::nullopt, "", std::move(check)};
+}
+
+DecodeCase refuses(std::string name, std::string text, Kind kind, std::string path) {
+  return {std::move(name), std::move(text), kind, std::move(path), nullptr};
+}
+
+TEST(ConfigTomlTest, DecodingCases) {
+  const std::vector<DecodeCase> cases{
+      refuses("keep_alive as an integer", "keep_alive = 30", Kind::keyNotFound, "keep_alive"),
+      accepts("keep_alive as a float", "keep_alive = 30.0",
+              [](const auto& c) { return c.keepAlive == 30.0; }),
+      accepts("log level", "log_level = \"info\"",
+              [](const auto& c) { return c.logLevel == LogLevel::info; }),
+      refuses("log level in capitals", "log_level = \"INFO\"", Kind::dataCorrupted, "log_level"),
+      refuses("log level not a string", "log_level = 1", Kind::typeMismatch, "log_level"),
+      accepts("fake-ip", "[dns]\nenhanced_mode = \"fake-ip\"",
+              [](const auto& c) { return c.dns->enhancedMode == DNS::EnhancedMode::fakeIP; }),
+      refuses("fake_ip", "[dns]\nenhanced_mode = \"fake_ip\"", Kind::dataCorrupted,
+              "dns.enhanced_mode"),
+      refuses("port as a string", "port = \"7890\"", Kind::keyNotFound, "port"),
+      // Written first in the text, but "port" comes first in the record's order.
+      refuses("port and log level both bad", "log_level = \"INFO\"\nport = \"7890\"",
+              Kind::keyNotFound, "port"),
+      refuses("tun as a boolean", "tun = true", Kind::typeMismatch, "tun"),
+      accepts("tun inline", "tun = { enable = true }",
+              [](const auto& c) { return c.tun == Tun{.enable = true}; }),
+      refuses("a string among proxies", "proxies = [{ name = \"a\" }, \"b\"]", Kind::typeMismatch,
+              "proxies[1]"),
+      refuses("proxies not an array", "proxies = { name = \"a\" }", Kind::typeMismatch, "proxies"),
+      refuses("a bad key in a proxy entry", "[[proxies]]\nname = \"a\"\n[[proxies]]\nquic = 1",
+              Kind::keyNotFound, "proxies[1].quic"),
+      refuses("a number among rules", "rules = [\"MATCH,a\", 1]", Kind::typeMismatch, "rules[1]"),
+      refuses("rules not an array", "rules = \"MATCH,a\"", Kind::typeMismatch, "rules"),
+      accepts("empty rules", "rules = []",
+              [](const auto& c) { return c.rules == std::vector<std::string>{}; }),
+      accepts("lower-case interface is unknown", "[interface]\nPrivateKey = \"k\"",
+              [](const auto& c) { return c == TarvonicConfig{}; }),
+      accepts("Interface", "[Interface]\nPrivateKey = \"k\"",
+              [](const auto& c) { return c.interface->privateKey == "k"; }),
+      refuses("date-time as client version", "client_version = 1979-05-27T07:32:00Z",
+              Kind::keyNotFound, "client_version"),
+      accepts("date-time under an unknown key", "released = 1979-05-27T07:32:00Z",
+              [](const auto& c) { return c == TarvonicConfig{}; }),
+      accepts("unknown keys everywhere", "x = 1\n[dns]\ny = 2\n[[proxies]]\nz = 3",
+              [](const auto& c) { return c.dns == DNS{} && c.proxies->size() == 1; }),
+      // Each integer width at and past its bounds.
+      accepts("u16 bounds", "port = 0\nsocks_port = 65535",
+              [](const auto& c) { return c.port == 0 && c.socksPort == 65535; }),
+      refuses("u16 below", "port = -1", Kind::dataCorrupted, "port"),
+      refuses("u16 above", "tproxy_port = 65536", Kind::dataCorrupted, "tproxy_port"),
+      refuses("u16 in Peer", "[Peer]\nPersistentKeepalive = 65536", Kind::dataCorrupted,
+              "Peer.PersistentKeepalive"),
+      refuses("u16 list element", "[[proxies]]\nbackup_ports = [443, 65536]", Kind::dataCorrupted,
+              "proxies[0].backup_ports[1]"),
+      refuses("u16 list element of another kind", "[[proxies]]\nbackup_ports = [443, \"80\"]",
+              Kind::typeMismatch, "proxies[0].backup_ports[1]"),
+      accepts("i32 bounds", "tun_fd = -2147483648",
+              [](const auto& c) { return c.tunFd == std::numeric_limits<std::int32_t>::min(); }),
+      accepts("i32 upper bound", "tun_fd = 2147483647",
+              [](const auto& c) { return c.tunFd == std::numeric_limits<std::int32_t>::max(); }),
+      refuses("i32 below", "tun_fd = -2147483649", Kind::dataCorrupted, "tun_fd"),
+      refuses("i32 above", "tun_fd = 2147483648", Kind::dataCorrupted, "tun_fd"),
+      accepts("u32 bounds", "inbound_send_buffer = 0\n[[proxies]]\nudp_port = 4294967295",
+              [](const auto& c) {
+                return c.inboundSendBuffer == 0u && (*c.proxies)[0].udpPort == 4294967295u;
+              }),
+      refuses("u32 below", "outbound_recv_buffer = -1", Kind::dataCorrupted,
+              "outbound_recv_buffer"),
+      refuses("u32 above", "[[proxies]]\nudp_port = 4294967296", Kind::dataCorrupted,
+              "proxies[0].udp_port"),
+      accepts("u64 bounds", "nofile = 9223372036854775807\n[tracing]\nmax_files = 0",
+              [](const auto& c) {
+                return c.nofile == 9223372036854775807u && c.tracing->maxFiles == 0u;
+              }),
+      refuses("u64 below", "[tracing]\nmax_file_size = -1", Kind::dataCorrupted,
+              "tracing.max_file_size"),
+      refuses("a float for an integer", "nofile = 1.0", Kind::keyNotFound, "nofile"),
+  };
+  for (const auto& c : cases) {
+    auto config = parse(c.text);
+    if (!c.kind) {
+      ASSERT_TRUE(config) << c.name << ": " << config.error().description();
+      EXPECT_TRUE(c.check(*config)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(config) << c.name;
+    const auto* error = config.error().get<DecodingError>();
+    ASSERT_NE(error, nullptr) << c.name << ": " << config.error().description();
+    EXPECT_EQ(error->kind, *c.kind) << c.name << ": " << error->description();
+    EXPECT_EQ(error->codingPath, c.path) << c.name;
+    EXPECT_NE(error->description().find(c.path), std::string::npos) << c.name;
+  }
+}
+
+TEST(ConfigTomlTest, ErrorsNameTheExpectedTypeAndRange) {
+  auto port = parse("port = \"7890\"");
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().description(),
+            "key \"port\": no value of type unsigned 16-bit integer (found the string \"7890\")");
+  auto range = parse("tun_fd = 2147483648");
+  ASSERT_FALSE(range);
+  EXPECT_EQ(range.error().description(),
+            "invalid value for key \"tun_fd\": expected signed 32-bit integer from -2147483648 "
+            "to 2147483647, found the integer 2147483648");
+}
+
+TEST(ConfigTomlTest, SyntaxErrorsCarryTheirPosition) {
+  auto config = parse("port = 1\nname = \"open\n");
+  ASSERT_FALSE(config);
+  const auto* error = config.error().get<TomlSyntaxError>();
+  ASSERT_NE(error, nullptr) << config.error().description();
+  EXPECT_EQ(error->begin.line, 2u);
+  EXPECT_GT(error->begin.column, 1u);
+  EXPECT_NE(config.error().description().find("line 2"), std::string::npos)
+      << config.error().description();
+
+  auto twice = parse("port = 1\nport = 2\n");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().get<TomlSyntaxError>(), nullptr);
+}
 }  // namespace
 }  // namespace zyvra::tarvonic_config

@@ -36,7 +36,7 @@ std::string TomlSyntaxError::description() const {
 std::string DecodingError::description() const {
   switch (kind) {
     case Kind::keyNotFound:
-      return fmt::format("key \"{}\" holds no {} (found {})", codingPath, expected, found);
+      return fmt::format("key \"{}\": no value of type {} (found {})", codingPath, expected, found);
     case Kind::typeMismatch:
       return fmt::format("type mismatch for key \"{}\": expected {}, found {}", codingPath,
                          expected, found);

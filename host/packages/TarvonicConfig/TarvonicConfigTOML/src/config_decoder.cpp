@@ -66,10 +66,10 @@ std::unexpected<Failure> wrongKind(bool element, std::string path, std::string e
 
 template <class T>
 constexpr std::string_view integerName() {
-  if constexpr (std::is_same_v<T, std::uint16_t>) return "an unsigned 16-bit integer";
-  if constexpr (std::is_same_v<T, std::int32_t>) return "a signed 32-bit integer";
-  if constexpr (std::is_same_v<T, std::uint32_t>) return "an unsigned 32-bit integer";
-  if constexpr (std::is_same_v<T, std::uint64_t>) return "an unsigned 64-bit integer";
+  if constexpr (std::is_same_v<T, std::uint16_t>) return "unsigned 16-bit integer";
+  if constexpr (std::is_same_v<T, std::int32_t>) return "signed 32-bit integer";
+  if constexpr (std::is_same_v<T, std::uint32_t>) return "unsigned 32-bit integer";
+  if constexpr (std::is_same_v<T, std::uint64_t>) return "unsigned 64-bit integer";
 }
 
 template <class R>
@@ -77,19 +77,19 @@ Result<R> decodeRecord(const toml::table& table, const std::string& path);
 
 Result<bool> decode(Tag<bool>, const toml::node& node, const std::string& path, bool element) {
   if (const auto* v = node.as_boolean()) return v->get();
-  return wrongKind(element, path, "a boolean", node);
+  return wrongKind(element, path, "boolean", node);
 }
 
 Result<std::string> decode(Tag<std::string>, const toml::node& node, const std::string& path,
                            bool element) {
   if (const auto* v = node.as_string()) return v->get();
-  return wrongKind(element, path, "a string", node);
+  return wrongKind(element, path, "string", node);
 }
 
 // Only a float: toml++ would convert the integer 30, but the field is never an integer.
 Result<double> decode(Tag<double>, const toml::node& node, const std::string& path, bool element) {
   if (const auto* v = node.as_floating_point()) return v->get();
-  return wrongKind(element, path, "a float", node);
+  return wrongKind(element, path, "float", node);
 }
 
 template <class T>
@@ -116,7 +116,7 @@ Result<Enum> decodeEnum(const toml::node& node, const std::string& path,
                         std::optional<Enum> (*fromText)(std::string_view),
                         std::string_view choices) {
   const auto* v = node.as_string();
-  if (v == nullptr) return failure(DecodingError::Kind::typeMismatch, path, "a string", node);
+  if (v == nullptr) return failure(DecodingError::Kind::typeMismatch, path, "string", node);
   if (auto value = fromText(v->get())) return *value;
   return failure(DecodingError::Kind::dataCorrupted, path, fmt::format("one of {}", choices), node);
 }
@@ -134,14 +134,14 @@ Result<DNS::EnhancedMode> decode(Tag<DNS::EnhancedMode>, const toml::node& node,
 template <KeyedRecord R>
 Result<R> decode(Tag<R>, const toml::node& node, const std::string& path, bool) {
   if (const auto* table = node.as_table()) return decodeRecord<R>(*table, path);
-  return failure(DecodingError::Kind::typeMismatch, path, "a table", node);
+  return failure(DecodingError::Kind::typeMismatch, path, "table", node);
 }
 
 template <class T>
 Result<std::vector<T>> decode(Tag<std::vector<T>>, const toml::node& node, const std::string& path,
                               bool) {
   const auto* array = node.as_array();
-  if (array == nullptr) return failure(DecodingError::Kind::typeMismatch, path, "an array", node);
+  if (array == nullptr) return failure(DecodingError::Kind::typeMismatch, path, "array", node);
   std::vector<T> list;
   list.reserve(array->size());
   for (std::size_t i = 0; i < array->size(); ++i) {

@@ -23,18 +23,18 @@ std::string_view rawValue(LogLevel level);
 std::optional<LogLevel> logLevelFromRawValue(std::string_view text);
 
 struct Tun {
-  std::optional<bool> enable;
-  std::optional<std::vector<std::string>> dnsHijack;
-  std::optional<bool> autoRoute;
-  std::optional<bool> autoDetectInterface;
+  std::optional<bool> enable{};
+  std::optional<std::vector<std::string>> dnsHijack{};
+  std::optional<bool> autoRoute{};
+  std::optional<bool> autoDetectInterface{};
 
   bool operator==(const Tun&) const = default;
 };
 
 struct Trace {
-  std::optional<std::string> logPath;
-  std::optional<std::uint64_t> maxFileSize;
-  std::optional<std::uint64_t> maxFiles;
+  std::optional<std::string> logPath{};
+  std::optional<std::uint64_t> maxFileSize{};
+  std::optional<std::uint64_t> maxFiles{};
 
   bool operator==(const Trace&) const = default;
 };
@@ -42,14 +42,14 @@ struct Trace {
 struct DNS {
   enum class EnhancedMode { normal, fakeIP, proxy };
 
-  std::optional<bool> enable;
-  std::optional<std::string> listen;
-  std::optional<bool> ipv6;
-  std::optional<std::vector<std::string>> nameserver;
-  std::optional<std::vector<std::string>> defaultNameserver;
-  std::optional<EnhancedMode> enhancedMode;
-  std::optional<std::string> fakeIpRange;
-  std::optional<std::string> proxyServer;
+  std::optional<bool> enable{};
+  std::optional<std::string> listen{};
+  std::optional<bool> ipv6{};
+  std::optional<std::vector<std::string>> nameserver{};
+  std::optional<std::vector<std::string>> defaultNameserver{};
+  std::optional<EnhancedMode> enhancedMode{};
+  std::optional<std::string> fakeIpRange{};
+  std::optional<std::string> proxyServer{};
 
   bool operator==(const DNS&) const = default;
 };
@@ -58,88 +58,88 @@ std::string_view rawValue(DNS::EnhancedMode mode);
 std::optional<DNS::EnhancedMode> enhancedModeFromRawValue(std::string_view text);
 
 struct Profile {
-  std::optional<bool> storeFakeIp;
+  std::optional<bool> storeFakeIp{};
 
   bool operator==(const Profile&) const = default;
 };
 
 struct Proxy {
-  std::optional<std::string> name;
-  std::optional<std::string> protocol;
-  std::optional<std::string> server;
-  std::optional<std::string> sni;
-  std::optional<std::uint16_t> port;
-  std::optional<std::string> password;
-  std::optional<bool> quic;
-  std::optional<std::uint32_t> quicMaxStreamInConn;
-  std::optional<bool> amux;
-  std::optional<std::uint32_t> amuxMaxAccepts;
-  std::optional<std::uint32_t> amuxConcurrency;
-  std::optional<bool> smux;
-  std::optional<std::uint32_t> smuxConcurrency;
-  std::optional<std::uint32_t> smuxSessionLifetime;
-  std::optional<std::vector<std::string>> alpn;
-  std::optional<bool> skipCertVerify;
-  std::optional<std::string> sourceName;
-  std::optional<std::string> routerName;
-  std::optional<bool> enableSession;
-  std::optional<std::uint32_t> udpPort;  // 32-bit, unlike `port`
-  std::optional<std::string> interfaceName;
-  std::optional<std::string> outbound;
-  std::optional<std::vector<std::uint16_t>> backupPorts;
+  std::optional<std::string> name{};
+  std::optional<std::string> protocol{};
+  std::optional<std::string> server{};
+  std::optional<std::string> sni{};
+  std::optional<std::uint16_t> port{};
+  std::optional<std::string> password{};
+  std::optional<bool> quic{};
+  std::optional<std::uint32_t> quicMaxStreamInConn{};
+  std::optional<bool> amux{};
+  std::optional<std::uint32_t> amuxMaxAccepts{};
+  std::optional<std::uint32_t> amuxConcurrency{};
+  std::optional<bool> smux{};
+  std::optional<std::uint32_t> smuxConcurrency{};
+  std::optional<std::uint32_t> smuxSessionLifetime{};
+  std::optional<std::vector<std::string>> alpn{};
+  std::optional<bool> skipCertVerify{};
+  std::optional<std::string> sourceName{};
+  std::optional<std::string> routerName{};
+  std::optional<bool> enableSession{};
+  std::optional<std::uint32_t> udpPort{};  // 32-bit, unlike `port`
+  std::optional<std::string> interfaceName{};
+  std::optional<std::string> outbound{};
+  std::optional<std::vector<std::uint16_t>> backupPorts{};
 
   bool operator==(const Proxy&) const = default;
 };
 
 struct WireGuardInterface {
-  std::optional<std::string> privateKey;
-  std::optional<std::string> address;
-  std::optional<std::string> localTunAddress;
+  std::optional<std::string> privateKey{};
+  std::optional<std::string> address{};
+  std::optional<std::string> localTunAddress{};
 
   bool operator==(const WireGuardInterface&) const = default;
 };
 
 struct WireGuardPeer {
-  std::optional<std::string> publicKey;
-  std::optional<std::string> endpoint;
-  std::optional<std::string> allowedIPs;  // one text, not a list
-  std::optional<std::uint16_t> persistentKeepalive;
-  std::optional<std::string> presharedKey;
+  std::optional<std::string> publicKey{};
+  std::optional<std::string> endpoint{};
+  std::optional<std::string> allowedIPs{};  // one text, not a list
+  std::optional<std::uint16_t> persistentKeepalive{};
+  std::optional<std::string> presharedKey{};
 
   bool operator==(const WireGuardPeer&) const = default;
 };
 
 struct TarvonicConfig {
-  std::optional<std::uint16_t> port;
-  std::optional<std::uint16_t> socksPort;
-  std::optional<std::uint16_t> tproxyPort;
-  std::optional<std::string> bindAddress;
-  std::optional<bool> allowLan;
-  std::optional<std::int32_t> tunFd;
-  std::optional<Tun> tun;
-  std::optional<bool> ipv6;
-  std::optional<std::string> interfaceName;
-  std::optional<LogLevel> logLevel;
-  std::optional<std::uint32_t> inboundSendBuffer;
-  std::optional<std::uint32_t> inboundRecvBuffer;
-  std::optional<std::uint32_t> outboundSendBuffer;
-  std::optional<std::uint32_t> outboundRecvBuffer;
-  std::optional<std::string> vpnProtectPath;
-  std::optional<std::string> clientVersion;
-  std::optional<Profile> profile;
-  std::optional<DNS> dns;
-  std::optional<Trace> tracing;
-  std::optional<std::vector<std::string>> rules;
-  std::optional<std::vector<Proxy>> proxies;
-  std::optional<WireGuardInterface> interface;
-  std::optional<WireGuardPeer> peer;
-  std::optional<bool> noDelay;
-  std::optional<bool> fastOpen;
-  std::optional<double> keepAlive;  // seconds as a float, never an integer
-  std::optional<std::uint64_t> nofile;
-  std::optional<std::string> tunnelIpv4Address;
-  std::optional<std::string> tunnelIpv6Address;
-  std::optional<bool> ipv6Switch;
+  std::optional<std::uint16_t> port{};
+  std::optional<std::uint16_t> socksPort{};
+  std::optional<std::uint16_t> tproxyPort{};
+  std::optional<std::string> bindAddress{};
+  std::optional<bool> allowLan{};
+  std::optional<std::int32_t> tunFd{};
+  std::optional<Tun> tun{};
+  std::optional<bool> ipv6{};
+  std::optional<std::string> interfaceName{};
+  std::optional<LogLevel> logLevel{};
+  std::optional<std::uint32_t> inboundSendBuffer{};
+  std::optional<std::uint32_t> inboundRecvBuffer{};
+  std::optional<std::uint32_t> outboundSendBuffer{};
+  std::optional<std::uint32_t> outboundRecvBuffer{};
+  std::optional<std::string> vpnProtectPath{};
+  std::optional<std::string> clientVersion{};
+  std::optional<Profile> profile{};
+  std::optional<DNS> dns{};
+  std::optional<Trace> tracing{};
+  std::optional<std::vector<std::string>> rules{};
+  std::optional<std::vector<Proxy>> proxies{};
+  std::optional<WireGuardInterface> interface {};
+  std::optional<WireGuardPeer> peer{};
+  std::optional<bool> noDelay{};
+  std::optional<bool> fastOpen{};
+  std::optional<double> keepAlive{};  // seconds as a float, never an integer
+  std::optional<std::uint64_t> nofile{};
+  std::optional<std::string> tunnelIpv4Address{};
+  std::optional<std::string> tunnelIpv6Address{};
+  std::optional<bool> ipv6Switch{};
 
   // True only when `ipv6` and the `ipv6` of a present `dns` are both present and true.
   bool isIPv6Enabled() const;
