@@ -1,6 +1,10 @@
 #include "TarvonicConfig/config_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -103,6 +107,27 @@ TEST_F(ConfigFileTest, EmptyTextWritesNothing) {
   const auto absent = file("absent.toml");
   EXPECT_TRUE(writeToml(TarvonicConfig{}, absent));
   EXPECT_FALSE(std::filesystem::exists(absent));
+}
+
+TEST_F(ConfigFileTest, ConcurrentWritersEachReplaceTheWholeFile) {
+  const auto path = file("tarvonic.toml");
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 50;
+  std::vector<std::string> texts;
+  for (int w = 0; w < kWriters; ++w) texts.push_back(fmt::format("port = {}\n", 1000 + w));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (!writeConifgStr(texts[w], path, true, TextEncoding::utf8)) ++failures;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), content(path)), texts.end()) << content(path);
+  EXPECT_EQ(entries(), std::vector<std::string>{"tarvonic.toml"});
 }
 
 TEST_F(ConfigFileTest, ParsingAFileNeedsItToBeReadable) {

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <limits>
 #include <memory>
 
 #include "TarvonicConfig/config_file.hpp"
@@ -59,6 +60,10 @@ Result<std::string> runCipher(std::string_view input, std::string_view key, std:
                               bool encrypt) {
   auto cipher = cipherFor(key, iv);
   if (!cipher) return std::unexpected(cipher.error());
+  // EVP counts in int; a configuration file is never near that, but the count must not wrap.
+  if (input.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) - kBlockSize) {
+    return cipherFailure(fmt::format("input of {} bytes is too long", input.size()));
+  }
   CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx) return openSslFailure("context");
   if (EVP_CipherInit_ex(ctx.get(), *cipher, nullptr,
