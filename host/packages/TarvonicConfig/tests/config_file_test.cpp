@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include "TarvonicConfigCrypto/config_crypto.hpp"
 #include "TarvonicConfigTOML/config_toml.hpp"

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "test_support.hpp"
 
 namespace zyvra::tarvonic_config {

@@ -72,6 +72,16 @@ constexpr std::string_view integerName() {
   if constexpr (std::is_same_v<T, std::uint64_t>) return "unsigned 64-bit integer";
 }
 
+// A field's own maximum, except that an unsigned 64-bit field ends at the largest TOML integer.
+template <class T>
+constexpr std::int64_t largest() {
+  if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+    return std::numeric_limits<std::int64_t>::max();
+  } else {
+    return static_cast<std::int64_t>(std::numeric_limits<T>::max());
+  }
+}
+
 template <class R>
 Result<R> decodeRecord(const toml::table& table, const std::string& path);
 
@@ -99,11 +109,7 @@ requires std::is_integral_v<T> Result<T> decode(Tag<T>, const toml::node& node,
   if (v == nullptr) return wrongKind(element, path, std::string(integerName<T>()), node);
   const std::int64_t n = v->get();
   constexpr auto kMin = static_cast<std::int64_t>(std::numeric_limits<T>::min());
-  // An unsigned 64-bit field still ends at the largest TOML integer.
-  constexpr auto kMax = std::numeric_limits<T>::max() >
-                                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                            ? std::numeric_limits<std::int64_t>::max()
-                            : static_cast<std::int64_t>(std::numeric_limits<T>::max());
+  constexpr auto kMax = largest<T>();
   if (n < kMin || n > kMax) {
     return failure(DecodingError::Kind::dataCorrupted, path,
                    fmt::format("{} from {} to {}", integerName<T>(), kMin, kMax), node);
