@@ -65,9 +65,9 @@ std::string textForm(const Json& value) {
 }
 
 std::optional<std::int64_t> parseInteger(std::string_view text) {
+  const bool signed_text = text.starts_with('+') || text.starts_with('-');
+  if (!all_digits(signed_text ? text.substr(1) : text)) return std::nullopt;
   if (text.starts_with('+')) text.remove_prefix(1);
-  const std::string_view magnitude = text.starts_with('-') ? text.substr(1) : text;
-  if (!all_digits(magnitude)) return std::nullopt;
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -79,7 +79,10 @@ std::optional<double> parseReal(std::string_view text) {
   if (text == "NaN") return std::nan("");
   if (text == "Infinity" || text == "+Infinity") return HUGE_VAL;
   if (text == "-Infinity") return -HUGE_VAL;
-  if (text.starts_with('+')) text.remove_prefix(1);
+  // One sign at most; the parser below reads "-" itself.
+  const bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  if (plus && text.starts_with('-')) return std::nullopt;
   if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string_view::npos) {
     return std::nullopt;
   }

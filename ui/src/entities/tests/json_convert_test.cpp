@@ -63,6 +63,8 @@ TEST_F(ConvertTest, CoercionTable) {
       {"int of text 1e3", as<std::int64_t>("1e3"), "1000", ""},
       {"int of letters", as<std::int64_t>("abc"), "none", ""},
       {"int of empty text", as<std::int64_t>(""), "none", ""},
+      {"int of text +7", as<std::int64_t>("+7"), "7", ""},
+      {"int of two signs", as<std::int64_t>("+-7"), "none", ""},
       {"int of true", as<std::int64_t>(true), "none", ""},
       {"int of NaN", as<std::int64_t>(kNan), "none", "asT<int> "},
       {"int of Infinity", as<std::int64_t>(-kInf), "none", "asT<int> "},
@@ -101,6 +103,9 @@ TEST_F(ConvertTest, CoercionTable) {
       {"double of real", as<double>(2.5), "2.5", ""},
       {"double of integer", as<double>(5), "5", ""},
       {"double of text", as<double>("-1.25e2"), "-125", ""},
+      {"double of two signs", as<double>("+-1.5"), "none", "asT<double> "},
+      {"double of text 1e400", as<double>("1e400"), "inf", ""},
+      {"double of text 1e-400", as<double>("1e-400"), "0", ""},
       {"double of letters", as<double>("abc"), "none", "asT<double> Invalid double: abc "},
       {"double of true", as<double>(true), "none", "asT<double> "},
       // maps, raw lists and entities
