@@ -1,6 +1,6 @@
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 
-namespace tarvonic::proxy {
+namespace tarvonic::outbound {
 
 awaitable<Result<void>> write_all(ProxyStream& stream, std::span<const std::uint8_t> buf) {
   while (!buf.empty()) {
@@ -12,4 +12,4 @@ awaitable<Result<void>> write_all(ProxyStream& stream, std::span<const std::uint
   co_return Result<void>{};
 }
 
-}  // namespace tarvonic::proxy
+}  // namespace tarvonic::outbound

@@ -18,7 +18,7 @@ struct DialOptions;
 }
 }  // namespace tarvonic
 
-namespace tarvonic::proxy {
+namespace tarvonic::outbound {
 
 using boost::asio::awaitable;
 using component::dialer::DialOptions;
@@ -81,4 +81,4 @@ class OutboundConnector {
       const std::shared_ptr<Context>& context, const Session& session, const DialOptions& dial) = 0;
 };
 
-}  // namespace tarvonic::proxy
+}  // namespace tarvonic::outbound

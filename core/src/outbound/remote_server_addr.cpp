@@ -1,4 +1,4 @@
-#include "proxy/remote_server_addr.hpp"
+#include "outbound/remote_server_addr.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "context/context.hpp"
 #include "dravik-tracing/log.hpp"
 
-namespace tarvonic::proxy {
+namespace tarvonic::outbound {
 
 namespace {
 
@@ -145,4 +145,4 @@ awaitable<Result<ServerPick>> RemoteServerAddr::resolve(const Lookup& lookup) {
   co_return ServerPick{master, backup};
 }
 
-}  // namespace tarvonic::proxy
+}  // namespace tarvonic::outbound

@@ -18,7 +18,7 @@ namespace tarvonic {
 class Context;
 }
 
-namespace tarvonic::proxy {
+namespace tarvonic::outbound {
 
 using boost::asio::awaitable;
 
@@ -70,4 +70,4 @@ class RemoteServerAddr {
   std::optional<std::chrono::steady_clock::time_point> last_resolved_;
 };
 
-}  // namespace tarvonic::proxy
+}  // namespace tarvonic::outbound

@@ -1,4 +1,4 @@
-#include "proxy/http/connector.hpp"
+#include "inbound/http/connector.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -13,7 +13,7 @@
 #include "session/session.hpp"
 #include "statistic/mon_stream.hpp"
 
-namespace tarvonic::proxy::http {
+namespace tarvonic::inbound::http {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -55,7 +55,7 @@ asio::awaitable<Result<Upstream>> HttpConnector::call(const RequestTarget& uri) 
   boost::system::error_code addr_ec;
   asio::ip::make_address(host, addr_ec);
   const bool is_ip = !addr_ec;
-  if (!is_ip && !tls::is_dns_name(host)) {
+  if (!is_ip && !outbound::tls::is_dns_name(host)) {
     co_return fail(ErrorKind::InvalidInput, "invalid dnsname \"" + uri.authority->host + "\"");
   }
   auto config = http_tls_client_config();
@@ -73,4 +73,4 @@ asio::awaitable<Result<Upstream>> HttpConnector::call(const RequestTarget& uri) 
   co_return up;
 }
 
-}  // namespace tarvonic::proxy::http
+}  // namespace tarvonic::inbound::http

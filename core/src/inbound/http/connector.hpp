@@ -5,31 +5,31 @@
 #include <memory>
 
 #include "common/error.hpp"
-#include "proxy/http/request_target.hpp"
-#include "proxy/http/stream_adapter.hpp"
-#include "proxy/tls/tls_connector.hpp"
+#include "inbound/http/request_target.hpp"
+#include "inbound/http/stream_adapter.hpp"
+#include "outbound/tls/tls_connector.hpp"
 #include "session/address.hpp"
 
 namespace tarvonic::dispatcher {
 class Dispatcher;
 }
 
-namespace tarvonic::proxy::http {
+namespace tarvonic::inbound::http {
 
 inline constexpr const char* kConnectorTarget = "tarvonic::proxy::http::connector";
 inline constexpr const char* kHttpInbound = "HTTP";
 
 // The process-wide TLS client set-up of the HTTP proxy's https upstreams: the system's trust
 // roots (or the file SSL_CERT_FILE names), ALPN "h2" then "http/1.1". Built on first use.
-inline Result<tls::TlsClientConfig> http_tls_client_config() {
-  return tls::system_roots_client_config();
+inline Result<outbound::tls::TlsClientConfig> http_tls_client_config() {
+  return outbound::tls::system_roots_client_config();
 }
 
 using TlsUpstream = boost::asio::ssl::stream<StreamAdapter>;
 
 // One upstream connection: a routed core stream, wrapped in TLS for https.
 struct Upstream {
-  std::unique_ptr<ProxyStream> stream;
+  std::unique_ptr<outbound::ProxyStream> stream;
   std::unique_ptr<StreamAdapter> plain;
   std::unique_ptr<TlsUpstream> tls;
   // The TLS handshake chose "h2": requests go as HTTP/2.
@@ -49,4 +49,4 @@ class HttpConnector {
   SocketAddr client_;
 };
 
-}  // namespace tarvonic::proxy::http
+}  // namespace tarvonic::inbound::http

@@ -1,4 +1,4 @@
-#include "proxy/http/dispatcher.hpp"
+#include "inbound/http/dispatcher.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffers_iterator.hpp>
@@ -15,16 +15,16 @@
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/relay.hpp"
 #include "dravik-tracing/log.hpp"
-#include "proxy/http/connector.hpp"
-#include "proxy/http/h2_exchange.hpp"
-#include "proxy/http/header_rewrite.hpp"
-#include "proxy/http/request_target.hpp"
-#include "proxy/inbound/tcp_stream.hpp"
-#include "proxy/socks/buffered_reader.hpp"
+#include "inbound/http/connector.hpp"
+#include "inbound/http/h2_exchange.hpp"
+#include "inbound/http/header_rewrite.hpp"
+#include "inbound/http/request_target.hpp"
+#include "inbound/listener/buffered_reader.hpp"
+#include "inbound/listener/tcp_stream.hpp"
 #include "session/session.hpp"
 #include "statistic/mon_stream.hpp"
 
-namespace tarvonic::proxy::http {
+namespace tarvonic::inbound::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -101,11 +101,11 @@ std::optional<Target> find_target(const bh::request<bh::empty_body>& req) {
   return Target{std::move(*uri), std::move(*addr)};
 }
 
-asio::awaitable<void> tunnel(std::shared_ptr<proxy::inbound::TcpStream> client,
+asio::awaitable<void> tunnel(std::shared_ptr<inbound::listener::TcpStream> client,
                              std::vector<std::uint8_t> early, SocketAddr peer, Address target,
                              std::unique_ptr<statistic::MonProxyStream> outbound) {
   // Bytes the client sent behind its CONNECT, already in the read buffer, go first.
-  socks::BufferedReader inbound(*client, dispatcher::kRelayBufferSize, std::move(early));
+  listener::BufferedReader inbound(*client, dispatcher::kRelayBufferSize, std::move(early));
   TV_TRACE(kDispatcherTarget, "CONNECT tunnel upgrade success, {} <-> {}", to_string(peer),
            target.to_string());
   auto counts = co_await dispatcher::relay(inbound, *outbound);
@@ -288,7 +288,7 @@ asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
     }
     auto data = buffer.data();
     std::vector<std::uint8_t> early(asio::buffers_begin(data), asio::buffers_end(data));
-    auto socket = std::make_shared<proxy::inbound::TcpStream>(client.release_socket());
+    auto socket = std::make_shared<inbound::listener::TcpStream>(client.release_socket());
     asio::co_spawn(co_await asio::this_coro::executor,
                    tunnel(socket, std::move(early), peer, target->address, std::move(*outbound)),
                    asio::detached);
@@ -353,4 +353,4 @@ asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
   co_return *relayed;
 }
 
-}  // namespace tarvonic::proxy::http
+}  // namespace tarvonic::inbound::http

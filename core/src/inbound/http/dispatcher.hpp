@@ -13,7 +13,7 @@ namespace tarvonic::dispatcher {
 class Dispatcher;
 }
 
-namespace tarvonic::proxy::http {
+namespace tarvonic::inbound::http {
 
 inline constexpr const char* kDispatcherTarget = "tarvonic::proxy::http::dispatcher";
 inline constexpr const char* kHttpConnectInbound = "HTTP_CONNECT";
@@ -32,4 +32,4 @@ class HttpDispatcher {
                                                std::shared_ptr<dispatcher::Dispatcher> dispatcher);
 };
 
-}  // namespace tarvonic::proxy::http
+}  // namespace tarvonic::inbound::http

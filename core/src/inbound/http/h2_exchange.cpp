@@ -1,4 +1,4 @@
-#include "proxy/http/h2_exchange.hpp"
+#include "inbound/http/h2_exchange.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -11,7 +11,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace tarvonic::proxy::http {
+namespace tarvonic::inbound::http {
 
 namespace asio = boost::asio;
 namespace bh = boost::beast::http;
@@ -276,4 +276,4 @@ asio::awaitable<Result<std::size_t>> H2Exchange::read_body(std::span<char> into)
   co_return n;
 }
 
-}  // namespace tarvonic::proxy::http
+}  // namespace tarvonic::inbound::http

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "proxy/http/connector.hpp"
+#include "inbound/http/connector.hpp"
 
 struct nghttp2_session;
 
-namespace tarvonic::proxy::http {
+namespace tarvonic::inbound::http {
 
 // One request and its response over an HTTP/2 connection of its own, driven by libnghttp2 over
 // the TLS stream. The response body is handed out as it arrives; the upstream is read only when
@@ -83,4 +83,4 @@ class H2Exchange {
 // case.
 std::string title_case(std::string_view name);
 
-}  // namespace tarvonic::proxy::http
+}  // namespace tarvonic::inbound::http

@@ -1,4 +1,4 @@
-#include "proxy/http/header_rewrite.hpp"
+#include "inbound/http/header_rewrite.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "proxy/http/request_target.hpp"
+#include "inbound/http/request_target.hpp"
 
-namespace tarvonic::proxy::http {
+namespace tarvonic::inbound::http {
 
 namespace {
 
@@ -100,4 +100,4 @@ void set_connection_header(unsigned version, beast_http::fields& headers, bool k
   }
 }
 
-}  // namespace tarvonic::proxy::http
+}  // namespace tarvonic::inbound::http

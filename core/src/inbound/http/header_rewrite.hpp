@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tarvonic::proxy::http {
+namespace tarvonic::inbound::http {
 
 namespace beast_http = boost::beast::http;
 
@@ -20,4 +20,4 @@ void strip_hop_by_hop_headers(beast_http::fields& headers);
 // `version` is 10 for HTTP/1.0, 11 for HTTP/1.1.
 void set_connection_header(unsigned version, beast_http::fields& headers, bool keep_alive);
 
-}  // namespace tarvonic::proxy::http
+}  // namespace tarvonic::inbound::http

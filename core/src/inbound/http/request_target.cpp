@@ -1,11 +1,11 @@
-#include "proxy/http/request_target.hpp"
+#include "inbound/http/request_target.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
-namespace tarvonic::proxy::http {
+namespace tarvonic::inbound::http {
 
 namespace {
 
@@ -166,4 +166,4 @@ bool is_visible_ascii(std::string_view text) {
   });
 }
 
-}  // namespace tarvonic::proxy::http
+}  // namespace tarvonic::inbound::http

@@ -7,7 +7,7 @@
 
 #include "session/address.hpp"
 
-namespace tarvonic::proxy::http {
+namespace tarvonic::inbound::http {
 
 // A URI authority as written: [userinfo@]host[:port]; the host keeps its brackets.
 struct Authority {
@@ -42,4 +42,4 @@ std::optional<Address> authority_to_address(const std::optional<std::string>& sc
 // Tab and 0x20 to 0x7E only.
 bool is_visible_ascii(std::string_view text);
 
-}  // namespace tarvonic::proxy::http
+}  // namespace tarvonic::inbound::http

@@ -1,4 +1,4 @@
-#include "proxy/http/server.hpp"
+#include "inbound/http/server.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,9 +16,9 @@
 #include "context/context.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
-#include "proxy/http/dispatcher.hpp"
+#include "inbound/http/dispatcher.hpp"
 
-namespace tarvonic::proxy::http {
+namespace tarvonic::inbound::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::chrono::seconds kAcceptErrorPause{1};
 
-void tune(tcp::socket& socket, const socks::InboundSocketOptions& options) {
+void tune(tcp::socket& socket, const listener::InboundSocketOptions& options) {
   int fd = socket.native_handle();
   int on = 1;
   int idle = static_cast<int>(options.keep_alive.value_or(kDefaultKeepAlive).count());
@@ -70,16 +70,16 @@ asio::awaitable<Result<void>> HttpProxyServer::run(
     std::shared_ptr<dispatcher::Dispatcher> dispatcher) {
   auto ex = co_await asio::this_coro::executor;
   std::function<Result<tcp::acceptor>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
-    return socks::bind_tcp_listener(ex, a, settings.options);
+    return listener::bind_tcp_listener(ex, a, settings.options);
   };
   const bool is_name = std::holds_alternative<app::DomainAddr>(listen);
-  auto acceptor =
-      co_await socks::bind_listen_addr<tcp::acceptor>(listen, *dispatcher->core()->context, bind);
+  auto acceptor = co_await listener::bind_listen_addr<tcp::acceptor>(
+      listen, *dispatcher->core()->context, bind);
   if (!acceptor) {
     // A failed name resolution carries its own text and is not logged here.
     const Error& e = acceptor.error();
     if (is_name && e.text().starts_with("dns resolve")) co_return std::unexpected(e);
-    if (e.text() == socks::kResolvedEmptyAddress) co_return std::unexpected(e);
+    if (e.text() == listener::kResolvedEmptyAddress) co_return std::unexpected(e);
     TV_ERROR(kServerTarget, "failed to bind HTTP server, error: {}", e.text());
     co_return fail(ErrorKind::InvalidInput, e.text());
   }
@@ -92,7 +92,7 @@ asio::awaitable<Result<void>> HttpProxyServer::run(
   TV_INFO(kServerTarget, "tarvonic HTTP listening on {}",
           to_string(SocketAddr(local.address(), local.port())));
   for (;;) {
-    auto accepted = co_await socks::accept_cloexec(*acceptor, ex);
+    auto accepted = co_await listener::accept_cloexec(*acceptor, ex);
     if (!accepted) {
       auto kind = accepted.error().kind();
       if (kind == ErrorKind::ConnectionRefused || kind == ErrorKind::ConnectionAborted ||
@@ -116,4 +116,4 @@ asio::awaitable<Result<void>> HttpProxyServer::run(
   }
 }
 
-}  // namespace tarvonic::proxy::http
+}  // namespace tarvonic::inbound::http

@@ -6,13 +6,13 @@
 
 #include "app/listen_addr.hpp"
 #include "common/error.hpp"
-#include "proxy/socks/listen_socket.hpp"
+#include "inbound/listener/listen_socket.hpp"
 
 namespace tarvonic::dispatcher {
 class Dispatcher;
 }
 
-namespace tarvonic::proxy::http {
+namespace tarvonic::inbound::http {
 
 inline constexpr const char* kServerTarget = "tarvonic::proxy::http::server";
 inline constexpr std::chrono::seconds kDefaultKeepAlive{15};
@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kDefaultKeepAlive{15};
 inline constexpr std::chrono::seconds kHeaderTimeout{60};
 
 struct HttpServerSettings {
-  socks::InboundSocketOptions options;
+  listener::InboundSocketOptions options;
   std::chrono::steady_clock::duration header_timeout = kHeaderTimeout;
 };
 
@@ -32,4 +32,4 @@ class HttpProxyServer {
       std::shared_ptr<dispatcher::Dispatcher> dispatcher);
 };
 
-}  // namespace tarvonic::proxy::http
+}  // namespace tarvonic::inbound::http

@@ -15,9 +15,11 @@
 #include <optional>
 #include <utility>
 
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 
-namespace tarvonic::proxy::http {
+namespace tarvonic::inbound::http {
+
+using boost::asio::awaitable;
 
 // An upstream that sends or takes nothing for this long is given up.
 inline constexpr std::chrono::seconds kUpstreamIdleTimeout{120};
@@ -31,7 +33,7 @@ class StreamAdapter {
   using executor_type = boost::asio::any_io_executor;
   using lowest_layer_type = StreamAdapter;
 
-  StreamAdapter(executor_type ex, ProxyStream& stream,
+  StreamAdapter(executor_type ex, outbound::ProxyStream& stream,
                 std::chrono::steady_clock::duration idle_limit = kUpstreamIdleTimeout)
       : ex_(std::move(ex)), stream_(&stream), idle_limit_(idle_limit) {}
   executor_type get_executor() const { return ex_; }
@@ -111,9 +113,9 @@ class StreamAdapter {
   }
 
   executor_type ex_;
-  ProxyStream* stream_;
+  outbound::ProxyStream* stream_;
   std::chrono::steady_clock::duration idle_limit_;
   std::optional<Error> last_error_;
 };
 
-}  // namespace tarvonic::proxy::http
+}  // namespace tarvonic::inbound::http

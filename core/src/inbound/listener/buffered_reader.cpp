@@ -1,8 +1,8 @@
-#include "proxy/socks/buffered_reader.hpp"
+#include "inbound/listener/buffered_reader.hpp"
 
 #include <algorithm>
 
-namespace tarvonic::proxy::socks {
+namespace tarvonic::inbound::listener {
 
 awaitable<Result<std::size_t>> BufferedReader::read(std::span<std::uint8_t> buf) {
   if (begin_ == end_) {
@@ -20,4 +20,4 @@ awaitable<Result<std::size_t>> BufferedReader::read(std::span<std::uint8_t> buf)
   co_return n;
 }
 
-}  // namespace tarvonic::proxy::socks
+}  // namespace tarvonic::inbound::listener

@@ -4,16 +4,19 @@
 #include <cstdint>
 #include <vector>
 
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 
-namespace tarvonic::proxy::socks {
+namespace tarvonic::inbound::listener {
+
+using boost::asio::awaitable;
 
 // A read buffer laid over another stream: small reads are served from one larger read. Bytes
 // it holds are always handed out before the stream's later ones, so the reader itself can be
 // relayed after a request has been parsed through it, and nothing the client sent is lost.
-class BufferedReader final : public ProxyStream {
+class BufferedReader final : public outbound::ProxyStream {
  public:
-  BufferedReader(ProxyStream& inner, std::size_t capacity, std::vector<std::uint8_t> initial = {})
+  BufferedReader(outbound::ProxyStream& inner, std::size_t capacity,
+                 std::vector<std::uint8_t> initial = {})
       : inner_(inner), buf_(std::max(capacity, initial.size())), end_(initial.size()) {
     std::copy(initial.begin(), initial.end(), buf_.begin());
   }
@@ -28,10 +31,10 @@ class BufferedReader final : public ProxyStream {
   std::size_t buffered() const { return end_ - begin_; }
 
  private:
-  ProxyStream& inner_;
+  outbound::ProxyStream& inner_;
   std::vector<std::uint8_t> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
 
-}  // namespace tarvonic::proxy::socks
+}  // namespace tarvonic::inbound::listener

@@ -1,4 +1,4 @@
-#include "proxy/socks/listen_socket.hpp"
+#include "inbound/listener/listen_socket.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 
 #include "component/dialer/listener.hpp"
 
-namespace tarvonic::proxy::socks {
+namespace tarvonic::inbound::listener {
 
 namespace asio = boost::asio;
 
@@ -70,4 +70,4 @@ std::vector<SocketAddr> bind_order(const std::vector<SocketAddr>& resolved, bool
   return first;
 }
 
-}  // namespace tarvonic::proxy::socks
+}  // namespace tarvonic::inbound::listener

@@ -15,7 +15,7 @@
 #include "context/context.hpp"
 #include "session/address.hpp"
 
-namespace tarvonic::proxy::socks {
+namespace tarvonic::inbound::listener {
 
 using boost::asio::awaitable;
 using boost::asio::ip::tcp;
@@ -70,4 +70,4 @@ awaitable<Result<Socket>> bind_listen_addr(
   co_return std::unexpected(*last);
 }
 
-}  // namespace tarvonic::proxy::socks
+}  // namespace tarvonic::inbound::listener

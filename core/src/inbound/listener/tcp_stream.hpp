@@ -2,11 +2,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "proxy/direct/stream_adapter.hpp"
+#include "outbound/direct/stream_adapter.hpp"
 
-namespace tarvonic::proxy::inbound {
+namespace tarvonic::inbound::listener {
 
 // An accepted TCP connection behind the stream interface the dispatcher takes.
-using TcpStream = direct::StreamAdapter<boost::asio::ip::tcp::socket>;
+using TcpStream = outbound::direct::StreamAdapter<boost::asio::ip::tcp::socket>;
 
-}  // namespace tarvonic::proxy::inbound
+}  // namespace tarvonic::inbound::listener

@@ -1,4 +1,4 @@
-#include "proxy/socks/acceptor.hpp"
+#include "inbound/socks/acceptor.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,16 +11,16 @@
 #include "context/context.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
-#include "proxy/inbound/tcp_stream.hpp"
-#include "proxy/socks/buffered_reader.hpp"
-#include "proxy/socks/handshake_deadline.hpp"
-#include "proxy/socks/socks4.hpp"
-#include "proxy/socks/socks5.hpp"
+#include "inbound/listener/buffered_reader.hpp"
+#include "inbound/listener/tcp_stream.hpp"
+#include "inbound/socks/handshake_deadline.hpp"
+#include "inbound/socks/socks4.hpp"
+#include "inbound/socks/socks5.hpp"
 #include "transport/socks4/codec.hpp"
 #include "transport/socks5/codec.hpp"
 #include "transport/socks5/stream_read.hpp"
 
-namespace tarvonic::proxy::socks {
+namespace tarvonic::inbound::socks {
 
 namespace asio = boost::asio;
 
@@ -63,10 +63,10 @@ awaitable<Result<void>> SocksTcpAcceptor::run(std::shared_ptr<const SocksServer>
                                               app::ServerAddr listen) {
   auto ex = co_await asio::this_coro::executor;
   std::function<Result<tcp::acceptor>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
-    return bind_tcp_listener(ex, a, server->options);
+    return listener::bind_tcp_listener(ex, a, server->options);
   };
-  auto acceptor =
-      co_await bind_listen_addr<tcp::acceptor>(listen, *server->dispatcher->core()->context, bind);
+  auto acceptor = co_await listener::bind_listen_addr<tcp::acceptor>(
+      listen, *server->dispatcher->core()->context, bind);
   if (!acceptor) co_return std::unexpected(acceptor.error());
   boost::system::error_code ec;
   auto local = acceptor->local_endpoint(ec);
@@ -77,7 +77,7 @@ awaitable<Result<void>> SocksTcpAcceptor::run(std::shared_ptr<const SocksServer>
 
   for (;;) {
     // Each client is one coroutine, so its own operations never run at once; no strand needed.
-    auto accepted = co_await accept_cloexec(*acceptor, ex);
+    auto accepted = co_await listener::accept_cloexec(*acceptor, ex);
     if (co_await cancelled()) co_return fail(ErrorKind::Interrupted, "socks acceptor stopped");
     if (!accepted) {
       TV_ERROR(kAcceptorTarget, "accept failed with error: {}", accepted.error().text());
@@ -101,7 +101,7 @@ awaitable<Result<void>> SocksTcpAcceptor::run(std::shared_ptr<const SocksServer>
 awaitable<Result<void>> SocksTcpAcceptor::handle_client(
     tcp::socket socket, SocketAddr peer, std::shared_ptr<const SocksServer> server,
     std::optional<app::ServerAddr> udp_bind_addr) {
-  proxy::inbound::TcpStream stream(std::move(socket));
+  inbound::listener::TcpStream stream(std::move(socket));
   HandshakeDeadline deadline(stream.inner(), server->handshake_timeout);
   auto first = co_await peek_first_byte(stream.inner());
   Result<void> result;
@@ -124,4 +124,4 @@ awaitable<Result<void>> SocksTcpAcceptor::handle_client(
   co_return result;
 }
 
-}  // namespace tarvonic::proxy::socks
+}  // namespace tarvonic::inbound::socks

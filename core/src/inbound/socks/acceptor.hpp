@@ -7,9 +7,9 @@
 
 #include "app/listen_addr.hpp"
 #include "common/error.hpp"
-#include "proxy/socks/socks_server.hpp"
+#include "inbound/socks/socks_server.hpp"
 
-namespace tarvonic::proxy::socks {
+namespace tarvonic::inbound::socks {
 
 inline constexpr const char* kAcceptorTarget = "tarvonic::proxy::socks::acceptor";
 inline constexpr const char* kUnsupportedVersion = "unsupported socks version";
@@ -30,4 +30,4 @@ class SocksTcpAcceptor {
 std::optional<app::ServerAddr> udp_bind_addr(const SocksServer& server,
                                              const app::ServerAddr& listen);
 
-}  // namespace tarvonic::proxy::socks
+}  // namespace tarvonic::inbound::socks

@@ -1,8 +1,8 @@
-#include "proxy/socks/handshake_deadline.hpp"
+#include "inbound/socks/handshake_deadline.hpp"
 
 #include <sys/socket.h>
 
-namespace tarvonic::proxy::socks {
+namespace tarvonic::inbound::socks {
 
 HandshakeDeadline::HandshakeDeadline(boost::asio::ip::tcp::socket& socket,
                                      std::chrono::steady_clock::duration limit)
@@ -29,4 +29,4 @@ bool HandshakeDeadline::expired() const {
   return state_->expired;
 }
 
-}  // namespace tarvonic::proxy::socks
+}  // namespace tarvonic::inbound::socks

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-namespace tarvonic::proxy::socks {
+namespace tarvonic::inbound::socks {
 
 // Shuts a client socket down when the client has not finished its handshake in time, which
 // ends every pending read and write on it. The shutdown is a plain system call under a lock, so
@@ -36,4 +36,4 @@ class HandshakeDeadline {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tarvonic::proxy::socks
+}  // namespace tarvonic::inbound::socks

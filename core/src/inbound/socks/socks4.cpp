@@ -1,17 +1,17 @@
-#include "proxy/socks/socks4.hpp"
+#include "inbound/socks/socks4.hpp"
 
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
 #include "session/session.hpp"
 #include "transport/socks4/codec.hpp"
 
-namespace tarvonic::proxy::socks {
+namespace tarvonic::inbound::socks {
 
 namespace s4 = transport::socks4;
 
-awaitable<Result<void>> handle_socks4(proxy::inbound::TcpStream& stream, const SocketAddr& peer,
+awaitable<Result<void>> handle_socks4(inbound::listener::TcpStream& stream, const SocketAddr& peer,
                                       const SocksServer& server, HandshakeDeadline& deadline) {
-  BufferedReader reader(stream, kSocks4ReadBuffer);
+  listener::BufferedReader reader(stream, kSocks4ReadBuffer);
   auto req = co_await s4::read_socks4_request(reader);
   if (!req) {
     const auto& e = req.error();
@@ -46,4 +46,4 @@ awaitable<Result<void>> handle_socks4(proxy::inbound::TcpStream& stream, const S
   co_return co_await server.dispatcher->dispatch_tcp(session, reader);
 }
 
-}  // namespace tarvonic::proxy::socks
+}  // namespace tarvonic::inbound::socks

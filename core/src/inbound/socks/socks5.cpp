@@ -1,4 +1,4 @@
-#include "proxy/socks/socks5.hpp"
+#include "inbound/socks/socks5.hpp"
 
 #include <array>
 
@@ -8,7 +8,7 @@
 #include "session/session.hpp"
 #include "transport/socks5/codec.hpp"
 
-namespace tarvonic::proxy::socks {
+namespace tarvonic::inbound::socks {
 
 namespace s5 = transport::socks5;
 
@@ -30,15 +30,16 @@ Address address_of(const app::ServerAddr& addr) {
   return Address(d.host, d.port);
 }
 
-awaitable<Result<void>> reply(ProxyStream& stream, s5::Socks5Reply code, const Address& address) {
+awaitable<Result<void>> reply(outbound::ProxyStream& stream, s5::Socks5Reply code,
+                              const Address& address) {
   co_return co_await s5::write_tcp_response_header(stream, code, address);
 }
 
 // Where the greeting and method choice lead.
 enum class Next { UserPass, Request, QuietEnd };
 
-awaitable<Result<Next>> negotiate_method(proxy::inbound::TcpStream& stream, const SocketAddr& peer,
-                                         bool auth_required) {
+awaitable<Result<Next>> negotiate_method(inbound::listener::TcpStream& stream,
+                                         const SocketAddr& peer, bool auth_required) {
   auto greeting = co_await s5::read_handshake_request(stream);
   if (!greeting) {
     if (s5::is_early_eof(greeting.error())) {
@@ -71,7 +72,8 @@ awaitable<Result<Next>> negotiate_method(proxy::inbound::TcpStream& stream, cons
   co_return fail(ErrorKind::Other, kNoAuthSupported);
 }
 
-awaitable<Result<void>> authenticate(proxy::inbound::TcpStream& stream, const SocksServer& server) {
+awaitable<Result<void>> authenticate(inbound::listener::TcpStream& stream,
+                                     const SocksServer& server) {
   auto req = co_await s5::read_userpass_request(stream);
   if (!req) {
     // The client has to learn of the failure, but it may be gone already.
@@ -99,8 +101,8 @@ awaitable<Result<void>> authenticate(proxy::inbound::TcpStream& stream, const So
 
 // Holds the control connection of a UDP ASSOCIATE open, discarding what arrives, until the
 // client closes it.
-awaitable<Result<void>> hold_associate(proxy::inbound::TcpStream& stream, const SocksServer& server,
-                                       const SocketAddr& peer) {
+awaitable<Result<void>> hold_associate(inbound::listener::TcpStream& stream,
+                                       const SocksServer& server, const SocketAddr& peer) {
   AssociateLease lease(*server.associates, peer.address());
   std::array<std::uint8_t, kAssociateDrainBuffer> buf{};
   for (;;) {
@@ -119,7 +121,7 @@ bool Socks5TcpHandler::check_user(const SocksServer& server, const std::string& 
 }
 
 awaitable<Result<void>> Socks5TcpHandler::handle(
-    proxy::inbound::TcpStream& stream, const SocketAddr& peer, const SocksServer& server,
+    inbound::listener::TcpStream& stream, const SocketAddr& peer, const SocksServer& server,
     const std::optional<app::ServerAddr>& udp_bind_addr, HandshakeDeadline& deadline) {
   auto next = co_await negotiate_method(stream, peer, !server.users.empty());
   if (!next) co_return std::unexpected(next.error());
@@ -178,4 +180,4 @@ awaitable<Result<void>> Socks5TcpHandler::handle(
   co_return Result<void>{};
 }
 
-}  // namespace tarvonic::proxy::socks
+}  // namespace tarvonic::inbound::socks

@@ -6,12 +6,12 @@
 
 #include "app/listen_addr.hpp"
 #include "common/error.hpp"
-#include "proxy/inbound/tcp_stream.hpp"
-#include "proxy/socks/buffered_reader.hpp"
-#include "proxy/socks/handshake_deadline.hpp"
-#include "proxy/socks/socks_server.hpp"
+#include "inbound/listener/buffered_reader.hpp"
+#include "inbound/listener/tcp_stream.hpp"
+#include "inbound/socks/handshake_deadline.hpp"
+#include "inbound/socks/socks_server.hpp"
 
-namespace tarvonic::proxy::socks {
+namespace tarvonic::inbound::socks {
 
 inline constexpr const char* kSocks5Target = "tarvonic::proxy::socks::socks5";
 inline constexpr const char* kSocks5Inbound = "SOCKS5";
@@ -21,8 +21,8 @@ inline constexpr const char* kNoAuthSupported =
 class Socks5TcpHandler {
  public:
   // Serves one SOCKS5 client whose first byte (5) has not been consumed.
-  static awaitable<Result<void>> handle(proxy::inbound::TcpStream& stream, const SocketAddr& peer,
-                                        const SocksServer& server,
+  static awaitable<Result<void>> handle(inbound::listener::TcpStream& stream,
+                                        const SocketAddr& peer, const SocksServer& server,
                                         const std::optional<app::ServerAddr>& udp_bind_addr,
                                         HandshakeDeadline& deadline);
 
@@ -30,4 +30,4 @@ class Socks5TcpHandler {
                          const std::string& password);
 };
 
-}  // namespace tarvonic::proxy::socks
+}  // namespace tarvonic::inbound::socks

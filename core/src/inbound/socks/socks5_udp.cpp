@@ -1,4 +1,4 @@
-#include "proxy/socks/socks5_udp.hpp"
+#include "inbound/socks/socks5_udp.hpp"
 
 #include <sys/socket.h>
 
@@ -15,10 +15,10 @@
 #include "context/context.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
-#include "proxy/socks/socks5.hpp"
+#include "inbound/socks/socks5.hpp"
 #include "transport/socks5/codec.hpp"
 
-namespace tarvonic::proxy::socks {
+namespace tarvonic::inbound::socks {
 
 namespace asio = boost::asio;
 namespace s5 = transport::socks5;
@@ -194,10 +194,10 @@ awaitable<Result<void>> Socks5UdpServer::run(std::shared_ptr<const SocksServer> 
                                              app::ServerAddr listen) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::function<Result<udp::socket>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
-    return bind_udp_socket(strand, a, server->options);
+    return listener::bind_udp_socket(strand, a, server->options);
   };
-  auto bound =
-      co_await bind_listen_addr<udp::socket>(listen, *server->dispatcher->core()->context, bind);
+  auto bound = co_await listener::bind_listen_addr<udp::socket>(
+      listen, *server->dispatcher->core()->context, bind);
   if (!bound) co_return std::unexpected(bound.error());
   boost::system::error_code ec;
   auto local = bound->local_endpoint(ec);
@@ -207,4 +207,4 @@ awaitable<Result<void>> Socks5UdpServer::run(std::shared_ptr<const SocksServer> 
   co_return co_await asio::co_spawn(strand, serve(server, socket), asio::use_awaitable);
 }
 
-}  // namespace tarvonic::proxy::socks
+}  // namespace tarvonic::inbound::socks

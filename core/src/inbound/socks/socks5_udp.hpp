@@ -12,10 +12,10 @@
 #include "app/listen_addr.hpp"
 #include "association/udp_reply_writer.hpp"
 #include "common/error.hpp"
-#include "proxy/socks/socks_server.hpp"
+#include "inbound/socks/socks_server.hpp"
 #include "session/address.hpp"
 
-namespace tarvonic::proxy::socks {
+namespace tarvonic::inbound::socks {
 
 inline constexpr std::size_t kUdpRecvBuffer = 2048;
 inline constexpr std::chrono::seconds kUdpDefaultExpiry{60};
@@ -59,4 +59,4 @@ class Socks5UdpServer {
                                      app::ServerAddr listen);
 };
 
-}  // namespace tarvonic::proxy::socks
+}  // namespace tarvonic::inbound::socks

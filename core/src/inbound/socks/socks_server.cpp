@@ -1,11 +1,11 @@
-#include "proxy/socks/socks_server.hpp"
+#include "inbound/socks/socks_server.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "proxy/socks/acceptor.hpp"
-#include "proxy/socks/socks5_udp.hpp"
+#include "inbound/socks/acceptor.hpp"
+#include "inbound/socks/socks5_udp.hpp"
 
-namespace tarvonic::proxy::socks {
+namespace tarvonic::inbound::socks {
 
 void AssociateRegistry::add(const boost::asio::ip::address& ip) {
   std::lock_guard lock(mutex_);
@@ -40,4 +40,4 @@ awaitable<Result<void>> SocksServer::run(std::shared_ptr<const SocksServer> serv
   co_return fail(ErrorKind::InvalidInput, "socks server mode has neither TCP nor UDP");
 }
 
-}  // namespace tarvonic::proxy::socks
+}  // namespace tarvonic::inbound::socks

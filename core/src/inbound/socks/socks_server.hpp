@@ -14,15 +14,17 @@
 
 #include "app/listen_addr.hpp"
 #include "common/error.hpp"
-#include "proxy/socks/listen_socket.hpp"
+#include "inbound/listener/listen_socket.hpp"
 
 namespace tarvonic::dispatcher {
 class Dispatcher;
 }
 
-namespace tarvonic::proxy::socks {
+namespace tarvonic::inbound::socks {
 
 using boost::asio::awaitable;
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
 
 enum class Mode : std::uint8_t { Tcp = 1, Udp = 2, TcpAndUdp = 3 };
 inline bool has_tcp(Mode m) { return m == Mode::Tcp || m == Mode::TcpAndUdp; }
@@ -66,7 +68,7 @@ struct SocksServer {
   std::optional<std::size_t> udp_capacity;
   std::optional<std::chrono::seconds> udp_expiry;
   std::optional<app::ServerAddr> udp_relay_addr;
-  InboundSocketOptions options;
+  listener::InboundSocketOptions options;
   std::shared_ptr<dispatcher::Dispatcher> dispatcher;
   // User name to password; empty means no authentication.
   std::unordered_map<std::string, std::string> users;
@@ -80,4 +82,4 @@ struct SocksServer {
                                      app::ServerAddr listen);
 };
 
-}  // namespace tarvonic::proxy::socks
+}  // namespace tarvonic::inbound::socks

@@ -1,4 +1,4 @@
-#include "proxy/tproxy/tproxy_platform.hpp"
+#include "inbound/tproxy/tproxy_platform.hpp"
 
 #include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "proxy/socks/listen_socket.hpp"
+#include "inbound/listener/listen_socket.hpp"
 
-namespace tarvonic::proxy::tproxy {
+namespace tarvonic::inbound::tproxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -96,8 +96,8 @@ SocketAddr to_v6_form(const SocketAddr& addr) {
 
 Result<tcp::acceptor> TproxyPlatform::listen_tcp(const asio::any_io_executor& ex,
                                                  const SocketAddr& addr,
-                                                 const socks::InboundSocketOptions& options) {
-  return socks::bind_tcp_listener(ex, addr, options);
+                                                 const listener::InboundSocketOptions& options) {
+  return listener::bind_tcp_listener(ex, addr, options);
 }
 
 Result<SocketAddr> TproxyPlatform::tcp_destination(const tcp::socket& stream) {
@@ -198,4 +198,4 @@ Result<void> TproxyPlatform::send_udp_reply(const Fd& socket, std::span<const st
   return {};
 }
 
-}  // namespace tarvonic::proxy::tproxy
+}  // namespace tarvonic::inbound::tproxy

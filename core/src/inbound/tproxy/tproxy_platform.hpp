@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "common/error.hpp"
-#include "proxy/socks/listen_socket.hpp"
+#include "inbound/listener/listen_socket.hpp"
 #include "session/address.hpp"
 
-namespace tarvonic::proxy::tproxy {
+namespace tarvonic::inbound::tproxy {
 
 inline constexpr std::string_view kNotRedirected =
     "connection was not redirected: no original destination";
@@ -52,7 +52,7 @@ struct RedirectedDatagram {
 struct TproxyPlatform {
   static Result<boost::asio::ip::tcp::acceptor> listen_tcp(
       const boost::asio::any_io_executor& ex, const SocketAddr& addr,
-      const socks::InboundSocketOptions& options);
+      const listener::InboundSocketOptions& options);
   // The destination the client addressed. A connection made to the listener itself is refused,
   // so that it is never dispatched back to us.
   static Result<SocketAddr> tcp_destination(const boost::asio::ip::tcp::socket& stream);
@@ -72,4 +72,4 @@ struct TproxyPlatform {
 // ::ffff:a.b.c.d for a.b.c.d; IPv6 addresses stay as they are.
 SocketAddr to_v6_form(const SocketAddr& addr);
 
-}  // namespace tarvonic::proxy::tproxy
+}  // namespace tarvonic::inbound::tproxy

@@ -1,4 +1,4 @@
-#include "proxy/tproxy/tproxy_server.hpp"
+#include "inbound/tproxy/tproxy_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,11 +15,11 @@
 #include "context/context.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
-#include "proxy/inbound/tcp_stream.hpp"
-#include "proxy/socks/listen_socket.hpp"
+#include "inbound/listener/listen_socket.hpp"
+#include "inbound/listener/tcp_stream.hpp"
 #include "session/session.hpp"
 
-namespace tarvonic::proxy::tproxy {
+namespace tarvonic::inbound::tproxy {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -146,7 +146,7 @@ asio::awaitable<Result<void>> TproxyTcpListener::run(std::shared_ptr<const Tprox
     return TproxyPlatform::listen_tcp(ex, a, server->options);
   };
   auto acceptor =
-      co_await socks::bind_listen_addr<tcp::acceptor>(listen, context_of(*server), bind);
+      co_await listener::bind_listen_addr<tcp::acceptor>(listen, context_of(*server), bind);
   if (!acceptor) co_return std::unexpected(acceptor.error());
   boost::system::error_code ec;
   auto local = acceptor->local_endpoint(ec);
@@ -154,7 +154,7 @@ asio::awaitable<Result<void>> TproxyTcpListener::run(std::shared_ptr<const Tprox
   TV_INFO(kTproxyTarget, "tarvonic TCP TProxy listening on {}",
           to_string(SocketAddr(local.address(), local.port())));
   for (;;) {
-    auto accepted = co_await socks::accept_cloexec(*acceptor, ex);
+    auto accepted = co_await listener::accept_cloexec(*acceptor, ex);
     if (co_await cancelled()) co_return fail(stopped());
     if (!accepted) {
       TV_ERROR(kTproxyTarget, "accept failed with error: {}", accepted.error().text());
@@ -179,7 +179,7 @@ asio::awaitable<void> TproxyTcpListener::handle_client(
   }
   Session session = Session::new_tcp(unmap(client), Address(unmap(*destination)),
                                      std::string(kTproxyInboundName));
-  proxy::inbound::TcpStream inbound(std::move(stream));
+  inbound::listener::TcpStream inbound(std::move(stream));
   auto done = co_await dispatcher->dispatch_tcp(session, inbound);
   if (!done) TV_DEBUG(kTproxyTarget, "TCP redirect client, error: {}", done.error().text());
 }
@@ -191,7 +191,7 @@ asio::awaitable<Result<void>> TproxyUdpRelay::run(std::shared_ptr<const TproxySe
   std::function<Result<udp::socket>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
     return TproxyPlatform::bind_udp(ex, a);
   };
-  auto socket = co_await socks::bind_listen_addr<udp::socket>(listen, context_of(*server), bind);
+  auto socket = co_await listener::bind_listen_addr<udp::socket>(listen, context_of(*server), bind);
   if (!socket) co_return std::unexpected(socket.error());
   auto strand = asio::make_strand(ex);
   co_return co_await asio::co_spawn(strand, relay_body(server, std::move(*socket), ex),
@@ -224,4 +224,4 @@ std::size_t TproxyUdpWriter::sockets() const {
   return sockets_.size();
 }
 
-}  // namespace tarvonic::proxy::tproxy
+}  // namespace tarvonic::inbound::tproxy

@@ -13,14 +13,14 @@
 #include "association/idle_table.hpp"
 #include "association/udp_reply_writer.hpp"
 #include "common/error.hpp"
-#include "proxy/socks/socks_server.hpp"
-#include "proxy/tproxy/tproxy_platform.hpp"
+#include "inbound/socks/socks_server.hpp"
+#include "inbound/tproxy/tproxy_platform.hpp"
 
 namespace tarvonic::dispatcher {
 class Dispatcher;
 }
 
-namespace tarvonic::proxy::tproxy {
+namespace tarvonic::inbound::tproxy {
 
 using socks::Mode;
 
@@ -39,7 +39,7 @@ struct TproxyServer {
   std::shared_ptr<dispatcher::Dispatcher> dispatcher;
   Mode mode = Mode::TcpAndUdp;
   // Applied to the listener and every accepted connection.
-  socks::InboundSocketOptions options;
+  listener::InboundSocketOptions options;
 
   // Runs the halves that `mode` names until the first of them ends; its result is the server's.
   static boost::asio::awaitable<Result<void>> run(std::shared_ptr<const TproxyServer> server,
@@ -76,4 +76,4 @@ class TproxyUdpWriter final : public association::UdpReplyWriter {
   association::IdleTable<SocketAddr, std::shared_ptr<Fd>> sockets_;
 };
 
-}  // namespace tarvonic::proxy::tproxy
+}  // namespace tarvonic::inbound::tproxy

@@ -1,11 +1,11 @@
-#include "proxy/tun/ip_packet.hpp"
+#include "inbound/tun/ip_packet.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstring>
 
-namespace tarvonic::proxy::tun {
+namespace tarvonic::inbound::tun {
 
 namespace {
 
@@ -210,4 +210,4 @@ Result<std::vector<std::uint8_t>> build_udp_packet(const SocketAddr& src, const 
   return pkt;
 }
 
-}  // namespace tarvonic::proxy::tun
+}  // namespace tarvonic::inbound::tun

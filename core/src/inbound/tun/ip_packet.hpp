@@ -11,7 +11,7 @@
 #include "common/error.hpp"
 #include "session/address.hpp"
 
-namespace tarvonic::proxy::tun {
+namespace tarvonic::inbound::tun {
 
 // The text of every malformed-packet error of the frame parser.
 inline constexpr std::string_view kWireError = "wire::Error";
@@ -103,4 +103,4 @@ Result<std::vector<std::uint8_t>> build_udp_packet(const SocketAddr& src, const 
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes);
 std::uint16_t checksum_finish(std::uint32_t sum);
 
-}  // namespace tarvonic::proxy::tun
+}  // namespace tarvonic::inbound::tun

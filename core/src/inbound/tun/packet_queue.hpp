@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace tarvonic::proxy::tun {
+namespace tarvonic::inbound::tun {
 
 // Rings once for any number of events before the waiter looks; a ring with nobody waiting is
 // kept, so a waiter that arrives late returns at once.
@@ -67,4 +67,4 @@ class PacketQueue {
   Doorbell bell_;
 };
 
-}  // namespace tarvonic::proxy::tun
+}  // namespace tarvonic::inbound::tun

@@ -1,4 +1,4 @@
-#include "proxy/tun/tun_device.hpp"
+#include "inbound/tun/tun_device.hpp"
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-namespace tarvonic::proxy::tun {
+namespace tarvonic::inbound::tun {
 
 namespace {
 
@@ -122,4 +122,4 @@ Result<std::size_t> TunDevice::write_frame(std::span<const std::uint8_t, kFrameP
   return static_cast<std::size_t>(n) + kFramePrefixLen;
 }
 
-}  // namespace tarvonic::proxy::tun
+}  // namespace tarvonic::inbound::tun

@@ -8,7 +8,7 @@
 
 #include "common/error.hpp"
 
-namespace tarvonic::proxy::tun {
+namespace tarvonic::inbound::tun {
 
 // Address families of the 4-byte frame prefix that the tun inbound speaks (big-endian).
 inline constexpr std::uint32_t kFamilyInet = 2;
@@ -58,4 +58,4 @@ class TunDevice {
 // Writes the prefix for the IP version found in the packet's first byte.
 void write_frame_prefix(std::span<std::uint8_t, kFramePrefixLen> out, std::uint8_t first_byte);
 
-}  // namespace tarvonic::proxy::tun
+}  // namespace tarvonic::inbound::tun

@@ -1,4 +1,4 @@
-#include "proxy/tun/tun_inbound.hpp"
+#include "inbound/tun/tun_inbound.hpp"
 
 #include <fmt/format.h>
 
@@ -18,10 +18,10 @@
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
 #include "dravik/dns/message.hpp"
-#include "proxy/tun/ip_packet.hpp"
-#include "proxy/tun/tun_tcp_session.hpp"
+#include "inbound/tun/ip_packet.hpp"
+#include "inbound/tun/tun_tcp_session.hpp"
 
-namespace tarvonic::proxy::tun {
+namespace tarvonic::inbound::tun {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -420,4 +420,4 @@ asio::awaitable<void> TunInbound::answer_dns(const IpPacket& ip, const SocketAdd
   co_await write_packet(*packet);
 }
 
-}  // namespace tarvonic::proxy::tun
+}  // namespace tarvonic::inbound::tun

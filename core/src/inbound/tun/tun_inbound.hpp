@@ -22,12 +22,12 @@
 #include "common/error.hpp"
 #include "component/dialer/dial_options.hpp"
 #include "dispatcher/dispatcher.hpp"
-#include "proxy/tun/ip_packet.hpp"
-#include "proxy/tun/tcp/tun_tcp_stack.hpp"
-#include "proxy/tun/tun_device.hpp"
-#include "proxy/tun/udp/tun_udp_writer.hpp"
+#include "inbound/tun/ip_packet.hpp"
+#include "inbound/tun/tcp/tun_tcp_stack.hpp"
+#include "inbound/tun/tun_device.hpp"
+#include "inbound/tun/udp/tun_udp_writer.hpp"
 
-namespace tarvonic::proxy::tun {
+namespace tarvonic::inbound::tun {
 
 inline constexpr const char* kTunTarget = "tarvonic::proxy::tun";
 inline constexpr std::chrono::seconds kHousekeepingPeriod{60};
@@ -132,4 +132,4 @@ class TunInbound {
   std::size_t flows_pruned_at_ = 0;
 };
 
-}  // namespace tarvonic::proxy::tun
+}  // namespace tarvonic::inbound::tun

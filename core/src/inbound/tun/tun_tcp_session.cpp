@@ -1,10 +1,10 @@
-#include "proxy/tun/tun_tcp_session.hpp"
+#include "inbound/tun/tun_tcp_session.hpp"
 
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
 #include "session/session.hpp"
 
-namespace tarvonic::proxy::tun {
+namespace tarvonic::inbound::tun {
 
 namespace asio = boost::asio;
 
@@ -34,4 +34,4 @@ asio::awaitable<void> TunTcpSession::run(SocketAddr client, SocketAddr target,
   stream.reset();
 }
 
-}  // namespace tarvonic::proxy::tun
+}  // namespace tarvonic::inbound::tun

@@ -3,14 +3,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "proxy/tun/tcp/tun_tcp_stream.hpp"
+#include "inbound/tun/tcp/tun_tcp_stream.hpp"
 #include "session/address.hpp"
 
 namespace tarvonic::dispatcher {
 class Dispatcher;
 }
 
-namespace tarvonic::proxy::tun {
+namespace tarvonic::inbound::tun {
 
 inline constexpr std::string_view kTunInboundName = "TUN";
 
@@ -26,4 +26,4 @@ struct TunTcpSession {
 // a.b.c.d for ::ffff:a.b.c.d, the address itself otherwise.
 SocketAddr unmap_v4(const SocketAddr& addr);
 
-}  // namespace tarvonic::proxy::tun
+}  // namespace tarvonic::inbound::tun

@@ -1,14 +1,14 @@
-#include "proxy/direct/direct_connector.hpp"
+#include "outbound/direct/direct_connector.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include "component/dialer/tcp_dialer.hpp"
 #include "component/dialer/udp.hpp"
 #include "context/context.hpp"
-#include "proxy/direct/direct_datagram.hpp"
-#include "proxy/direct/stream_adapter.hpp"
+#include "outbound/direct/direct_datagram.hpp"
+#include "outbound/direct/stream_adapter.hpp"
 
-namespace tarvonic::proxy::direct {
+namespace tarvonic::outbound::direct {
 
 namespace {
 
@@ -53,4 +53,4 @@ awaitable<Result<OutboundDatagramPtr>> DirectConnector::connect_datagram(
   co_return fail(*last);
 }
 
-}  // namespace tarvonic::proxy::direct
+}  // namespace tarvonic::outbound::direct

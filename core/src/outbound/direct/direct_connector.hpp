@@ -1,8 +1,8 @@
 #pragma once
 
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 
-namespace tarvonic::proxy::direct {
+namespace tarvonic::outbound::direct {
 
 // The "DIRECT" outbound: connects to the session's destination itself. No state.
 class DirectConnector final : public OutboundConnector {
@@ -15,4 +15,4 @@ class DirectConnector final : public OutboundConnector {
                                                           const DialOptions& dial) override;
 };
 
-}  // namespace tarvonic::proxy::direct
+}  // namespace tarvonic::outbound::direct

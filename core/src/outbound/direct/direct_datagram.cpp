@@ -1,4 +1,4 @@
-#include "proxy/direct/direct_datagram.hpp"
+#include "outbound/direct/direct_datagram.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -6,7 +6,7 @@
 #include "context/context.hpp"
 #include "dravik-tracing/log.hpp"
 
-namespace tarvonic::proxy::direct {
+namespace tarvonic::outbound::direct {
 
 namespace {
 
@@ -115,4 +115,4 @@ DatagramHalves DirectDatagram::split() && {
   return DatagramHalves{std::make_unique<RecvHalf>(shared_), std::make_unique<SendHalf>(shared_)};
 }
 
-}  // namespace tarvonic::proxy::direct
+}  // namespace tarvonic::outbound::direct

@@ -6,9 +6,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 
-namespace tarvonic::proxy::direct {
+namespace tarvonic::outbound::direct {
 
 // The direct outbound's datagram socket. Domain targets are resolved once per socket; replies
 // from an address that a domain resolved to are reported as coming from that domain.
@@ -34,4 +34,4 @@ class DirectDatagram final : public OutboundDatagram {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace tarvonic::proxy::direct
+}  // namespace tarvonic::outbound::direct

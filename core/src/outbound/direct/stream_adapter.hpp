@@ -5,9 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 
-namespace tarvonic::proxy::direct {
+namespace tarvonic::outbound::direct {
 
 // A `ProxyStream` over an Asio TCP stream; the end of the peer's data reads as 0 bytes.
 template <class Stream>
@@ -48,4 +48,4 @@ class StreamAdapter final : public ProxyStream {
   Stream stream_;
 };
 
-}  // namespace tarvonic::proxy::direct
+}  // namespace tarvonic::outbound::direct

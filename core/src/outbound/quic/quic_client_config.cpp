@@ -1,6 +1,6 @@
-#include "proxy/quic/quic_client_config.hpp"
+#include "outbound/quic/quic_client_config.hpp"
 
-namespace tarvonic::proxy::quic {
+namespace tarvonic::outbound::quic {
 
 std::shared_ptr<const QuicClientConfig> make_quic_client_config(bool skip_cert_verify) {
   auto config = std::make_shared<QuicClientConfig>();
@@ -8,4 +8,4 @@ std::shared_ptr<const QuicClientConfig> make_quic_client_config(bool skip_cert_v
   return config;
 }
 
-}  // namespace tarvonic::proxy::quic
+}  // namespace tarvonic::outbound::quic

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvonic::proxy::quic {
+namespace tarvonic::outbound::quic {
 
 // Transport settings of a QUIC outbound: no idle timeout of our own, a keep-alive every 30
 // seconds, and otherwise the values peers expect of a stock QUIC client.
@@ -46,4 +46,4 @@ struct QuicClientConfig {
 
 std::shared_ptr<const QuicClientConfig> make_quic_client_config(bool skip_cert_verify);
 
-}  // namespace tarvonic::proxy::quic
+}  // namespace tarvonic::outbound::quic

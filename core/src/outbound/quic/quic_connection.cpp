@@ -1,4 +1,4 @@
-#include "proxy/quic/quic_connection.hpp"
+#include "outbound/quic/quic_connection.hpp"
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
@@ -14,7 +14,7 @@
 
 #include "dravik-tracing/log.hpp"
 
-namespace tarvonic::proxy::quic {
+namespace tarvonic::outbound::quic {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -857,4 +857,4 @@ int QuicConnection::on_session_ticket(gnutls_session_t session, unsigned, unsign
   return 0;
 }
 
-}  // namespace tarvonic::proxy::quic
+}  // namespace tarvonic::outbound::quic

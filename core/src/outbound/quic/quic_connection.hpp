@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "proxy/outbound.hpp"
-#include "proxy/quic/quic_client_config.hpp"
-#include "proxy/quic/quic_endpoint.hpp"
-#include "proxy/quic/quic_tls.hpp"
+#include "outbound/outbound.hpp"
+#include "outbound/quic/quic_client_config.hpp"
+#include "outbound/quic/quic_endpoint.hpp"
+#include "outbound/quic/quic_tls.hpp"
 
-namespace tarvonic::proxy::quic {
+namespace tarvonic::outbound::quic {
 
 struct StreamState;
 class StrandEvent;
@@ -168,4 +168,4 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::atomic<std::int64_t> rtt_ms_{0};
 };
 
-}  // namespace tarvonic::proxy::quic
+}  // namespace tarvonic::outbound::quic

@@ -1,4 +1,4 @@
-#include "proxy/quic/quic_connector.hpp"
+#include "outbound/quic/quic_connector.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,14 +9,14 @@
 #include "component/dialer/udp.hpp"
 #include "context/context.hpp"
 #include "dravik-tracing/log.hpp"
-#include "proxy/quic/quic_connection.hpp"
-#include "proxy/quic/quic_endpoint.hpp"
-#include "proxy/quic/quic_tls.hpp"
-#include "proxy/tls/tls_connector.hpp"
-#include "proxy/trojanx/trojanx_outbound.hpp"
-#include "proxy/trojanx/trojanx_request.hpp"
+#include "outbound/quic/quic_connection.hpp"
+#include "outbound/quic/quic_endpoint.hpp"
+#include "outbound/quic/quic_tls.hpp"
+#include "outbound/tls/tls_connector.hpp"
+#include "outbound/trojanx/trojanx_outbound.hpp"
+#include "outbound/trojanx/trojanx_request.hpp"
 
-namespace tarvonic::proxy::quic {
+namespace tarvonic::outbound::quic {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -198,4 +198,4 @@ awaitable<Result<OutboundDatagramPtr>> QuicConnector::connect_datagram(
   return trojanx::connect_datagram_over(*this, context, settings_, session, dial);
 }
 
-}  // namespace tarvonic::proxy::quic
+}  // namespace tarvonic::outbound::quic

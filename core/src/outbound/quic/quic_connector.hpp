@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "proxy/outbound.hpp"
-#include "proxy/quic/quic_client_config.hpp"
-#include "proxy/trojanx/trojanx_settings.hpp"
+#include "outbound/outbound.hpp"
+#include "outbound/quic/quic_client_config.hpp"
+#include "outbound/trojanx/trojanx_settings.hpp"
 #include "session/address.hpp"
 
-namespace tarvonic::proxy::quic {
+namespace tarvonic::outbound::quic {
 
 class QuicConnection;
 class QuicEndpoint;
@@ -99,4 +99,4 @@ class QuicConnector final : public OutboundConnector {
   std::vector<Entry> connections_;
 };
 
-}  // namespace tarvonic::proxy::quic
+}  // namespace tarvonic::outbound::quic

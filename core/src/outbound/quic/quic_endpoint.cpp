@@ -1,4 +1,4 @@
-#include "proxy/quic/quic_endpoint.hpp"
+#include "outbound/quic/quic_endpoint.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -9,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dravik-tracing/log.hpp"
-#include "proxy/quic/quic_connection.hpp"
+#include "outbound/quic/quic_connection.hpp"
 
-namespace tarvonic::proxy::quic {
+namespace tarvonic::outbound::quic {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -147,4 +147,4 @@ void QuicEndpoint::wait_writable() {
       }));
 }
 
-}  // namespace tarvonic::proxy::quic
+}  // namespace tarvonic::outbound::quic

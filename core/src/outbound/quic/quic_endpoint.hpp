@@ -15,7 +15,7 @@
 
 #include "common/error.hpp"
 
-namespace tarvonic::proxy::quic {
+namespace tarvonic::outbound::quic {
 
 class QuicConnection;
 
@@ -67,4 +67,4 @@ class QuicEndpoint {
   bool write_wait_pending_ = false;
 };
 
-}  // namespace tarvonic::proxy::quic
+}  // namespace tarvonic::outbound::quic

@@ -1,11 +1,11 @@
-#include "proxy/quic/quic_tls.hpp"
+#include "outbound/quic/quic_tls.hpp"
 
 #include <fmt/format.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <boost/asio/ip/address.hpp>
 
-namespace tarvonic::proxy::quic {
+namespace tarvonic::outbound::quic {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::string verify_failure_text(gnutls_session_t session) {
   return out;
 }
 
-}  // namespace tarvonic::proxy::quic
+}  // namespace tarvonic::outbound::quic

@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 
-namespace tarvonic::proxy::quic {
+namespace tarvonic::outbound::quic {
 
 // What a finished connection leaves for the next one to the same server: the TLS ticket and
 // the server's transport parameters, which 0-RTT needs together.
@@ -68,4 +68,4 @@ class QuicTlsContext {
 // GnuTLS's text for a failed certificate check of `session`, empty when none failed.
 std::string verify_failure_text(gnutls_session_t session);
 
-}  // namespace tarvonic::proxy::quic
+}  // namespace tarvonic::outbound::quic

@@ -1,6 +1,6 @@
-#include "proxy/reject/reject_connector.hpp"
+#include "outbound/reject/reject_connector.hpp"
 
-namespace tarvonic::proxy::reject {
+namespace tarvonic::outbound::reject {
 
 awaitable<Result<ProxyStreamPtr>> RefusingConnector::connect_stream(const std::shared_ptr<Context>&,
                                                                     const Session&,
@@ -13,4 +13,4 @@ awaitable<Result<OutboundDatagramPtr>> RefusingConnector::connect_datagram(
   co_return fail(kind_, text_);
 }
 
-}  // namespace tarvonic::proxy::reject
+}  // namespace tarvonic::outbound::reject

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 
-namespace tarvonic::proxy::reject {
+namespace tarvonic::outbound::reject {
 
 // An outbound that fails every request at once, without any I/O, with one fixed error.
 class RefusingConnector : public OutboundConnector {
@@ -31,4 +31,4 @@ class RejectConnector final : public RefusingConnector {
   RejectConnector() : RefusingConnector(ErrorKind::Other, std::string(kRejectText)) {}
 };
 
-}  // namespace tarvonic::proxy::reject
+}  // namespace tarvonic::outbound::reject

@@ -1,4 +1,4 @@
-#include "proxy/smux/smux_connector.hpp"
+#include "outbound/smux/smux_connector.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,10 +8,10 @@
 #include <boost/asio/write.hpp>
 
 #include "dravik-tracing/log.hpp"
-#include "proxy/trojanx/trojanx_outbound.hpp"
-#include "proxy/trojanx/trojanx_request.hpp"
+#include "outbound/trojanx/trojanx_outbound.hpp"
+#include "outbound/trojanx/trojanx_request.hpp"
 
-namespace tarvonic::proxy::smux {
+namespace tarvonic::outbound::smux {
 
 namespace asio = boost::asio;
 
@@ -124,4 +124,4 @@ awaitable<Result<OutboundDatagramPtr>> SmuxConnector::connect_datagram(
   return trojanx::connect_datagram_over(*this, context, settings_, session, dial);
 }
 
-}  // namespace tarvonic::proxy::smux
+}  // namespace tarvonic::outbound::smux

@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "proxy/outbound.hpp"
-#include "proxy/smux/smux_pool.hpp"
-#include "proxy/smux/smux_worker.hpp"
-#include "proxy/tls/tls_connector.hpp"
-#include "proxy/trojanx/trojanx_settings.hpp"
+#include "outbound/outbound.hpp"
+#include "outbound/smux/smux_pool.hpp"
+#include "outbound/smux/smux_worker.hpp"
+#include "outbound/tls/tls_connector.hpp"
+#include "outbound/trojanx/trojanx_settings.hpp"
 
-namespace tarvonic::proxy::smux {
+namespace tarvonic::outbound::smux {
 
 // trojanx over smux sessions on TLS: every stream of the outbound is an smux stream on one of a
 // few pooled TLS connections. Starts with no session; the first connect starts the checker.
@@ -64,4 +64,4 @@ class SmuxConnector final : public OutboundConnector {
   SmuxTimings timings_;
 };
 
-}  // namespace tarvonic::proxy::smux
+}  // namespace tarvonic::outbound::smux

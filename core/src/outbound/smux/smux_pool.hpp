@@ -8,10 +8,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "proxy/smux/mux/mux.hpp"
+#include "outbound/smux/mux/mux.hpp"
 #include "session/session.hpp"
 
-namespace tarvonic::proxy::smux {
+namespace tarvonic::outbound::smux {
 
 using Clock = mux::Clock;
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -55,4 +55,4 @@ inline std::chrono::steady_clock::duration elapsed(TimePoint from, TimePoint to)
   return to > from ? to - from : std::chrono::steady_clock::duration::zero();
 }
 
-}  // namespace tarvonic::proxy::smux
+}  // namespace tarvonic::outbound::smux

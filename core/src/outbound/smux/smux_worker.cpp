@@ -1,4 +1,4 @@
-#include "proxy/smux/smux_worker.hpp"
+#include "outbound/smux/smux_worker.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,7 +9,7 @@
 
 #include "dravik-tracing/log.hpp"
 
-namespace tarvonic::proxy::smux {
+namespace tarvonic::outbound::smux {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -81,4 +81,4 @@ asio::awaitable<void> InactivityChecker::run(std::shared_ptr<InactivityChecker> 
   }
 }
 
-}  // namespace tarvonic::proxy::smux
+}  // namespace tarvonic::outbound::smux

@@ -5,9 +5,9 @@
 #include <memory>
 #include <mutex>
 
-#include "proxy/smux/smux_pool.hpp"
+#include "outbound/smux/smux_pool.hpp"
 
-namespace tarvonic::proxy::smux {
+namespace tarvonic::outbound::smux {
 
 inline constexpr const char* kSmuxLogTarget = "tarvonic::proxy::smux";
 
@@ -49,4 +49,4 @@ class InactivityChecker {
   SmuxTimings timings_;
 };
 
-}  // namespace tarvonic::proxy::smux
+}  // namespace tarvonic::outbound::smux

@@ -9,9 +9,9 @@
 #include <set>
 
 #include "dialer_support.hpp"
-#include "proxy/remote_server_addr.hpp"
+#include "outbound/remote_server_addr.hpp"
 
-namespace tarvonic::proxy {
+namespace tarvonic::outbound {
 namespace {
 
 namespace asio = boost::asio;
@@ -210,4 +210,4 @@ TEST(RemoteAddrTest, ResolvesThroughTheContext) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy
+}  // namespace tarvonic::outbound

@@ -8,11 +8,11 @@ endif()
 string(REPLACE ";" "\n" body "${certs}")
 file(WRITE ${OUT} "// Generated from ${BUNDLE}; do not edit.\n"
                   "#include <cstddef>\n\n"
-                  "namespace tarvonic::proxy::tls {\n\n"
+                  "namespace tarvonic::outbound::tls {\n\n"
                   "extern const char kBuiltinRootsPem[];\n"
                   "extern const std::size_t kBuiltinRootsPemSize;\n"
                   "extern const std::size_t kBuiltinRootsCount;\n\n"
                   "const char kBuiltinRootsPem[] = R\"pem(${body}\n)pem\";\n"
                   "const std::size_t kBuiltinRootsPemSize = sizeof(kBuiltinRootsPem) - 1;\n"
                   "const std::size_t kBuiltinRootsCount = ${count};\n\n"
-                  "}  // namespace tarvonic::proxy::tls\n")
+                  "}  // namespace tarvonic::outbound::tls\n")

@@ -1,4 +1,4 @@
-#include "proxy/tls/tls_connector.hpp"
+#include "outbound/tls/tls_connector.hpp"
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -14,7 +14,7 @@
 #include "component/dialer/tcp_dialer.hpp"
 #include "dravik-tracing/log.hpp"
 
-namespace tarvonic::proxy::tls {
+namespace tarvonic::outbound::tls {
 
 extern const char kBuiltinRootsPem[];
 extern const std::size_t kBuiltinRootsPemSize;
@@ -299,4 +299,4 @@ awaitable<Result<TlsStream>> TlsConnector::handshake(boost::asio::ip::tcp::socke
   co_return std::move(*stream);
 }
 
-}  // namespace tarvonic::proxy::tls
+}  // namespace tarvonic::outbound::tls

@@ -14,9 +14,9 @@
 
 #include "common/error.hpp"
 #include "component/dialer/dial_options.hpp"
-#include "proxy/remote_server_addr.hpp"
+#include "outbound/remote_server_addr.hpp"
 
-namespace tarvonic::proxy::tls {
+namespace tarvonic::outbound::tls {
 
 using boost::asio::awaitable;
 
@@ -105,4 +105,4 @@ class TlsConnector {
 // Whether a text is a DNS name the TLS client accepts as a server name.
 bool is_dns_name(std::string_view name);
 
-}  // namespace tarvonic::proxy::tls
+}  // namespace tarvonic::outbound::tls

@@ -1,12 +1,12 @@
-#include "proxy/trojan/trojan_connector.hpp"
+#include "outbound/trojan/trojan_connector.hpp"
 
 #include <openssl/evp.h>
 
-#include "proxy/trojan/trojan_datagram.hpp"
-#include "proxy/trojan/trojan_request.hpp"
-#include "proxy/trojanx/tls_stream.hpp"
+#include "outbound/trojan/trojan_datagram.hpp"
+#include "outbound/trojan/trojan_request.hpp"
+#include "outbound/trojanx/tls_stream.hpp"
 
-namespace tarvonic::proxy::trojan {
+namespace tarvonic::outbound::trojan {
 
 Result<std::string> password_hash(std::string_view password) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -52,4 +52,4 @@ awaitable<Result<OutboundDatagramPtr>> TrojanConnector::connect_datagram(
   co_return std::make_unique<TrojanDatagram>(std::move(stream));
 }
 
-}  // namespace tarvonic::proxy::trojan
+}  // namespace tarvonic::outbound::trojan

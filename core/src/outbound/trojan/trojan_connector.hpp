@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/outbound.hpp"
-#include "proxy/tls/tls_connector.hpp"
+#include "outbound/outbound.hpp"
+#include "outbound/tls/tls_connector.hpp"
 
-namespace tarvonic::proxy::trojan {
+namespace tarvonic::outbound::trojan {
 
 // The credential a trojan server checks: SHA-224 of the password, 56 lowercase hex digits.
 Result<std::string> password_hash(std::string_view password);
@@ -33,4 +33,4 @@ class TrojanConnector final : public OutboundConnector {
   std::string password_hash_;
 };
 
-}  // namespace tarvonic::proxy::trojan
+}  // namespace tarvonic::outbound::trojan

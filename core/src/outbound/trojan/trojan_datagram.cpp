@@ -1,8 +1,8 @@
-#include "proxy/trojan/trojan_datagram.hpp"
+#include "outbound/trojan/trojan_datagram.hpp"
 
-#include "proxy/trojan/trojan_request.hpp"
+#include "outbound/trojan/trojan_request.hpp"
 
-namespace tarvonic::proxy::trojan {
+namespace tarvonic::outbound::trojan {
 
 namespace {
 
@@ -44,4 +44,4 @@ DatagramHalves TrojanDatagram::split() && {
   return DatagramHalves{std::make_unique<RecvHalf>(stream_), std::make_unique<SendHalf>(stream_)};
 }
 
-}  // namespace tarvonic::proxy::trojan
+}  // namespace tarvonic::outbound::trojan

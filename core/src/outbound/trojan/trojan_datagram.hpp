@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 
-namespace tarvonic::proxy::trojan {
+namespace tarvonic::outbound::trojan {
 
 // Trojan UDP packets on one stream that began with a UDP-associate request; the receive half
 // reads the stream and the send half writes it.
@@ -18,4 +18,4 @@ class TrojanDatagram final : public OutboundDatagram {
   std::shared_ptr<ProxyStream> stream_;
 };
 
-}  // namespace tarvonic::proxy::trojan
+}  // namespace tarvonic::outbound::trojan

@@ -1,13 +1,13 @@
-#include "proxy/trojan/trojan_request.hpp"
+#include "outbound/trojan/trojan_request.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 
-#include "proxy/trojanx/trojanx_frame.hpp"
+#include "outbound/trojanx/trojanx_frame.hpp"
 #include "transport/socks5/stream_read.hpp"
 
-namespace tarvonic::proxy::trojan {
+namespace tarvonic::outbound::trojan {
 
 namespace {
 
@@ -126,4 +126,4 @@ boost::asio::awaitable<Result<std::pair<std::size_t, Address>>> read_trojan_udp_
   co_return std::pair{len, std::move(*source)};
 }
 
-}  // namespace tarvonic::proxy::trojan
+}  // namespace tarvonic::outbound::trojan

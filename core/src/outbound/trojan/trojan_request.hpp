@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 #include "session/address.hpp"
 
-namespace tarvonic::proxy::trojan {
+namespace tarvonic::outbound::trojan {
 
 enum class TrojanCommand : std::uint8_t { Connect = 1, UdpAssociate = 3 };
 
@@ -32,4 +32,4 @@ Result<std::vector<std::uint8_t>> encode_trojan_udp_header(const Address& target
 boost::asio::awaitable<Result<std::pair<std::size_t, Address>>> read_trojan_udp_packet(
     ProxyStream& stream, std::span<std::uint8_t> buf);
 
-}  // namespace tarvonic::proxy::trojan
+}  // namespace tarvonic::outbound::trojan

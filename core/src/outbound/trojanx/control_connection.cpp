@@ -1,13 +1,13 @@
-#include "proxy/trojanx/control_connection.hpp"
+#include "outbound/trojanx/control_connection.hpp"
 
 #include <algorithm>
 
 #include "common/version.hpp"
-#include "proxy/trojanx/tls_stream.hpp"
-#include "proxy/trojanx/trojanx_frame.hpp"
+#include "outbound/trojanx/tls_stream.hpp"
+#include "outbound/trojanx/trojanx_frame.hpp"
 #include "transport/socks5/stream_read.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 Result<ControlTlsConfig> make_control_tls_config() {
   auto verified = tls::make_client_config(nullptr, false, std::nullopt);
@@ -107,4 +107,4 @@ boost::asio::awaitable<Result<std::chrono::nanoseconds>> exchange_keepalive(
                        : std::chrono::nanoseconds::zero();
 }
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

@@ -11,12 +11,12 @@
 
 #include "app/outbound_builder.hpp"
 #include "common/error.hpp"
-#include "proxy/outbound.hpp"
-#include "proxy/tls/tls_connector.hpp"
-#include "proxy/trojanx/session_data.hpp"
-#include "proxy/trojanx/trojanx_params.hpp"
+#include "outbound/outbound.hpp"
+#include "outbound/tls/tls_connector.hpp"
+#include "outbound/trojanx/session_data.hpp"
+#include "outbound/trojanx/trojanx_params.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -68,4 +68,4 @@ Bytes keepalive_request(std::optional<std::chrono::nanoseconds>& last_rtt);
 boost::asio::awaitable<Result<std::chrono::nanoseconds>> exchange_keepalive(
     SessionConnection& connection, const SteadyClock& clock);
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

@@ -1,4 +1,4 @@
-#include "proxy/trojanx/session_data.hpp"
+#include "outbound/trojanx/session_data.hpp"
 
 #include <fmt/format.h>
 

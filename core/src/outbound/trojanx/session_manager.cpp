@@ -1,4 +1,4 @@
-#include "proxy/trojanx/session_manager.hpp"
+#include "outbound/trojanx/session_manager.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 
 #include "dravik-tracing/log.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -184,4 +184,4 @@ asio::awaitable<void> SessionManager::attempt(Connections& connections, const st
   publish(name, std::move(data));
 }
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

@@ -10,10 +10,10 @@
 #include <unordered_map>
 
 #include "app/config.hpp"
-#include "proxy/trojanx/control_connection.hpp"
+#include "outbound/trojanx/control_connection.hpp"
 #include "session/session.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 // The periods of the manager; tests shorten them and drive the clock.
 struct SessionTimings {
@@ -76,4 +76,4 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::unordered_map<std::string, std::shared_ptr<const SessionData>> current_;
 };
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

@@ -1,4 +1,4 @@
-#include "proxy/trojanx/tls_stream.hpp"
+#include "outbound/trojanx/tls_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -6,7 +6,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 namespace asio = boost::asio;
 
@@ -49,4 +49,4 @@ awaitable<Result<void>> TlsProxyStream::shutdown_on_strand() {
   co_return Result<void>{};
 }
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

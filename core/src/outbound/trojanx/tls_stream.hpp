@@ -4,9 +4,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 using TlsSocketStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
@@ -35,4 +35,4 @@ class TlsProxyStream final : public ProxyStream {
   TlsSocketStream stream_;
 };
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

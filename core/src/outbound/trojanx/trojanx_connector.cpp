@@ -1,9 +1,9 @@
-#include "proxy/trojanx/trojanx_connector.hpp"
+#include "outbound/trojanx/trojanx_connector.hpp"
 
-#include "proxy/trojanx/tls_stream.hpp"
-#include "proxy/trojanx/trojanx_outbound.hpp"
+#include "outbound/trojanx/tls_stream.hpp"
+#include "outbound/trojanx/trojanx_outbound.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 awaitable<Result<ProxyStreamPtr>> TrojanxConnector::connect(const std::shared_ptr<Context>& context,
                                                             const DialOptions& dial) {
@@ -22,4 +22,4 @@ awaitable<Result<OutboundDatagramPtr>> TrojanxConnector::connect_datagram(
   return connect_datagram_over(*this, context, settings_, session, dial);
 }
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

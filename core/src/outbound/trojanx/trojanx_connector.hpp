@@ -1,10 +1,10 @@
 #pragma once
 
-#include "proxy/outbound.hpp"
-#include "proxy/tls/tls_connector.hpp"
-#include "proxy/trojanx/trojanx_settings.hpp"
+#include "outbound/outbound.hpp"
+#include "outbound/tls/tls_connector.hpp"
+#include "outbound/trojanx/trojanx_settings.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 // trojanx over one TLS connection per session, without multiplexing: every stream, and every
 // datagram flow without session data, gets a TLS connection of its own. Holds no state.
@@ -32,4 +32,4 @@ class TrojanxConnector final : public OutboundConnector {
   TrojanxSettings settings_;
 };
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

@@ -1,4 +1,4 @@
-#include "proxy/trojanx/trojanx_datagram.hpp"
+#include "outbound/trojanx/trojanx_datagram.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "dravik-tracing/log.hpp"
 #include "transport/socks5/stream_read.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 namespace {
 
@@ -170,4 +170,4 @@ DatagramHalves TrojanxUdpSocket::split() && {
                         std::make_unique<UdpSendHalf>(socket_, header_)};
 }
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "proxy/outbound.hpp"
-#include "proxy/trojanx/trojanx_frame.hpp"
-#include "proxy/trojanx/trojanx_request.hpp"
+#include "outbound/outbound.hpp"
+#include "outbound/trojanx/trojanx_frame.hpp"
+#include "outbound/trojanx/trojanx_request.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 // Stream mode: every datagram travels as a trojanx frame with a payload on one stream that
 // began with a datagram-relay request.
@@ -52,4 +52,4 @@ class TrojanxUdpSocket final : public OutboundDatagram {
   SessionDatagramHeader header_;
 };
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

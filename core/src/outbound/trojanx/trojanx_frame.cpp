@@ -1,4 +1,4 @@
-#include "proxy/trojanx/trojanx_frame.hpp"
+#include "outbound/trojanx/trojanx_frame.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "common/utf8.hpp"
 #include "transport/socks5/stream_read.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 namespace {
 
@@ -125,4 +125,4 @@ Result<std::pair<Address, std::size_t>> parse_socks5_addr(std::span<const std::u
   }
 }
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

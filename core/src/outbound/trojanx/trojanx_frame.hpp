@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "proxy/outbound.hpp"
-#include "proxy/trojanx/trojanx_params.hpp"
+#include "outbound/outbound.hpp"
+#include "outbound/trojanx/trojanx_params.hpp"
 #include "session/address.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 // Every trojanx frame on a stream opens with these five bytes.
 inline constexpr std::string_view kTrojanxTag = "foliv";
@@ -47,4 +47,4 @@ Result<Bytes> encode_session_datagram(const Address& target, const SessionDatagr
 // A SOCKS5 address at the start of `data`: the address and how many bytes it took.
 Result<std::pair<Address, std::size_t>> parse_socks5_addr(std::span<const std::uint8_t> data);
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

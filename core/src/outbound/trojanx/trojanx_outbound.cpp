@@ -1,4 +1,4 @@
-#include "proxy/trojanx/trojanx_outbound.hpp"
+#include "outbound/trojanx/trojanx_outbound.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,10 +7,10 @@
 #include "component/dialer/udp.hpp"
 #include "context/context.hpp"
 #include "dravik-tracing/log.hpp"
-#include "proxy/trojanx/session_data.hpp"
-#include "proxy/trojanx/trojanx_datagram.hpp"
+#include "outbound/trojanx/session_data.hpp"
+#include "outbound/trojanx/trojanx_datagram.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 namespace {
 
@@ -61,4 +61,4 @@ awaitable<Result<OutboundDatagramPtr>> start_session_datagram(
   co_return std::move(*made);
 }
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

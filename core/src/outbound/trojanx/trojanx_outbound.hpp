@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "proxy/outbound.hpp"
-#include "proxy/trojanx/trojanx_request.hpp"
-#include "proxy/trojanx/trojanx_settings.hpp"
+#include "outbound/outbound.hpp"
+#include "outbound/trojanx/trojanx_request.hpp"
+#include "outbound/trojanx/trojanx_settings.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 // The steps every trojanx outbound shares, whatever transport gave it the stream.
 
@@ -53,4 +53,4 @@ awaitable<Result<OutboundDatagramPtr>> connect_datagram_over(
   co_return co_await start_stream_datagram(std::move(*stream), std::move(request));
 }
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

@@ -1,4 +1,4 @@
-#include "proxy/trojanx/trojanx_params.hpp"
+#include "outbound/trojanx/trojanx_params.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/utf8.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 namespace {
 
@@ -477,4 +477,4 @@ Result<TrojanxParams> TrojanxParams::decode(std::span<const std::uint8_t> bytes)
   return p;
 }
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

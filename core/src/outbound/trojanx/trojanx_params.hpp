@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -73,4 +73,4 @@ struct TrojanxParams {
   bool operator==(const TrojanxParams&) const = default;
 };
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

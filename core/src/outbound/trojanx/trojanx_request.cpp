@@ -1,11 +1,11 @@
-#include "proxy/trojanx/trojanx_request.hpp"
+#include "outbound/trojanx/trojanx_request.hpp"
 
 #include <fmt/format.h>
 
 #include "dravik-tracing/log.hpp"
-#include "proxy/trojanx/trojanx_frame.hpp"
+#include "outbound/trojanx/trojanx_frame.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 namespace {
 
@@ -182,4 +182,4 @@ boost::asio::awaitable<Result<void>> send_request_header(const TrojanxRequestKin
   co_return co_await write_all(stream, *header);
 }
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

@@ -10,13 +10,13 @@
 #include <variant>
 
 #include "common/error.hpp"
-#include "proxy/outbound.hpp"
-#include "proxy/trojanx/trojanx_params.hpp"
-#include "proxy/trojanx/trojanx_settings.hpp"
+#include "outbound/outbound.hpp"
+#include "outbound/trojanx/trojanx_params.hpp"
+#include "outbound/trojanx/trojanx_settings.hpp"
 #include "session/address.hpp"
 #include "session/session.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 // What one call of a trojanx outbound sends: the outbound's values and the session's.
 struct TrojanxRequest {
@@ -78,4 +78,4 @@ Result<Bytes> encode_request_header(const TrojanxRequestKind& kind);
 boost::asio::awaitable<Result<void>> send_request_header(const TrojanxRequestKind& kind,
                                                          ProxyStream& stream);
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "proxy/remote_server_addr.hpp"
+#include "outbound/remote_server_addr.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 
 // What the three trojanx outbounds share, whatever their transport.
 struct TrojanxSettings {
@@ -21,4 +21,4 @@ struct TrojanxSettings {
   std::optional<boost::asio::ip::address_v4> outbound;
 };
 
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

@@ -10,15 +10,15 @@
 #include "dravik-tracing/filter.hpp"
 #include "dravik-tracing/pipeline.hpp"
 #include "dravik-tracing/tests/child_process.hpp"
-#include "proxy/http/h2_exchange.hpp"
-#include "proxy/http/server.hpp"
+#include "inbound/http/h2_exchange.hpp"
+#include "inbound/http/server.hpp"
 #include "proxy_server_test_support.hpp"
 
 namespace tarvonic {
 namespace {
 
 using namespace testing;
-using proxy::http::HttpProxyServer;
+using inbound::http::HttpProxyServer;
 namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& path) { return testing::read_file(path); }
@@ -116,7 +116,7 @@ class HttpProxyH2Test : public ::testing::Test {
           for (const auto& p : problems) std::printf("%s\n", p.c_str());
           if (!problems.empty()) {
             for (const auto& line : capture->lines()) {
-              if (line.find("proxy::http") != std::string::npos) std::printf("%s", line.c_str());
+              if (line.find("inbound::http") != std::string::npos) std::printf("%s", line.c_str());
             }
           }
           return problems.empty() ? 0 : 1;
@@ -280,10 +280,10 @@ TEST_F(HttpProxyH2Test, HttpsUpstreamWithoutH2SpeaksHttp1) {
 }
 
 TEST(HttpTitleCase, Names) {
-  EXPECT_EQ(proxy::http::title_case("content-length"), "Content-Length");
-  EXPECT_EQ(proxy::http::title_case("x-a--b"), "X-A--B");
-  EXPECT_EQ(proxy::http::title_case("ETAG"), "Etag");
-  EXPECT_EQ(proxy::http::title_case(""), "");
+  EXPECT_EQ(inbound::http::title_case("content-length"), "Content-Length");
+  EXPECT_EQ(inbound::http::title_case("x-a--b"), "X-A--B");
+  EXPECT_EQ(inbound::http::title_case("ETAG"), "Etag");
+  EXPECT_EQ(inbound::http::title_case(""), "");
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "proxy/http/header_rewrite.hpp"
-#include "proxy/http/request_target.hpp"
+#include "inbound/http/header_rewrite.hpp"
+#include "inbound/http/request_target.hpp"
 
-namespace tarvonic::proxy::http {
+namespace tarvonic::inbound::http {
 namespace {
 
 namespace bh = boost::beast::http;
@@ -182,4 +182,4 @@ TEST(HttpSetConnectionHeader, ByVersion) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::http
+}  // namespace tarvonic::inbound::http

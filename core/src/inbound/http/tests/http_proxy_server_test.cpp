@@ -4,7 +4,7 @@
 #include <future>
 #include <string>
 
-#include "proxy/http/server.hpp"
+#include "inbound/http/server.hpp"
 #include "proxy_server_test_support.hpp"
 #include "socks_test_support.hpp"
 
@@ -12,14 +12,14 @@ namespace tarvonic {
 namespace {
 
 using namespace testing;
-using proxy::http::HttpProxyServer;
+using inbound::http::HttpProxyServer;
 
 class HttpProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port = free_port();
     app::ServerAddr listen = SocketAddr(asio::ip::make_address("127.0.0.1"), port);
-    proxy::http::HttpServerSettings settings;
+    inbound::http::HttpServerSettings settings;
     settings.header_timeout = std::chrono::milliseconds(500);
     asio::co_spawn(runtime.executor(),
                    HttpProxyServer::run(listen, settings, make_dispatcher(direct)), asio::detached);

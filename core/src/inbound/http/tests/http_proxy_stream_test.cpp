@@ -6,17 +6,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "proxy/http/stream_adapter.hpp"
+#include "inbound/http/stream_adapter.hpp"
 #include "socks_test_support.hpp"
 
-namespace tarvonic::proxy::http {
+namespace tarvonic::inbound::http {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // A stream whose reads wait an hour unless cancelled.
-class SilentStream final : public ProxyStream {
+class SilentStream final : public outbound::ProxyStream {
  public:
   awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override {
     ++reads;
@@ -34,7 +34,7 @@ class SilentStream final : public ProxyStream {
 };
 
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_once(
-    ProxyStream& stream, std::size_t size, std::chrono::milliseconds limit) {
+    outbound::ProxyStream& stream, std::size_t size, std::chrono::milliseconds limit) {
   StreamAdapter adapter(co_await asio::this_coro::executor, stream, limit);
   std::vector<char> buf(size);
   auto [ec, n] =
@@ -61,4 +61,4 @@ TEST(HttpStreamAdapter, EmptyReadsAreNoEndOfData) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::http
+}  // namespace tarvonic::inbound::http

@@ -1,4 +1,4 @@
-#include "proxy/socks/socks_server.hpp"
+#include "inbound/socks/socks_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <future>
 #include <string>
 
-#include "proxy/socks/socks5_udp.hpp"
+#include "inbound/socks/socks5_udp.hpp"
 #include "proxy_server_test_support.hpp"
 #include "socks_test_support.hpp"
 
@@ -15,8 +15,8 @@ namespace tarvonic {
 namespace {
 
 using namespace testing;
-using proxy::socks::Mode;
-using proxy::socks::SocksServer;
+using inbound::socks::Mode;
+using inbound::socks::SocksServer;
 
 class SocksServerTest : public ::testing::Test {
  protected:
@@ -326,24 +326,24 @@ TEST_F(SocksUdpTest, DnsmasqAnswersFromItsHostsFile) {
 }
 
 TEST(SocksUdpCodec, HeaderAndReply) {
-  using proxy::socks::parse_udp_request_header;
+  using inbound::socks::parse_udp_request_header;
   auto h = parse_udp_request_header(bytes({0, 0, 0, 1, 127, 0, 0, 1, 0, 53, 9}));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->target.to_string(), "127.0.0.1:53");
   EXPECT_EQ(h->header_len, 10u);
   EXPECT_EQ(parse_udp_request_header(bytes({0, 0, 1, 1, 127, 0, 0, 1, 0, 53})).error(),
-            proxy::socks::UdpHeaderFault::Fragmented);
+            inbound::socks::UdpHeaderFault::Fragmented);
   EXPECT_EQ(parse_udp_request_header(bytes({0, 0, 0})).error(),
-            proxy::socks::UdpHeaderFault::Invalid);
+            inbound::socks::UdpHeaderFault::Invalid);
   auto empty_name = parse_udp_request_header(bytes({0, 0, 0, 3, 0, 0, 53}));
   ASSERT_TRUE(empty_name);
   EXPECT_EQ(empty_name->target, Address("", 53));
 
-  auto mapped = proxy::socks::build_udp_reply(
+  auto mapped = inbound::socks::build_udp_reply(
       Address(SocketAddr(asio::ip::make_address("::ffff:10.1.2.3"), 53)), text_bytes("x"));
   ASSERT_TRUE(mapped);
   EXPECT_EQ(*mapped, bytes({0, 0, 0, 1, 10, 1, 2, 3, 0, 53, 'x'}));
-  EXPECT_EQ(proxy::socks::escape_bytes(bytes({'a', 0, '"', 0xff, '\n'})),
+  EXPECT_EQ(inbound::socks::escape_bytes(bytes({'a', 0, '"', 0xff, '\n'})),
             "b\"a\\x00\\\"\\xff\\n\"");
 }
 

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "proxy/tproxy/tproxy_server.hpp"
+#include "inbound/tproxy/tproxy_server.hpp"
 #include "tun_inbound_support.hpp"
 #include "tun_netns_support.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using proxy::tproxy::TproxyServer;
+using inbound::tproxy::TproxyServer;
 using testing::Netns;
 
 constexpr std::uint16_t kPort = 7890;
@@ -153,14 +153,14 @@ TEST(TproxyRedirectTest, RedirectedTrafficKeepsItsOriginalDestination) {
 }
 
 TEST(TproxyRedirectTest, ReplyFromANameIsRefused) {
-  proxy::tproxy::TproxyUdpWriter writer(60s);
+  inbound::tproxy::TproxyUdpWriter writer(60s);
   auto r = testing::run_bounded(writer.send_to(testing::as_bytes("x"), Address("example.test", 53),
                                                testing::ep("10.0.0.1", 9)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(r.error().text(), "tproxy destination must not be an domain name address");
   EXPECT_EQ(writer.sockets(), 0u);
-  EXPECT_EQ(proxy::tproxy::to_v6_form(testing::ep("192.0.2.7", 53)),
+  EXPECT_EQ(inbound::tproxy::to_v6_form(testing::ep("192.0.2.7", 53)),
             testing::ep("::ffff:192.0.2.7", 53));
 }
 

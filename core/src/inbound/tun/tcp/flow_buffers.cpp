@@ -1,9 +1,9 @@
-#include "proxy/tun/tcp/flow_buffers.hpp"
+#include "inbound/tun/tcp/flow_buffers.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace tarvonic::proxy::tun::tcp {
+namespace tarvonic::inbound::tun::tcp {
 
 std::size_t ByteRing::read(std::span<std::uint8_t> out) {
   std::size_t total = std::min(out.size(), len_);
@@ -35,4 +35,4 @@ void ByteRing::consume(std::size_t n) {
   head_ = len_ == 0 ? 0 : (head_ + n) % storage_.size();
 }
 
-}  // namespace tarvonic::proxy::tun::tcp
+}  // namespace tarvonic::inbound::tun::tcp

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/tun/packet_queue.hpp"
+#include "inbound/tun/packet_queue.hpp"
 
-namespace tarvonic::proxy::tun::tcp {
+namespace tarvonic::inbound::tun::tcp {
 
 inline constexpr std::string_view kStackTarget = "tarvonic::proxy::tun::tcp::unix";
 
@@ -128,4 +128,4 @@ class StackWaker {
   bool token_ = false;
 };
 
-}  // namespace tarvonic::proxy::tun::tcp
+}  // namespace tarvonic::inbound::tun::tcp

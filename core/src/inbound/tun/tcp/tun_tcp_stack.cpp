@@ -1,4 +1,4 @@
-#include "proxy/tun/tcp/tun_tcp_stack.hpp"
+#include "inbound/tun/tcp/tun_tcp_stack.hpp"
 
 #include <fmt/format.h>
 
@@ -13,9 +13,9 @@ extern "C" {
 }
 
 #include "dravik-tracing/log.hpp"
-#include "proxy/tun/tcp/virt_device.hpp"
+#include "inbound/tun/tcp/virt_device.hpp"
 
-namespace tarvonic::proxy::tun::tcp {
+namespace tarvonic::inbound::tun::tcp {
 
 namespace {
 
@@ -562,4 +562,4 @@ Result<void> TunTcpStack::push_frame(std::span<const std::uint8_t> frame) {
   return {};
 }
 
-}  // namespace tarvonic::proxy::tun::tcp
+}  // namespace tarvonic::inbound::tun::tcp

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "proxy/tun/packet_queue.hpp"
-#include "proxy/tun/tcp/flow_buffers.hpp"
+#include "inbound/tun/packet_queue.hpp"
+#include "inbound/tun/tcp/flow_buffers.hpp"
 #include "session/address.hpp"
 
-namespace tarvonic::proxy::tun::tcp {
+namespace tarvonic::inbound::tun::tcp {
 
 inline constexpr std::string_view kSpawnFailed = "failed to spawn thread";
 inline constexpr std::string_view kInterfaceChannelClosed =
@@ -90,4 +90,4 @@ class TunTcpStack {
   std::thread thread_;
 };
 
-}  // namespace tarvonic::proxy::tun::tcp
+}  // namespace tarvonic::inbound::tun::tcp

@@ -1,11 +1,11 @@
-#include "proxy/tun/tcp/tun_tcp_stream.hpp"
+#include "inbound/tun/tcp/tun_tcp_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-namespace tarvonic::proxy::tun::tcp {
+namespace tarvonic::inbound::tun::tcp {
 
 namespace asio = boost::asio;
 
@@ -94,4 +94,4 @@ awaitable<Result<void>> TunTcpStream::shutdown() {
   }
 }
 
-}  // namespace tarvonic::proxy::tun::tcp
+}  // namespace tarvonic::inbound::tun::tcp

@@ -2,17 +2,19 @@
 
 #include <memory>
 
-#include "proxy/outbound.hpp"
-#include "proxy/tun/tcp/flow_buffers.hpp"
+#include "inbound/tun/tcp/flow_buffers.hpp"
+#include "outbound/outbound.hpp"
 
-namespace tarvonic::proxy::tun::tcp {
+namespace tarvonic::inbound::tun::tcp {
+
+using boost::asio::awaitable;
 
 inline constexpr std::string_view kBrokenPipeText = "tun stream closed for writing";
 
 // The byte stream of one tun TCP flow. It only works on the flow's rings and half states and
 // wakes the stack thread whenever it has given that thread work; releasing it asks the stack to
 // close whatever half is still open.
-class TunTcpStream final : public ProxyStream {
+class TunTcpStream final : public outbound::ProxyStream {
  public:
   TunTcpStream(std::shared_ptr<FlowBuffers> buffers, std::shared_ptr<StackWaker> stack)
       : buffers_(std::move(buffers)), stack_(std::move(stack)) {}
@@ -31,4 +33,4 @@ class TunTcpStream final : public ProxyStream {
   std::shared_ptr<StackWaker> stack_;
 };
 
-}  // namespace tarvonic::proxy::tun::tcp
+}  // namespace tarvonic::inbound::tun::tcp

@@ -1,4 +1,4 @@
-#include "proxy/tun/tcp/virt_device.hpp"
+#include "inbound/tun/tcp/virt_device.hpp"
 
 #include <cstring>
 #include <mutex>
@@ -15,10 +15,10 @@ extern "C" {
 }
 
 #include "dravik-tracing/log.hpp"
-#include "proxy/tun/ip_packet.hpp"
-#include "proxy/tun/tcp/flow_buffers.hpp"
+#include "inbound/tun/ip_packet.hpp"
+#include "inbound/tun/tcp/flow_buffers.hpp"
 
-namespace tarvonic::proxy::tun::tcp {
+namespace tarvonic::inbound::tun::tcp {
 
 namespace {
 
@@ -187,4 +187,4 @@ void VirtDevice::input(std::span<const std::uint8_t> frame) {
   clear_ip_data();
 }
 
-}  // namespace tarvonic::proxy::tun::tcp
+}  // namespace tarvonic::inbound::tun::tcp

@@ -9,10 +9,10 @@ extern "C" {
 #include "lwip/netif.h"
 }
 
-#include "proxy/tun/packet_queue.hpp"
+#include "inbound/tun/packet_queue.hpp"
 #include "session/address.hpp"
 
-namespace tarvonic::proxy::tun::tcp {
+namespace tarvonic::inbound::tun::tcp {
 
 // lwIP as Debian builds it: its own timer thread and one core lock for the whole process, started
 // on first use. Its threads and lock do not survive a fork: a forked child cannot use the stack.
@@ -62,4 +62,4 @@ class VirtDevice {
   netif netif_{};
 };
 
-}  // namespace tarvonic::proxy::tun::tcp
+}  // namespace tarvonic::inbound::tun::tcp

@@ -10,7 +10,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using proxy::tun::IpPacket;
+using inbound::tun::IpPacket;
 using testing::bytes;
 using testing::ep;
 using testing::get16;
@@ -41,8 +41,8 @@ struct UdpSeen {
 
 std::optional<UdpSeen> parse_udp(std::span<const std::uint8_t> pkt) {
   auto ip = IpPacket::parse(pkt);
-  if (!ip || ip->protocol() != proxy::tun::kProtoUdp) return std::nullopt;
-  auto udp = proxy::tun::UdpDatagramView::parse(ip->payload());
+  if (!ip || ip->protocol() != inbound::tun::kProtoUdp) return std::nullopt;
+  auto udp = inbound::tun::UdpDatagramView::parse(ip->payload());
   if (!udp) return std::nullopt;
   UdpSeen s;
   s.src = SocketAddr(ip->src_addr(), udp->src_port);
@@ -155,15 +155,15 @@ TEST(TunInboundTest, FrameHandlingCases) {
     auto with_proto = [&](std::uint8_t proto) {
       return testing::ip_packet(a, b, proto, bytes("xyz"), std::nullopt);
     };
-    auto empty_tcp = testing::ip_packet(a, b, proxy::tun::kProtoTcp, {}, std::nullopt);
-    auto bad_total = with_proto(proxy::tun::kProtoUdp);
+    auto empty_tcp = testing::ip_packet(a, b, inbound::tun::kProtoTcp, {}, std::nullopt);
+    auto bad_total = with_proto(inbound::tun::kProtoUdp);
     bad_total[3] = 200;  // total length past the frame
     auto short_ip = std::vector<std::uint8_t>{0x45};
-    auto version5 = with_proto(proxy::tun::kProtoUdp);
+    auto version5 = with_proto(inbound::tun::kProtoUdp);
     version5[0] = 0x55;
-    auto short_tcp = testing::ip_packet(a, b, proxy::tun::kProtoTcp, {1, 2, 3, 4}, std::nullopt);
+    auto short_tcp = testing::ip_packet(a, b, inbound::tun::kProtoTcp, {1, 2, 3, 4}, std::nullopt);
     auto bad_udp =
-        testing::ip_packet(a, b, proxy::tun::kProtoUdp, {0, 1, 0, 2, 0, 99, 0, 0}, std::nullopt);
+        testing::ip_packet(a, b, inbound::tun::kProtoUdp, {0, 1, 0, 2, 0, 99, 0, 0}, std::nullopt);
     auto fragment = udp_frame(a, b, bytes("frag"));
     fragment[6] = 0x20;  // more fragments
     auto v6 = udp_frame(ep("fd00::2", 1), ep("fd00::3", 2), bytes("v6"));
@@ -230,26 +230,26 @@ TEST(TunInboundTest, FrameHandlingCases) {
 
 TEST(TunInboundTest, FamilyPrefixFollowsTheVersionNibble) {
   using Prefix = std::array<std::uint8_t, 4>;
-  auto v4 = proxy::tun::packet_information(std::vector<std::uint8_t>{0x45, 0});
+  auto v4 = inbound::tun::packet_information(std::vector<std::uint8_t>{0x45, 0});
   ASSERT_TRUE(v4);
   EXPECT_EQ(*v4, (Prefix{0, 0, 0, 2}));
-  auto v6 = proxy::tun::packet_information(std::vector<std::uint8_t>{0x60, 0});
+  auto v6 = inbound::tun::packet_information(std::vector<std::uint8_t>{0x60, 0});
   ASSERT_TRUE(v6);
   EXPECT_EQ(*v6, (Prefix{0, 0, 0, 0x1e}));
-  EXPECT_FALSE(proxy::tun::packet_information(std::vector<std::uint8_t>{0x50}));
+  EXPECT_FALSE(inbound::tun::packet_information(std::vector<std::uint8_t>{0x50}));
 }
 
 TEST(TunInboundTest, DeviceWriteChecksTheVersion) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-  auto dev = proxy::tun::TunDevice::from_fd(sv[1]);
+  auto dev = inbound::tun::TunDevice::from_fd(sv[1]);
   ASSERT_TRUE(dev);
   ASSERT_TRUE(dev->set_nonblocking());
   asio::io_context io;
   asio::posix::stream_descriptor d(io, dev->fd());
   auto write = [&](std::vector<std::uint8_t> p) {
-    auto f =
-        asio::co_spawn(io, proxy::tun::write_with_packet_information(*dev, d, p), asio::use_future);
+    auto f = asio::co_spawn(io, inbound::tun::write_with_packet_information(*dev, d, p),
+                            asio::use_future);
     io.restart();
     io.run_for(5s);
     return f.get();

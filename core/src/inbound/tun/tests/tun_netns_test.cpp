@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "hub/interface_configurator.hpp"
-#include "proxy/direct/direct_connector.hpp"
+#include "outbound/direct/direct_connector.hpp"
 #include "tun_inbound_support.hpp"
 #include "tun_netns_support.hpp"
 
@@ -41,7 +41,7 @@ TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
   int tun_fd = -1;
   std::string error;
   testing::thread_in(app, [&] {
-    auto dev = proxy::tun::TunDevice::create("utun0");
+    auto dev = inbound::tun::TunDevice::create("utun0");
     if (!dev) {
       error = dev.error().chain_text();
       return;
@@ -64,7 +64,7 @@ TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
   }
   auto dispatcher =
       testing::make_dispatcher(core, {{"MATCH", "", "DIRECT", {}}},
-                               {{"DIRECT", std::make_shared<proxy::direct::DirectConnector>()}});
+                               {{"DIRECT", std::make_shared<outbound::direct::DirectConnector>()}});
   auto dns =
       app::dns::DnsCore::create(tarvonic::dns::ResolverHolder(core.resolver),
                                 std::make_shared<app::dns::HostsTable>(), core.core->fake_ip_pool);

@@ -1,6 +1,6 @@
 // The user-space stack and its thread, driven with hand-made frames: connections to foreign
 // addresses, the stream's halves, repeated SYNs, ICMP and IPv6, and the end of the thread.
-#include "proxy/tun/tcp/tun_tcp_stack.hpp"
+#include "inbound/tun/tcp/tun_tcp_stack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "proxy/tun/tcp/tun_tcp_stream.hpp"
+#include "inbound/tun/tcp/tun_tcp_stream.hpp"
 #include "tun_test_support.hpp"
 
 namespace tarvonic {
@@ -20,12 +20,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using proxy::tun::tcp::FlowBuffers;
-using proxy::tun::tcp::HalfState;
-using proxy::tun::tcp::NewTcpFlow;
-using proxy::tun::tcp::TcpSocketConfig;
-using proxy::tun::tcp::TunTcpStack;
-using proxy::tun::tcp::TunTcpStream;
+using inbound::tun::tcp::FlowBuffers;
+using inbound::tun::tcp::HalfState;
+using inbound::tun::tcp::NewTcpFlow;
+using inbound::tun::tcp::TcpSocketConfig;
+using inbound::tun::tcp::TunTcpStack;
+using inbound::tun::tcp::TunTcpStream;
 using testing::bytes;
 using testing::ep;
 using testing::next_tcp;
@@ -239,9 +239,9 @@ TEST_F(TunTcpStackTest, EchoRequestToAnyAddressIsAnswered) {
   ASSERT_TRUE(stack_->push_frame(testing::icmp_echo(client, target, 0x1234, 7)));
   auto reply = testing::next_packet(stack_->device_send_queue());
   ASSERT_TRUE(reply);
-  auto ip = proxy::tun::IpPacket::parse(*reply);
+  auto ip = inbound::tun::IpPacket::parse(*reply);
   ASSERT_TRUE(ip);
-  EXPECT_EQ(ip->protocol(), proxy::tun::kProtoIcmp);
+  EXPECT_EQ(ip->protocol(), inbound::tun::kProtoIcmp);
   EXPECT_EQ(ip->src_addr(), target.address());
   EXPECT_EQ(ip->dst_addr(), client.address());
   EXPECT_EQ(ip->payload()[0], 0);  // echo reply

@@ -1,6 +1,6 @@
 // Replies of the tun's UDP associations rebuilt as packets: the families, the refusals, the
 // fields of the packet and the wait for room on tun_tx.
-#include "proxy/tun/udp/tun_udp_writer.hpp"
+#include "inbound/tun/udp/tun_udp_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using proxy::tun::IpPacket;
-using proxy::tun::TunUdpWriter;
+using inbound::tun::IpPacket;
+using inbound::tun::TunUdpWriter;
 using testing::ep;
 
 TEST(TunUdpWriterTest, PacketFormFollowsTheClient) {
@@ -57,7 +57,7 @@ TEST(TunUdpWriterTest, PacketFormFollowsTheClient) {
     ASSERT_TRUE(ip) << c.name;
     EXPECT_EQ(ip->src_addr(), c.src.address()) << c.name;
     EXPECT_EQ(ip->dst_addr(), c.to.address()) << c.name;
-    auto udp = proxy::tun::UdpDatagramView::parse(ip->payload());
+    auto udp = inbound::tun::UdpDatagramView::parse(ip->payload());
     ASSERT_TRUE(udp) << c.name;
     EXPECT_EQ(udp->src_port, c.src.port()) << c.name;
     EXPECT_EQ(udp->dst_port, c.to.port()) << c.name;
@@ -75,11 +75,11 @@ TEST(TunUdpWriterTest, PacketFormFollowsTheClient) {
     };
     add_addr(ip->src_addr());
     add_addr(ip->dst_addr());
-    pseudo.insert(pseudo.end(), {0, proxy::tun::kProtoUdp});
+    pseudo.insert(pseudo.end(), {0, inbound::tun::kProtoUdp});
     pseudo.push_back(static_cast<std::uint8_t>(ip->payload().size() >> 8));
     pseudo.push_back(static_cast<std::uint8_t>(ip->payload().size()));
-    std::uint32_t sum = proxy::tun::checksum_add(0, pseudo);
-    EXPECT_EQ(proxy::tun::checksum_finish(proxy::tun::checksum_add(sum, ip->payload())), 0)
+    std::uint32_t sum = inbound::tun::checksum_add(0, pseudo);
+    EXPECT_EQ(inbound::tun::checksum_finish(inbound::tun::checksum_add(sum, ip->payload())), 0)
         << c.name;
   }
 }
@@ -94,8 +94,9 @@ TEST(TunUdpWriterTest, Ipv4FieldsAndSizes) {
   EXPECT_EQ(testing::get16(p, 4), 0);   // identification
   EXPECT_EQ(p[6], 0x40);                // don't fragment
   EXPECT_EQ(p[8], 20);                  // time to live
-  EXPECT_EQ(p[9], proxy::tun::kProtoUdp);
-  EXPECT_EQ(proxy::tun::checksum_finish(proxy::tun::checksum_add(0, std::span(p).first(20))), 0);
+  EXPECT_EQ(p[9], inbound::tun::kProtoUdp);
+  EXPECT_EQ(inbound::tun::checksum_finish(inbound::tun::checksum_add(0, std::span(p).first(20))),
+            0);
   EXPECT_EQ(testing::get16(p, 24), 8);  // UDP length
 
   auto v6 =
@@ -104,19 +105,19 @@ TEST(TunUdpWriterTest, Ipv4FieldsAndSizes) {
   EXPECT_EQ(v6->size(), 49u);
   EXPECT_EQ((*v6)[7], 20);  // hop limit
 
-  std::vector<std::uint8_t> big(proxy::tun::kMaxUdpPayloadV4 + 1);
+  std::vector<std::uint8_t> big(inbound::tun::kMaxUdpPayloadV4 + 1);
   EXPECT_FALSE(TunUdpWriter::build(big, Address(ep("8.8.8.8", 443)), ep("198.18.0.1", 50000)));
   EXPECT_TRUE(TunUdpWriter::build(big, Address(ep("2001:db8::1", 53)), ep("fd00::5", 4000)));
 }
 
 TEST(TunUdpWriterTest, WaitsForRoomOnTunTxAndFailsOnceItIsClosed) {
   asio::io_context io;
-  auto tun_tx = std::make_shared<proxy::tun::TunTx>(io, proxy::tun::kTunTxCapacity);
+  auto tun_tx = std::make_shared<inbound::tun::TunTx>(io, inbound::tun::kTunTxCapacity);
   TunUdpWriter writer(tun_tx);
   const auto payload = testing::bytes("r");
   const Address from(ep("8.8.8.8", 53));
   const auto to = ep("198.18.0.1", 5353);
-  for (std::size_t i = 0; i < proxy::tun::kTunTxCapacity; ++i) {
+  for (std::size_t i = 0; i < inbound::tun::kTunTxCapacity; ++i) {
     auto f = asio::co_spawn(io, writer.send_to(payload, from, to), asio::use_future);
     io.restart();
     io.run_for(1s);

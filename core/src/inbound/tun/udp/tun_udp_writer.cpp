@@ -1,11 +1,11 @@
-#include "proxy/tun/udp/tun_udp_writer.hpp"
+#include "inbound/tun/udp/tun_udp_writer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "proxy/tun/ip_packet.hpp"
+#include "inbound/tun/ip_packet.hpp"
 
-namespace tarvonic::proxy::tun {
+namespace tarvonic::inbound::tun {
 
 namespace asio = boost::asio;
 
@@ -35,4 +35,4 @@ asio::awaitable<Result<void>> TunUdpWriter::send_to(std::span<const std::uint8_t
   co_return Result<void>{};
 }
 
-}  // namespace tarvonic::proxy::tun
+}  // namespace tarvonic::inbound::tun

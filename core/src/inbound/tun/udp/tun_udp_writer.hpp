@@ -10,7 +10,7 @@
 
 #include "association/udp_reply_writer.hpp"
 
-namespace tarvonic::proxy::tun {
+namespace tarvonic::inbound::tun {
 
 // Built IP packets on their way to the tun writer; senders wait while it is full.
 using TunTx = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
@@ -39,4 +39,4 @@ class TunUdpWriter final : public association::UdpReplyWriter {
   std::shared_ptr<TunTx> tun_tx_;
 };
 
-}  // namespace tarvonic::proxy::tun
+}  // namespace tarvonic::inbound::tun

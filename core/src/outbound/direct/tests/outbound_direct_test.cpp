@@ -11,10 +11,10 @@
 #include "dravik-tracing/filter.hpp"
 #include "dravik-tracing/pipeline.hpp"
 #include "loader_support.hpp"
-#include "proxy/direct/direct_connector.hpp"
-#include "proxy/reject/reject_connector.hpp"
+#include "outbound/direct/direct_connector.hpp"
+#include "outbound/reject/reject_connector.hpp"
 
-namespace tarvonic::proxy {
+namespace tarvonic::outbound {
 namespace {
 
 namespace asio = boost::asio;
@@ -255,4 +255,4 @@ TEST(OutboundDirectTest, MappingIsLogged) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy
+}  // namespace tarvonic::outbound

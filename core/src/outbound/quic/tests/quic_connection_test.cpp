@@ -2,7 +2,7 @@
 // HTTP target, 0-RTT without early stream data, certificate checks, loss and reordering, and a
 // connection the relay closes.
 
-#include "proxy/quic/quic_connection.hpp"
+#include "outbound/quic/quic_connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "proxy/quic/quic_endpoint.hpp"
-#include "proxy/quic/quic_tls.hpp"
-#include "proxy/trojanx/trojanx_outbound.hpp"
+#include "outbound/quic/quic_endpoint.hpp"
+#include "outbound/quic/quic_tls.hpp"
+#include "outbound/trojanx/trojanx_outbound.hpp"
 #include "quic_test_support.hpp"
 
-namespace tarvonic::proxy::quic {
+namespace tarvonic::outbound::quic {
 namespace {
 
 namespace asio = boost::asio;
@@ -295,4 +295,4 @@ TEST_F(QuicConnectionTest, LossAndReorderingDoNotCorruptTransfers) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::quic
+}  // namespace tarvonic::outbound::quic

@@ -2,7 +2,7 @@
 // connection sharing up to the stream limit, retiring a connection the relay closed, datagrams
 // to a loopback echo, the endpoint's interface binding, relay addresses, and its log lines.
 
-#include "proxy/quic/quic_connector.hpp"
+#include "outbound/quic/quic_connector.hpp"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -22,12 +22,12 @@
 #include "dispatcher_test_support.hpp"
 #include "dravik-tracing/filter.hpp"
 #include "dravik-tracing/pipeline.hpp"
-#include "proxy/quic/quic_endpoint.hpp"
-#include "proxy/remote_server_addr.hpp"
+#include "outbound/quic/quic_endpoint.hpp"
+#include "outbound/remote_server_addr.hpp"
 #include "quic_test_support.hpp"
 #include "trojanx_test_support.hpp"
 
-namespace tarvonic::proxy::quic {
+namespace tarvonic::outbound::quic {
 namespace {
 
 namespace asio = boost::asio;
@@ -459,4 +459,4 @@ TEST_F(QuicConnectorTest, TheDispatcherRoutesASessionThroughTheQuicOutbound) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::quic
+}  // namespace tarvonic::outbound::quic

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "dravik-tracing/tests/child_process.hpp"
+#include "outbound/outbound.hpp"
 #include "peer_process.hpp"
-#include "proxy/outbound.hpp"
 
 namespace tarvonic::testing::quic {
 
@@ -177,7 +177,7 @@ inline std::string sha256_hex(std::span<const std::uint8_t> data) {
 }
 
 // Reads until the peer ends the stream.
-inline asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(proxy::ProxyStream& s) {
+inline asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(outbound::ProxyStream& s) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> buf(16384);
   for (;;) {
@@ -214,7 +214,7 @@ inline HttpReply parse_http(const std::vector<std::uint8_t>& raw) {
 
 // One HTTP/1.1 exchange over a stream that already carries its request header; the request
 // asks the server to close, so the reply ends with the stream.
-inline asio::awaitable<Result<HttpReply>> http_exchange(proxy::ProxyStream& s,
+inline asio::awaitable<Result<HttpReply>> http_exchange(outbound::ProxyStream& s,
                                                         const std::string& method,
                                                         const std::string& path,
                                                         std::span<const std::uint8_t> body = {}) {
@@ -223,7 +223,7 @@ inline asio::awaitable<Result<HttpReply>> http_exchange(proxy::ProxyStream& s,
                      std::to_string(body.size()) + "\r\n\r\n";
   std::vector<std::uint8_t> request(head.begin(), head.end());
   request.insert(request.end(), body.begin(), body.end());
-  if (auto w = co_await proxy::write_all(s, request); !w) co_return std::unexpected(w.error());
+  if (auto w = co_await outbound::write_all(s, request); !w) co_return std::unexpected(w.error());
   if (auto sd = co_await s.shutdown(); !sd) co_return std::unexpected(sd.error());
   auto raw = co_await read_to_end(s);
   if (!raw) co_return std::unexpected(raw.error());

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tarvonic::proxy::smux::mux {
+namespace tarvonic::outbound::smux::mux {
 
 // The published smux framing, version 1, written here because no C++ library offers it. Every
 // frame opens with an 8-byte header: version, command, data length and stream id. Unlike the
@@ -50,4 +50,4 @@ inline FrameHeader decode_header(std::span<const std::uint8_t, kHeaderSize> b) {
               static_cast<std::uint32_t>(b[6]) << 16 | static_cast<std::uint32_t>(b[7]) << 24};
 }
 
-}  // namespace tarvonic::proxy::smux::mux
+}  // namespace tarvonic::outbound::smux::mux

@@ -1,4 +1,4 @@
-#include "proxy/smux/mux/mux.hpp"
+#include "outbound/smux/mux/mux.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 
 #include "dravik-tracing/log.hpp"
 
-namespace tarvonic::proxy::smux::mux {
+namespace tarvonic::outbound::smux::mux {
 
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
@@ -456,4 +456,4 @@ awaitable<Result<void>> MuxStream::flush() { co_return Result<void>{}; }
 
 awaitable<Result<void>> MuxStream::shutdown() { co_return core_->close_write(*state_); }
 
-}  // namespace tarvonic::proxy::smux::mux
+}  // namespace tarvonic::outbound::smux::mux

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "proxy/outbound.hpp"
-#include "proxy/smux/mux/frame.hpp"
-#include "proxy/smux/mux/signal.hpp"
-#include "proxy/smux/mux/transport.hpp"
+#include "outbound/outbound.hpp"
+#include "outbound/smux/mux/frame.hpp"
+#include "outbound/smux/mux/signal.hpp"
+#include "outbound/smux/mux/transport.hpp"
 
-namespace tarvonic::proxy::smux::mux {
+namespace tarvonic::outbound::smux::mux {
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -195,4 +195,4 @@ class MuxStream final : public ProxyStream {
   std::shared_ptr<StreamState> state_;
 };
 
-}  // namespace tarvonic::proxy::smux::mux
+}  // namespace tarvonic::outbound::smux::mux

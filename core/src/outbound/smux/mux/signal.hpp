@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
-namespace tarvonic::proxy::smux::mux {
+namespace tarvonic::outbound::smux::mux {
 
 // A wake-up that any thread may raise and one task awaits. At most one raise is kept while
 // nobody waits, so a raise between a check under the lock and the wait is never lost; a waiter
@@ -42,4 +42,4 @@ class Signal {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tarvonic::proxy::smux::mux
+}  // namespace tarvonic::outbound::smux::mux

@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 
-namespace tarvonic::proxy::smux::mux {
+namespace tarvonic::outbound::smux::mux {
 
 // The byte stream a multiplexer runs on. The session calls it from its own strand only: one
 // read and one write may be pending at a time, and close cancels both.
@@ -58,4 +58,4 @@ class AsioTransport final : public Transport {
   Stream stream_;
 };
 
-}  // namespace tarvonic::proxy::smux::mux
+}  // namespace tarvonic::outbound::smux::mux

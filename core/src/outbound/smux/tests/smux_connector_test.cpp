@@ -1,6 +1,6 @@
 // The smux outbound against the Go relay in trojanx mode: session pooling, concurrency and
 // lifetime limits, the inactivity checker and the outbound's drop.
-#include "proxy/smux/smux_connector.hpp"
+#include "outbound/smux/smux_connector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "smux_test_support.hpp"
 #include "trojanx_test_support.hpp"
 
-namespace tarvonic::proxy::smux {
+namespace tarvonic::outbound::smux {
 namespace {
 
 namespace ts = tarvonic::testing::smux;
@@ -401,4 +401,4 @@ TEST(SmuxConnector, StreamModeDatagramsTravelOnAnSmuxStream) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::smux
+}  // namespace tarvonic::outbound::smux

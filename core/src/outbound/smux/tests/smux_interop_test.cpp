@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "proxy/smux/mux/mux.hpp"
+#include "outbound/smux/mux/mux.hpp"
 #include "smux_test_support.hpp"
 
-namespace tarvonic::proxy::smux::mux {
+namespace tarvonic::outbound::smux::mux {
 namespace {
 
 using namespace tarvonic::testing::smux;
@@ -266,4 +266,4 @@ TEST_F(SmuxInterop, StreamThePeerClosesEndsWithoutData) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::smux::mux
+}  // namespace tarvonic::outbound::smux::mux

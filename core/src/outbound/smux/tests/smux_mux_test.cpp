@@ -6,10 +6,10 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "proxy/smux/mux/mux.hpp"
+#include "outbound/smux/mux/mux.hpp"
 #include "smux_test_support.hpp"
 
-namespace tarvonic::proxy::smux::mux {
+namespace tarvonic::outbound::smux::mux {
 namespace {
 
 using namespace tarvonic::testing::smux;
@@ -446,4 +446,4 @@ TEST_F(SmuxMux, AbortClosesAtOnce) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::smux::mux
+}  // namespace tarvonic::outbound::smux::mux

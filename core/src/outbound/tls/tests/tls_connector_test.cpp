@@ -1,4 +1,4 @@
-#include "proxy/tls/tls_connector.hpp"
+#include "outbound/tls/tls_connector.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -16,7 +16,7 @@
 #include "dravik-tracing/pipeline.hpp"
 #include "loader_support.hpp"
 
-namespace tarvonic::proxy::tls {
+namespace tarvonic::outbound::tls {
 namespace {
 
 namespace asio = boost::asio;
@@ -469,4 +469,4 @@ TEST(TlsConnectorTest, DnsNameRules) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::tls
+}  // namespace tarvonic::outbound::tls

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "proxy/trojan/trojan_request.hpp"
+#include "outbound/trojan/trojan_request.hpp"
 #include "trojanx_test_support.hpp"
 
-namespace tarvonic::proxy::trojan {
+namespace tarvonic::outbound::trojan {
 namespace {
 
 using testing::tx::Bytes;
@@ -131,4 +131,4 @@ TEST(TrojanUdpTest, RefusesBadPackets) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::trojan
+}  // namespace tarvonic::outbound::trojan

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "proxy/trojan/trojan_connector.hpp"
+#include "outbound/trojan/trojan_connector.hpp"
 #include "router_test_support.hpp"
 #include "trojan_peers.hpp"
 #include "trojanx_test_support.hpp"
 
-namespace tarvonic::proxy::trojan {
+namespace tarvonic::outbound::trojan {
 namespace {
 
 namespace asio = boost::asio;
@@ -125,4 +125,4 @@ TEST_F(TrojanServerTest, ChecksTheCertificateUnlessSkipped) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::trojan
+}  // namespace tarvonic::outbound::trojan

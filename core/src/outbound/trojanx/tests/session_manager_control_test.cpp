@@ -6,7 +6,7 @@
 #include "session_manager_test_support.hpp"
 #include "trojanx_test_support.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 namespace {
 
 namespace ts = tarvonic::testing::smux;
@@ -154,4 +154,4 @@ TEST_F(ControlConnect, UnusableServerNameFailsBeforeAnyTlsByte) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

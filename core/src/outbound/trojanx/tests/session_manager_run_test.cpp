@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "context/context.hpp"
-#include "proxy/trojanx/session_manager.hpp"
+#include "outbound/trojanx/session_manager.hpp"
 #include "router_test_support.hpp"
 #include "session_manager_test_support.hpp"
 #include "trojanx_test_support.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 namespace {
 
 namespace ts = tarvonic::testing::smux;
@@ -230,4 +230,4 @@ TEST(SessionManagerRun, AttemptThatNeverCompletesIsAbandonedWithinTheLimit) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

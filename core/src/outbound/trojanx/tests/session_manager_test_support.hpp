@@ -8,8 +8,8 @@
 #include <map>
 
 #include "app/outbound_builder.hpp"
-#include "proxy/trojanx/control_connection.hpp"
-#include "proxy/trojanx/trojanx_frame.hpp"
+#include "outbound/trojanx/control_connection.hpp"
+#include "outbound/trojanx/trojanx_frame.hpp"
 #include "smux_test_support.hpp"
 
 namespace tarvonic::testing::session {
@@ -38,9 +38,9 @@ inline int open_sockets() {
 }
 
 // A valid control reply: the UDP server 127.0.0.1:<udp_port>, the session id, one route.
-inline proxy::trojanx::TrojanxParams control_reply(std::uint32_t session_id,
-                                                   std::uint16_t udp_port = 5000) {
-  proxy::trojanx::TrojanxParams p;
+inline outbound::trojanx::TrojanxParams control_reply(std::uint32_t session_id,
+                                                      std::uint16_t udp_port = 5000) {
+  outbound::trojanx::TrojanxParams p;
   p.address = {127, 0, 0, 1};
   p.port = udp_port;
   p.session_id = {
@@ -51,8 +51,8 @@ inline proxy::trojanx::TrojanxParams control_reply(std::uint32_t session_id,
   return p;
 }
 
-inline Bytes frame_of(const proxy::trojanx::TrojanxParams& p) {
-  return *proxy::trojanx::encode_trojanx_frame(p);
+inline Bytes frame_of(const outbound::trojanx::TrojanxParams& p) {
+  return *outbound::trojanx::encode_trojanx_frame(p);
 }
 
 // The relay side of control connections, in the test's process: TLS, the request, a reply, then
@@ -191,7 +191,7 @@ class ControlRelay {
 
 inline std::shared_ptr<const app::SessionServer> session_server(
     std::uint16_t port, std::string server_name = "relay.test", std::string client_version = "") {
-  auto remote = std::make_shared<proxy::RemoteServerAddr>(
+  auto remote = std::make_shared<outbound::RemoteServerAddr>(
       Address(SocketAddr(asio::ip::address_v4::loopback(), port)), std::nullopt);
   return std::make_shared<const app::SessionServer>(app::SessionServer{
       std::move(server_name), "pw", std::move(client_version), std::move(remote), true});

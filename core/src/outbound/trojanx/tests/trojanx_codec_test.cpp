@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "proxy/trojanx/trojanx_frame.hpp"
-#include "proxy/trojanx/trojanx_params.hpp"
+#include "outbound/trojanx/trojanx_frame.hpp"
+#include "outbound/trojanx/trojanx_params.hpp"
 #include "trojanx_test_support.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 namespace {
 
 using testing::tx::bytes_of;
@@ -268,4 +268,4 @@ TEST(TrojanxSessionDatagramTest, ParsesReplySources) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

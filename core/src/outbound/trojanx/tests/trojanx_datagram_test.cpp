@@ -1,14 +1,14 @@
-#include "proxy/trojanx/trojanx_datagram.hpp"
+#include "outbound/trojanx/trojanx_datagram.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "proxy/trojan/trojan_datagram.hpp"
+#include "outbound/trojan/trojan_datagram.hpp"
 #include "trojanx_test_support.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 namespace {
 
 namespace asio = boost::asio;
@@ -206,4 +206,4 @@ TEST(TrojanDatagramTest, FramesPacketsBothWays) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

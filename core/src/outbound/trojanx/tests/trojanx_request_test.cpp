@@ -1,10 +1,10 @@
-#include "proxy/trojanx/trojanx_request.hpp"
+#include "outbound/trojanx/trojanx_request.hpp"
 
 #include <gtest/gtest.h>
 
 #include "trojanx_test_support.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 namespace {
 
 using testing::tx::bytes_of;
@@ -162,4 +162,4 @@ TEST(TrojanxRequestTest, FailsWithoutWritingOnBadInputOrZeroWrite) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx

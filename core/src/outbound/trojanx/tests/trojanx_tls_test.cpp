@@ -5,12 +5,12 @@
 #include "dispatcher_test_support.hpp"
 #include "dravik-tracing/pipeline.hpp"
 #include "dravik-tracing/tests/child_process.hpp"
-#include "proxy/trojanx/session_data.hpp"
-#include "proxy/trojanx/trojanx_connector.hpp"
+#include "outbound/trojanx/session_data.hpp"
+#include "outbound/trojanx/trojanx_connector.hpp"
 #include "trojan_peers.hpp"
 #include "trojanx_test_support.hpp"
 
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 namespace {
 
 namespace asio = boost::asio;
@@ -259,4 +259,4 @@ TEST_F(TrojanxRelayTest, NeverLogsThePassword) {
 }
 
 }  // namespace
-}  // namespace tarvonic::proxy::trojanx
+}  // namespace tarvonic::outbound::trojanx
