@@ -7,7 +7,6 @@
 #include "dispatcher/relay.hpp"
 #include "dravik-tracing/log.hpp"
 #include "dravik/fakeip/fake_ip_pool.hpp"
-#include "outbound/trojanx/session_manager.hpp"
 #include "router/router.hpp"
 #include "statistic/mon_stream.hpp"
 #include "statistic/traffic_totals.hpp"
@@ -37,7 +36,7 @@ std::shared_ptr<outbound::OutboundConnector> get_outbound(const app::OutboundMap
 
 Dispatcher::Dispatcher(std::shared_ptr<const CoreContext> core,
                        std::shared_ptr<router::Router> router, app::OutboundMap outbounds,
-                       std::shared_ptr<const outbound::trojanx::SessionManager> sessions)
+                       std::shared_ptr<const outbound::SessionDataSource> sessions)
     : core_(std::move(core)),
       router_(std::move(router)),
       outbounds_(std::move(outbounds)),

@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "dispatcher/async_rw_lock.hpp"
 #include "outbound/outbound.hpp"
+#include "outbound/session_data_source.hpp"
 #include "session/session.hpp"
 
 namespace tarvonic {
@@ -25,9 +26,6 @@ namespace statistic {
 struct TrafficTotals;
 class MonProxyStream;
 }  // namespace statistic
-namespace outbound::trojanx {
-class SessionManager;
-}
 }  // namespace tarvonic
 
 namespace tarvonic::dispatcher {
@@ -70,7 +68,7 @@ class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<const CoreContext> core, std::shared_ptr<router::Router> router,
              app::OutboundMap outbounds,
-             std::shared_ptr<const outbound::trojanx::SessionManager> sessions);
+             std::shared_ptr<const outbound::SessionDataSource> sessions);
 
   // Maps a fake destination back to its name, routes, connects within 30 seconds and relays
   // both ways with `inbound` (borrowed) until both sides have ended. A relay failure is only
@@ -101,9 +99,7 @@ class Dispatcher {
   const std::shared_ptr<const CoreContext>& core() const { return core_; }
   RouterSlot& router() { return router_; }
   OutboundSlot& outbounds() { return outbounds_; }
-  const std::shared_ptr<const outbound::trojanx::SessionManager>& sessions() const {
-    return sessions_;
-  }
+  const std::shared_ptr<const outbound::SessionDataSource>& sessions() const { return sessions_; }
 
  private:
   boost::asio::awaitable<Result<std::unique_ptr<statistic::MonProxyStream>>> connect_via(
@@ -112,7 +108,7 @@ class Dispatcher {
   std::shared_ptr<const CoreContext> core_;
   RouterSlot router_;
   OutboundSlot outbounds_;
-  std::shared_ptr<const outbound::trojanx::SessionManager> sessions_;
+  std::shared_ptr<const outbound::SessionDataSource> sessions_;
   std::chrono::steady_clock::duration connect_timeout_ = kConnectTimeout;
 };
 

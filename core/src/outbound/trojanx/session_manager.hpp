@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "app/config.hpp"
+#include "outbound/session_data_source.hpp"
 #include "outbound/trojanx/control_connection.hpp"
 #include "session/session.hpp"
 
@@ -27,7 +28,8 @@ struct SessionTimings {
 // Keeps one control connection per trojanx proxy with `enable_session` and publishes the
 // current session data of each by outbound name. The dispatcher's datagram road reads it for
 // each new association; the reload task replaces the registry.
-class SessionManager : public std::enable_shared_from_this<SessionManager> {
+class SessionManager : public SessionDataSource,
+                       public std::enable_shared_from_this<SessionManager> {
  public:
   // Nothing to keep: no registry, no network work.
   SessionManager() = default;
@@ -50,7 +52,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   // The data published for `outbound`, or null. Holds the read lock for one lookup and copy and
   // never waits on the network.
-  std::shared_ptr<const SessionData> lookup(std::string_view outbound) const {
+  std::shared_ptr<const SessionData> lookup(std::string_view outbound) const override {
     std::shared_lock lock(current_mutex_);
     auto it = current_.find(std::string(outbound));
     return it == current_.end() ? nullptr : it->second;
