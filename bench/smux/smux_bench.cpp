@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "common/process.hpp"
-#include "proxy/smux/mux/mux.hpp"
+#include "outbound/smux/mux/mux.hpp"
 
 extern char** environ;
 
@@ -39,8 +39,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
-using tarvonic::proxy::smux::mux::AsioTransport;
-using tarvonic::proxy::smux::mux::Mux;
+using tarvonic::outbound::smux::mux::AsioTransport;
+using tarvonic::outbound::smux::mux::Mux;
 
 constexpr std::size_t kChunk = 64 * 1024;
 
@@ -129,13 +129,13 @@ std::array<std::uint8_t, 8> count_head(std::uint64_t bytes) {
 }
 
 // One stream's transfer over any ProxyStream: the count, the bytes, the sink's answer.
-asio::awaitable<bool> push(tarvonic::proxy::ProxyStream& s, std::uint64_t bytes) {
+asio::awaitable<bool> push(tarvonic::outbound::ProxyStream& s, std::uint64_t bytes) {
   auto head = count_head(bytes);
-  if (!co_await tarvonic::proxy::write_all(s, head)) co_return false;
+  if (!co_await tarvonic::outbound::write_all(s, head)) co_return false;
   std::vector<std::uint8_t> chunk(kChunk, 0x5a);
   for (std::uint64_t left = bytes; left > 0;) {
     const auto n = std::min<std::uint64_t>(left, chunk.size());
-    if (!co_await tarvonic::proxy::write_all(s, std::span(chunk).first(n))) co_return false;
+    if (!co_await tarvonic::outbound::write_all(s, std::span(chunk).first(n))) co_return false;
     left -= n;
   }
   std::array<std::uint8_t, 8> answer{};

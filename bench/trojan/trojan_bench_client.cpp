@@ -12,8 +12,8 @@
 
 #include "context/context.hpp"
 #include "dispatcher/dispatcher.hpp"
-#include "proxy/socks/socks_server.hpp"
-#include "proxy/trojan/trojan_connector.hpp"
+#include "inbound/socks/socks_server.hpp"
+#include "outbound/trojan/trojan_connector.hpp"
 #include "router/router.hpp"
 #include "statistic/traffic_totals.hpp"
 
@@ -26,20 +26,20 @@ constexpr std::string_view kOutbound = "trojan";
 // The name the bench certificate is made for.
 constexpr std::string_view kServerName = "relay.test";
 
-Result<std::shared_ptr<proxy::OutboundConnector>> make_trojan(std::uint16_t port,
-                                                              const std::string& ca,
-                                                              const std::string& password) {
-  auto remote = std::make_shared<proxy::RemoteServerAddr>(
+Result<std::shared_ptr<outbound::OutboundConnector>> make_trojan(std::uint16_t port,
+                                                                 const std::string& ca,
+                                                                 const std::string& password) {
+  auto remote = std::make_shared<outbound::RemoteServerAddr>(
       Address(SocketAddr(asio::ip::make_address("127.0.0.1"), port)), std::nullopt);
-  auto tls = proxy::tls::TlsConnector::create({.server_name = std::string(kServerName),
-                                               .alpn = std::nullopt,
-                                               .cert_path = ca,
-                                               .remote_addr = remote,
-                                               .skip_cert_verify = false});
+  auto tls = outbound::tls::TlsConnector::create({.server_name = std::string(kServerName),
+                                                  .alpn = std::nullopt,
+                                                  .cert_path = ca,
+                                                  .remote_addr = remote,
+                                                  .skip_cert_verify = false});
   if (!tls) return fail(tls.error());
-  auto hash = proxy::trojan::password_hash(password);
+  auto hash = outbound::trojan::password_hash(password);
   if (!hash) return fail(hash.error());
-  return std::make_shared<proxy::trojan::TrojanConnector>(std::move(*tls), std::move(*hash));
+  return std::make_shared<outbound::trojan::TrojanConnector>(std::move(*tls), std::move(*hash));
 }
 
 std::shared_ptr<router::Router> match_all_to(std::string_view outbound) {
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   }
 
   // Same TCP settings as the trojan client's configuration in the script.
-  auto dial = std::make_shared<proxy::DialOptions>();
+  auto dial = std::make_shared<outbound::DialOptions>();
   dial->nodelay = true;
   auto core = std::make_shared<dispatcher::CoreContext>();
   core->context = std::make_shared<Context>();
@@ -81,17 +81,17 @@ int main(int argc, char** argv) {
   core->dial = dial;
   app::OutboundMap outbounds;
   outbounds.emplace(std::string(kOutbound), std::move(*trojan));
-  auto server = std::make_shared<proxy::socks::SocksServer>();
+  auto server = std::make_shared<inbound::socks::SocksServer>();
   server->dispatcher = std::make_shared<dispatcher::Dispatcher>(core, match_all_to(kOutbound),
                                                                 std::move(outbounds), nullptr);
-  server->mode = proxy::socks::Mode::Tcp;
+  server->mode = inbound::socks::Mode::Tcp;
   server->options.no_delay = true;
 
   asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, auto) { io.stop(); });
   int status = 0;
-  asio::co_spawn(io, proxy::socks::SocksServer::run(server, *listen),
+  asio::co_spawn(io, inbound::socks::SocksServer::run(server, *listen),
                  [&](std::exception_ptr, Result<void> r) {
                    if (!r)
                      std::fprintf(stderr, "server ended: %s\n", r.error().chain_text().c_str());

@@ -189,15 +189,15 @@ TEST(DispatcherTcpTest, HalfCloseKeepsTheReplyFlowing) {
 
 // A stream outbound that never answers: with `honour_cancel` it gives up when cancelled,
 // otherwise it only ends on its own after a while.
-class StallingConnector final : public proxy::OutboundConnector {
+class StallingConnector final : public outbound::OutboundConnector {
  public:
   explicit StallingConnector(bool honour_cancel) : honour_cancel_(honour_cancel) {}
   std::atomic<int> started{0};
   std::atomic<bool> cancelled{false};
   std::atomic<bool> finished{false};
 
-  proxy::awaitable<Result<proxy::ProxyStreamPtr>> connect_stream(
-      const std::shared_ptr<Context>&, const Session&, const proxy::DialOptions&) override {
+  outbound::awaitable<Result<outbound::ProxyStreamPtr>> connect_stream(
+      const std::shared_ptr<Context>&, const Session&, const outbound::DialOptions&) override {
     ++started;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -216,8 +216,8 @@ class StallingConnector final : public proxy::OutboundConnector {
     finished = true;
     co_return fail(ErrorKind::Other, "gave up");
   }
-  proxy::awaitable<Result<proxy::OutboundDatagramPtr>> connect_datagram(
-      const std::shared_ptr<Context>&, const Session&, const proxy::DialOptions&) override {
+  outbound::awaitable<Result<outbound::OutboundDatagramPtr>> connect_datagram(
+      const std::shared_ptr<Context>&, const Session&, const outbound::DialOptions&) override {
     co_return fail(ErrorKind::Other, "unused");
   }
 

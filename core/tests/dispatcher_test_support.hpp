@@ -22,9 +22,9 @@
 #include "dispatcher/dispatcher.hpp"
 #include "dravik/fakeip/fake_ip_pool.hpp"
 #include "dravik/net/ip_net.hpp"
-#include "proxy/direct/direct_connector.hpp"
-#include "proxy/direct/stream_adapter.hpp"
-#include "proxy/trojanx/session_manager.hpp"
+#include "outbound/direct/direct_connector.hpp"
+#include "outbound/direct/stream_adapter.hpp"
+#include "outbound/trojanx/session_manager.hpp"
 #include "router/router.hpp"
 #include "router_test_support.hpp"
 #include "statistic/traffic_totals.hpp"
@@ -65,7 +65,7 @@ struct TestCore {
     core->totals = std::make_shared<statistic::TrafficTotals>();
     core->fake_ip_pool = default_pool();
     core->fake_ip_mode = fake_ip_mode;
-    core->dial = std::make_shared<const proxy::DialOptions>();
+    core->dial = std::make_shared<const outbound::DialOptions>();
   }
 
   // The fake address the pool hands out for `host`.
@@ -86,32 +86,32 @@ inline std::shared_ptr<dispatcher::Dispatcher> make_dispatcher(const TestCore& t
                                                                app::OutboundMap outbounds) {
   return std::make_shared<dispatcher::Dispatcher>(
       tc.core, make_router(std::move(rules)), std::move(outbounds),
-      std::make_shared<proxy::trojanx::SessionManager>());
+      std::make_shared<outbound::trojanx::SessionManager>());
 }
 
 // The "DIRECT" outbound, counting its connections.
-class LoopbackConnector final : public proxy::OutboundConnector {
+class LoopbackConnector final : public outbound::OutboundConnector {
  public:
   std::atomic<int> streams{0};
 
-  proxy::awaitable<Result<proxy::ProxyStreamPtr>> connect_stream(
+  outbound::awaitable<Result<outbound::ProxyStreamPtr>> connect_stream(
       const std::shared_ptr<Context>& context, const Session& session,
-      const proxy::DialOptions& dial) override {
+      const outbound::DialOptions& dial) override {
     ++streams;
     return direct_.connect_stream(context, session, dial);
   }
-  proxy::awaitable<Result<proxy::OutboundDatagramPtr>> connect_datagram(
+  outbound::awaitable<Result<outbound::OutboundDatagramPtr>> connect_datagram(
       const std::shared_ptr<Context>& context, const Session& session,
-      const proxy::DialOptions& dial) override {
+      const outbound::DialOptions& dial) override {
     return direct_.connect_datagram(context, session, dial);
   }
 
  private:
-  proxy::direct::DirectConnector direct_;
+  outbound::direct::DirectConnector direct_;
 };
 
 // An accepted connection as the inbounds hand it to the dispatcher.
-using InboundStream = proxy::direct::StreamAdapter<tcp::socket>;
+using InboundStream = outbound::direct::StreamAdapter<tcp::socket>;
 
 // Waits until `pred` holds, checking every few milliseconds, for at most `limit`.
 inline asio::awaitable<bool> eventually(const std::function<bool()>& pred,
@@ -152,13 +152,13 @@ struct DatagramEnd {
       replies;
 };
 
-class FakeRecvHalf final : public proxy::OutboundDatagramRecvHalf {
+class FakeRecvHalf final : public outbound::OutboundDatagramRecvHalf {
  public:
   explicit FakeRecvHalf(std::shared_ptr<DatagramEnd> end) : end_(std::move(end)) {
     ++end_->live_halves;
   }
   ~FakeRecvHalf() override { --end_->live_halves; }
-  proxy::awaitable<Result<std::pair<std::size_t, Address>>> recv_from(
+  outbound::awaitable<Result<std::pair<std::size_t, Address>>> recv_from(
       std::span<std::uint8_t> buf) override {
     auto [ec, data, from] = co_await end_->replies.async_receive(kAwait);
     if (ec) co_return fail(Error::from_code(ec));
@@ -171,14 +171,14 @@ class FakeRecvHalf final : public proxy::OutboundDatagramRecvHalf {
   std::shared_ptr<DatagramEnd> end_;
 };
 
-class FakeSendHalf final : public proxy::OutboundDatagramSendHalf {
+class FakeSendHalf final : public outbound::OutboundDatagramSendHalf {
  public:
   explicit FakeSendHalf(std::shared_ptr<DatagramEnd> end) : end_(std::move(end)) {
     ++end_->live_halves;
   }
   ~FakeSendHalf() override { --end_->live_halves; }
-  proxy::awaitable<Result<std::size_t>> send_to(std::span<const std::uint8_t> buf,
-                                                const Address& target) override {
+  outbound::awaitable<Result<std::size_t>> send_to(std::span<const std::uint8_t> buf,
+                                                   const Address& target) override {
     std::lock_guard lock(end_->mutex);
     if (!end_->send_failures.empty()) {
       Error e = end_->send_failures.front();
@@ -188,7 +188,7 @@ class FakeSendHalf final : public proxy::OutboundDatagramSendHalf {
     end_->sent.emplace_back(target, as_text(buf));
     co_return buf.size();
   }
-  proxy::awaitable<Result<void>> close() override {
+  outbound::awaitable<Result<void>> close() override {
     end_->closed = true;
     co_return Result<void>{};
   }
@@ -197,10 +197,10 @@ class FakeSendHalf final : public proxy::OutboundDatagramSendHalf {
   std::shared_ptr<DatagramEnd> end_;
 };
 
-class FakeDatagram final : public proxy::OutboundDatagram {
+class FakeDatagram final : public outbound::OutboundDatagram {
  public:
   explicit FakeDatagram(std::shared_ptr<DatagramEnd> end) : end_(std::move(end)) {}
-  proxy::DatagramHalves split() && override {
+  outbound::DatagramHalves split() && override {
     return {std::make_unique<FakeRecvHalf>(end_), std::make_unique<FakeSendHalf>(end_)};
   }
 
@@ -210,7 +210,7 @@ class FakeDatagram final : public proxy::OutboundDatagram {
 
 // Opens fake datagram sockets; can refuse the next few opens and hold opens back until the
 // test lets them go (a held open gives up when cancelled).
-class DatagramConnector final : public proxy::OutboundConnector {
+class DatagramConnector final : public outbound::OutboundConnector {
  public:
   std::atomic<int> fail_next{0};
   std::atomic<bool> hold{false};
@@ -233,12 +233,13 @@ class DatagramConnector final : public proxy::OutboundConnector {
     return i < ends_.size() ? ends_[i] : nullptr;
   }
 
-  proxy::awaitable<Result<proxy::ProxyStreamPtr>> connect_stream(
-      const std::shared_ptr<Context>&, const Session&, const proxy::DialOptions&) override {
+  outbound::awaitable<Result<outbound::ProxyStreamPtr>> connect_stream(
+      const std::shared_ptr<Context>&, const Session&, const outbound::DialOptions&) override {
     co_return fail(ErrorKind::Unsupported, "no streams here");
   }
-  proxy::awaitable<Result<proxy::OutboundDatagramPtr>> connect_datagram(
-      const std::shared_ptr<Context>&, const Session& session, const proxy::DialOptions&) override {
+  outbound::awaitable<Result<outbound::OutboundDatagramPtr>> connect_datagram(
+      const std::shared_ptr<Context>&, const Session& session,
+      const outbound::DialOptions&) override {
     {
       std::lock_guard lock(mutex_);
       sessions_.push_back(session);

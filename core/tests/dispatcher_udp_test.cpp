@@ -11,8 +11,8 @@ using testing::DatagramConnector;
 using testing::run_bounded;
 using testing::TestCore;
 
-Result<proxy::OutboundDatagramPtr> dispatch(Dispatcher& d, Session& s) {
-  return run_bounded([&]() -> asio::awaitable<Result<proxy::OutboundDatagramPtr>> {
+Result<outbound::OutboundDatagramPtr> dispatch(Dispatcher& d, Session& s) {
+  return run_bounded([&]() -> asio::awaitable<Result<outbound::OutboundDatagramPtr>> {
     co_return co_await d.dispatch_udp(s);
   }());
 }

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "loader_support.hpp"
-#include "proxy/direct/direct_connector.hpp"
-#include "proxy/quic/quic_connector.hpp"
-#include "proxy/reject/reject_connector.hpp"
-#include "proxy/smux/smux_connector.hpp"
-#include "proxy/trojan/trojan_connector.hpp"
-#include "proxy/trojanx/trojanx_connector.hpp"
+#include "outbound/direct/direct_connector.hpp"
+#include "outbound/quic/quic_connector.hpp"
+#include "outbound/reject/reject_connector.hpp"
+#include "outbound/smux/smux_connector.hpp"
+#include "outbound/trojan/trojan_connector.hpp"
+#include "outbound/trojanx/trojanx_connector.hpp"
 
 namespace tarvonic::app {
 namespace {
@@ -55,8 +55,8 @@ TEST(OutboundBuilderTest, AlwaysDirectAndReject) {
     auto map = build_outbounds(config, sessions);
     ASSERT_TRUE(map);
     EXPECT_EQ(map->size(), 2u);
-    EXPECT_NE(as<proxy::direct::DirectConnector>(*map, "DIRECT"), nullptr);
-    EXPECT_NE(as<proxy::reject::RejectConnector>(*map, "REJECT"), nullptr);
+    EXPECT_NE(as<outbound::direct::DirectConnector>(*map, "DIRECT"), nullptr);
+    EXPECT_NE(as<outbound::reject::RejectConnector>(*map, "REJECT"), nullptr);
     EXPECT_TRUE(sessions.empty());
   }
 }
@@ -110,7 +110,7 @@ TEST(OutboundBuilderTest, TrojanIgnoresTrojanxKeys) {
   SessionServerMap sessions;
   auto map = build_outbounds(with({p}), sessions);
   ASSERT_TRUE(map) << map.error().text();
-  const auto* t = as<proxy::trojan::TrojanConnector>(*map, "t");
+  const auto* t = as<outbound::trojan::TrojanConnector>(*map, "t");
   ASSERT_NE(t, nullptr);
   EXPECT_TRUE(sessions.empty());
   EXPECT_FALSE(t->tls().remote_addr()->backup_ports());
@@ -124,7 +124,7 @@ TEST(OutboundBuilderTest, PasswordHashIsSha224Hex) {
     SessionServerMap sessions;
     auto map = build_outbounds(with({p}), sessions);
     ASSERT_TRUE(map);
-    const auto* t = as<proxy::trojan::TrojanConnector>(*map, "t");
+    const auto* t = as<outbound::trojan::TrojanConnector>(*map, "t");
     ASSERT_NE(t, nullptr);
     testing::TempDir dir;
     std::string dgst = testing::program_output(
@@ -157,7 +157,7 @@ TEST(OutboundBuilderTest, TrojanxTransportChoice) {
   ASSERT_TRUE(map) << map.error().text();
   EXPECT_EQ(map->size(), 7u);
 
-  const auto* q = as<proxy::quic::QuicConnector>(*map, "both");
+  const auto* q = as<outbound::quic::QuicConnector>(*map, "both");
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->stream_limit(), 16u);
   EXPECT_EQ(q->client_config()->alpn, std::vector<std::string>{"h3"});
@@ -166,22 +166,22 @@ TEST(OutboundBuilderTest, TrojanxTransportChoice) {
   EXPECT_EQ(q->client_config()->transport.keep_alive_interval, std::chrono::seconds(30));
   EXPECT_EQ(q->server(), Address("relay.example", 443));
   EXPECT_EQ(q->server_name(), "relay.example");
-  const auto* q4 = as<proxy::quic::QuicConnector>(*map, "quic");
+  const auto* q4 = as<outbound::quic::QuicConnector>(*map, "quic");
   ASSERT_NE(q4, nullptr);
   EXPECT_EQ(q4->stream_limit(), 4u);
   EXPECT_TRUE(q4->client_config()->skip_cert_verify);
 
-  const auto* s = as<proxy::smux::SmuxConnector>(*map, "smux");
+  const auto* s = as<outbound::smux::SmuxConnector>(*map, "smux");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->concurrency(), 8u);
   EXPECT_EQ(s->session_lifetime(), std::chrono::seconds(0));
   EXPECT_EQ(s->password(), "secret");
-  const auto* st = as<proxy::smux::SmuxConnector>(*map, "tuned");
+  const auto* st = as<outbound::smux::SmuxConnector>(*map, "tuned");
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(st->concurrency(), 2u);
   EXPECT_EQ(st->session_lifetime(), std::chrono::seconds(600));
 
-  EXPECT_NE(as<proxy::trojanx::TrojanxConnector>(*map, "plain"), nullptr);
+  EXPECT_NE(as<outbound::trojanx::TrojanxConnector>(*map, "plain"), nullptr);
   EXPECT_TRUE(sessions.empty());
 }
 
@@ -210,7 +210,7 @@ TEST(OutboundBuilderTest, SettingsAndOutboundAddress) {
     SessionServerMap sessions;
     auto map = build_outbounds(config, sessions);
     ASSERT_TRUE(map);
-    const auto& settings = as<proxy::trojanx::TrojanxConnector>(*map, "x")->settings();
+    const auto& settings = as<outbound::trojanx::TrojanxConnector>(*map, "x")->settings();
     EXPECT_EQ(settings.outbound ? std::optional(settings.outbound->to_string()) : std::nullopt,
               c.expect);
     EXPECT_EQ(settings.password, "secret");
@@ -240,13 +240,13 @@ TEST(OutboundBuilderTest, SessionServersShareTheRelayAddress) {
   EXPECT_EQ(sa.password, "secret");
   EXPECT_EQ(sa.client_version, "");
   EXPECT_TRUE(sa.skip_cert_verify);
-  const auto* ca = as<proxy::trojanx::TrojanxConnector>(*map, "a");
+  const auto* ca = as<outbound::trojanx::TrojanxConnector>(*map, "a");
   ASSERT_NE(ca, nullptr);
   EXPECT_EQ(sa.remote.get(), ca->settings().remote.get());
   EXPECT_EQ(sa.remote.get(), ca->tls().remote_addr().get());
   EXPECT_EQ(sa.remote->backup_ports(), (std::vector<std::uint16_t>{8443, 9443}));
   EXPECT_EQ(sessions.at("b")->remote.get(),
-            as<proxy::quic::QuicConnector>(*map, "b")->settings().remote.get());
+            as<outbound::quic::QuicConnector>(*map, "b")->settings().remote.get());
 }
 
 TEST(OutboundBuilderTest, ServerAddressForms) {
@@ -274,7 +274,7 @@ TEST(OutboundBuilderTest, ServerAddressForms) {
       continue;
     }
     const auto& addr =
-        as<proxy::trojanx::TrojanxConnector>(*map, "x")->settings().remote->address();
+        as<outbound::trojanx::TrojanxConnector>(*map, "x")->settings().remote->address();
     EXPECT_EQ(addr.is_socket(), c.socket) << c.server;
     EXPECT_EQ(addr.port(), c.port);
   }

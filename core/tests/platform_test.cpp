@@ -9,7 +9,7 @@
 
 #include "common/process.hpp"
 #include "hub/interface_configurator.hpp"
-#include "proxy/tun/tun_device.hpp"
+#include "inbound/tun/tun_device.hpp"
 
 namespace tarvonic {
 namespace {
@@ -98,11 +98,11 @@ TEST(InterfaceConfiguratorTest, FailuresStopWithTheirTexts) {
 
 TEST(TunDeviceTest, FramePrefixFollowsTheIpVersion) {
   std::array<std::uint8_t, 4> p{};
-  proxy::tun::write_frame_prefix(p, 0x45);
+  inbound::tun::write_frame_prefix(p, 0x45);
   EXPECT_EQ(p, (std::array<std::uint8_t, 4>{0, 0, 0, 2}));
-  proxy::tun::write_frame_prefix(p, 0x60);
+  inbound::tun::write_frame_prefix(p, 0x60);
   EXPECT_EQ(p, (std::array<std::uint8_t, 4>{0, 0, 0, 30}));
-  EXPECT_FALSE(proxy::tun::TunDevice::from_fd(-1));
+  EXPECT_FALSE(inbound::tun::TunDevice::from_fd(-1));
 }
 
 // In a child with a network namespace of its own: a new device, its address and the nine
@@ -120,7 +120,7 @@ TEST(TunDeviceTest, NewDeviceGetsAddressAndRoutesInOwnNamespace) {
       ::_exit(s == "ok" ? 0 : 1);
     };
     if (::unshare(CLONE_NEWNET) != 0) report("unshare failed");
-    auto dev = proxy::tun::TunDevice::create("utun0");
+    auto dev = inbound::tun::TunDevice::create("utun0");
     if (!dev) report("create: " + dev.error().chain_text());
     if (dev->name().rfind("utun", 0) != 0) report("name " + dev->name());
     if (dev->mtu() <= 0) report("mtu");

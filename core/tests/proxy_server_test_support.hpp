@@ -28,8 +28,8 @@
 #include "common/process.hpp"
 #include "context/context.hpp"
 #include "dispatcher/dispatcher.hpp"
-#include "proxy/inbound/tcp_stream.hpp"
-#include "proxy/outbound.hpp"
+#include "inbound/listener/tcp_stream.hpp"
+#include "outbound/outbound.hpp"
 #include "router/router.hpp"
 #include "statistic/traffic_totals.hpp"
 
@@ -73,12 +73,12 @@ inline Result<SocketAddr> resolve_target(const Context& context, const Address& 
   return fail(ErrorKind::NotFound, "test direct: unknown host " + target.domain().host);
 }
 
-class UdpHalves final : public proxy::OutboundDatagramRecvHalf,
-                        public proxy::OutboundDatagramSendHalf {
+class UdpHalves final : public outbound::OutboundDatagramRecvHalf,
+                        public outbound::OutboundDatagramSendHalf {
  public:
   explicit UdpHalves(std::shared_ptr<udp::socket> s, std::shared_ptr<Context> c)
       : socket_(std::move(s)), context_(std::move(c)) {}
-  proxy::awaitable<Result<std::pair<std::size_t, Address>>> recv_from(
+  outbound::awaitable<Result<std::pair<std::size_t, Address>>> recv_from(
       std::span<std::uint8_t> buf) override {
     udp::endpoint from;
     auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buf.data(), buf.size()), from,
@@ -86,8 +86,8 @@ class UdpHalves final : public proxy::OutboundDatagramRecvHalf,
     if (ec) co_return fail(Error::from_code(ec));
     co_return std::pair{n, Address(SocketAddr(from.address(), from.port()))};
   }
-  proxy::awaitable<Result<std::size_t>> send_to(std::span<const std::uint8_t> buf,
-                                                const Address& target) override {
+  outbound::awaitable<Result<std::size_t>> send_to(std::span<const std::uint8_t> buf,
+                                                   const Address& target) override {
     auto to = resolve_target(*context_, target);
     if (!to) co_return std::unexpected(to.error());
     auto [ec, n] = co_await socket_->async_send_to(
@@ -95,7 +95,7 @@ class UdpHalves final : public proxy::OutboundDatagramRecvHalf,
     if (ec) co_return fail(Error::from_code(ec));
     co_return n;
   }
-  proxy::awaitable<Result<void>> close() override {
+  outbound::awaitable<Result<void>> close() override {
     boost::system::error_code ec;
     socket_->close(ec);
     co_return Result<void>{};
@@ -106,11 +106,11 @@ class UdpHalves final : public proxy::OutboundDatagramRecvHalf,
   std::shared_ptr<Context> context_;
 };
 
-class TestDatagram final : public proxy::OutboundDatagram {
+class TestDatagram final : public outbound::OutboundDatagram {
  public:
   TestDatagram(std::shared_ptr<udp::socket> s, std::shared_ptr<Context> c)
       : socket_(std::move(s)), context_(std::move(c)) {}
-  proxy::DatagramHalves split() && override {
+  outbound::DatagramHalves split() && override {
     return {std::make_unique<UdpHalves>(socket_, context_),
             std::make_unique<UdpHalves>(socket_, context_)};
   }
@@ -121,21 +121,22 @@ class TestDatagram final : public proxy::OutboundDatagram {
 };
 
 // A DIRECT outbound of the tests' own: plain connections to loopback targets.
-class LoopbackDirect final : public proxy::OutboundConnector {
+class LoopbackDirect final : public outbound::OutboundConnector {
  public:
-  proxy::awaitable<Result<proxy::ProxyStreamPtr>> connect_stream(
+  outbound::awaitable<Result<outbound::ProxyStreamPtr>> connect_stream(
       const std::shared_ptr<Context>& context, const Session& session,
-      const proxy::DialOptions&) override {
+      const outbound::DialOptions&) override {
     ++connects;
     auto to = resolve_target(*context, session.destination);
     if (!to) co_return std::unexpected(to.error());
     tcp::socket socket(co_await asio::this_coro::executor);
     auto [ec] = co_await socket.async_connect(*to, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(Error::from_code(ec));
-    co_return std::make_unique<proxy::inbound::TcpStream>(std::move(socket));
+    co_return std::make_unique<inbound::listener::TcpStream>(std::move(socket));
   }
-  proxy::awaitable<Result<proxy::OutboundDatagramPtr>> connect_datagram(
-      const std::shared_ptr<Context>& context, const Session&, const proxy::DialOptions&) override {
+  outbound::awaitable<Result<outbound::OutboundDatagramPtr>> connect_datagram(
+      const std::shared_ptr<Context>& context, const Session&,
+      const outbound::DialOptions&) override {
     auto socket = std::make_shared<udp::socket>(
         co_await asio::this_coro::executor, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     co_return std::make_unique<TestDatagram>(socket, context);
@@ -144,7 +145,7 @@ class LoopbackDirect final : public proxy::OutboundConnector {
 };
 
 inline std::shared_ptr<dispatcher::Dispatcher> make_dispatcher(
-    std::shared_ptr<proxy::OutboundConnector> direct) {
+    std::shared_ptr<outbound::OutboundConnector> direct) {
   auto core = std::make_shared<dispatcher::CoreContext>();
   core->context = std::make_shared<Context>();
   core->totals = std::make_shared<statistic::TrafficTotals>();

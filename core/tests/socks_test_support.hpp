@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 #include "router_test_support.hpp"
 
 namespace tarvonic::testing {
@@ -31,23 +31,23 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 
 // A byte stream over fixed input: hands out at most `chunk` bytes a read, then reports the end;
 // keeps everything written to it.
-class MemoryStream final : public proxy::ProxyStream {
+class MemoryStream final : public outbound::ProxyStream {
  public:
   explicit MemoryStream(Bytes input, std::size_t chunk = 1 << 20)
       : input_(std::move(input)), chunk_(chunk) {}
 
-  proxy::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+  outbound::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
     std::size_t n = std::min({buf.size(), chunk_, input_.size() - pos_});
     std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
     pos_ += n;
     co_return n;
   }
-  proxy::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
+  outbound::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
     written_.insert(written_.end(), buf.begin(), buf.end());
     co_return buf.size();
   }
-  proxy::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
-  proxy::awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+  outbound::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+  outbound::awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
 
   const Bytes& written() const { return written_; }
   std::size_t consumed() const { return pos_; }

@@ -22,22 +22,22 @@ using testing::sock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // An Asio TCP socket behind the outbound stream interface.
-class TcpStream final : public proxy::ProxyStream {
+class TcpStream final : public outbound::ProxyStream {
  public:
   explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
-  proxy::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+  outbound::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return fail(Error::from_code(ec));
     co_return n;
   }
-  proxy::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
+  outbound::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(buf.data(), buf.size()), kAwait);
     if (ec) co_return fail(Error::from_code(ec));
     co_return n;
   }
-  proxy::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
-  proxy::awaitable<Result<void>> shutdown() override {
+  outbound::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+  outbound::awaitable<Result<void>> shutdown() override {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return fail(Error::from_code(ec));
@@ -49,16 +49,16 @@ class TcpStream final : public proxy::ProxyStream {
 };
 
 // A stream whose every operation fails.
-class BrokenStream final : public proxy::ProxyStream {
+class BrokenStream final : public outbound::ProxyStream {
  public:
-  proxy::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override {
+  outbound::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override {
     co_return fail(ErrorKind::ConnectionReset, "reset");
   }
-  proxy::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t>) override {
+  outbound::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t>) override {
     co_return fail(ErrorKind::BrokenPipe, "broken pipe");
   }
-  proxy::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
-  proxy::awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+  outbound::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+  outbound::awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
 };
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
@@ -86,7 +86,7 @@ asio::awaitable<Relay> relay_over_loopback(std::shared_ptr<TrafficTotals> totals
     MonProxyStream stream(session.session_id, session.source, session.destination,
                           std::make_unique<TcpStream>(std::move(client)), totals);
     out.count_alive = open_tcp_streams();
-    auto wrote = co_await proxy::write_all(stream, bytes("hello, peer"));  // 11 bytes up
+    auto wrote = co_await outbound::write_all(stream, bytes("hello, peer"));  // 11 bytes up
     EXPECT_TRUE(wrote);
     auto shut = co_await stream.shutdown();
     EXPECT_TRUE(shut);
@@ -228,9 +228,9 @@ TEST(ElapsedTest, LargestUnitWithExactFraction) {
 
 // Datagram halves of the test's own: a queue of datagrams to receive, sends that may fail.
 struct FakeDatagram {
-  struct Recv final : proxy::OutboundDatagramRecvHalf {
+  struct Recv final : outbound::OutboundDatagramRecvHalf {
     std::deque<std::pair<std::string, Address>> queue;
-    proxy::awaitable<Result<std::pair<std::size_t, Address>>> recv_from(
+    outbound::awaitable<Result<std::pair<std::size_t, Address>>> recv_from(
         std::span<std::uint8_t> buf) override {
       if (queue.empty()) co_return fail(ErrorKind::ConnectionReset, "closed");
       auto [data, from] = queue.front();
@@ -240,15 +240,15 @@ struct FakeDatagram {
       co_return std::pair<std::size_t, Address>{n, from};
     }
   };
-  struct Send final : proxy::OutboundDatagramSendHalf {
+  struct Send final : outbound::OutboundDatagramSendHalf {
     bool fail_sends = false;
     int closes = 0;
-    proxy::awaitable<Result<std::size_t>> send_to(std::span<const std::uint8_t> buf,
-                                                  const Address&) override {
+    outbound::awaitable<Result<std::size_t>> send_to(std::span<const std::uint8_t> buf,
+                                                     const Address&) override {
       if (fail_sends) co_return fail(Error::from_errno(ENOBUFS));
       co_return buf.size();
     }
-    proxy::awaitable<Result<void>> close() override {
+    outbound::awaitable<Result<void>> close() override {
       ++closes;
       co_return Result<void>{};
     }
@@ -264,7 +264,7 @@ TEST(MonProxySocketTest, CountsPayloadAndPassesErrorsThrough) {
   auto send = std::make_unique<FakeDatagram::Send>();
   auto* send_view = send.get();
 
-  MonProxySocket socket(s.session_id, proxy::DatagramHalves{std::move(recv), std::move(send)},
+  MonProxySocket socket(s.session_id, outbound::DatagramHalves{std::move(recv), std::move(send)},
                         totals, s.source, s.destination);
   EXPECT_EQ(run_bounded(socket.send_to(bytes("query"), s.destination)).value(), 5u);
   std::vector<std::uint8_t> buf(64);

@@ -21,10 +21,10 @@
 
 #include "context/context.hpp"
 #include "loader_support.hpp"
+#include "outbound/outbound.hpp"
+#include "outbound/remote_server_addr.hpp"
+#include "outbound/tls/tls_connector.hpp"
 #include "peer_process.hpp"
-#include "proxy/outbound.hpp"
-#include "proxy/remote_server_addr.hpp"
-#include "proxy/tls/tls_connector.hpp"
 
 namespace tarvonic::testing::tx {
 
@@ -132,21 +132,22 @@ class LocalServers {
 
 // A TLS connector to a relay on the loopback port, trusting only the test's certificate (or
 // none, with `skip_verify`).
-inline proxy::tls::TlsConnector relay_tls(std::uint16_t port, const std::optional<std::string>& ca,
-                                          bool skip_verify = false) {
-  auto remote = std::make_shared<proxy::RemoteServerAddr>(Address(loopback(port)), std::nullopt);
-  auto made =
-      proxy::tls::TlsConnector::create(proxy::tls::TlsConfig{.server_name = "relay.test",
-                                                             .alpn = std::nullopt,
-                                                             .cert_path = ca,
-                                                             .remote_addr = remote,
-                                                             .skip_cert_verify = skip_verify});
+inline outbound::tls::TlsConnector relay_tls(std::uint16_t port,
+                                             const std::optional<std::string>& ca,
+                                             bool skip_verify = false) {
+  auto remote = std::make_shared<outbound::RemoteServerAddr>(Address(loopback(port)), std::nullopt);
+  auto made = outbound::tls::TlsConnector::create(
+      outbound::tls::TlsConfig{.server_name = "relay.test",
+                               .alpn = std::nullopt,
+                               .cert_path = ca,
+                               .remote_addr = remote,
+                               .skip_cert_verify = skip_verify});
   if (!made) throw std::runtime_error(made.error().text());
   return std::move(*made);
 }
 
 // Everything read from the stream until the peer ends it.
-inline asio::awaitable<Result<std::string>> read_to_end(proxy::ProxyStream& stream) {
+inline asio::awaitable<Result<std::string>> read_to_end(outbound::ProxyStream& stream) {
   std::string out;
   std::array<std::uint8_t, 4096> buf{};
   while (true) {
@@ -157,9 +158,9 @@ inline asio::awaitable<Result<std::string>> read_to_end(proxy::ProxyStream& stre
   }
 }
 
-inline asio::awaitable<Result<std::string>> http_get(proxy::ProxyStream& stream) {
+inline asio::awaitable<Result<std::string>> http_get(outbound::ProxyStream& stream) {
   static constexpr std::string_view kGet = "GET / HTTP/1.0\r\nHost: target\r\n\r\n";
-  auto w = co_await proxy::write_all(
+  auto w = co_await outbound::write_all(
       stream, {reinterpret_cast<const std::uint8_t*>(kGet.data()), kGet.size()});
   if (!w) co_return fail(w.error());
   co_return co_await read_to_end(stream);
@@ -167,7 +168,7 @@ inline asio::awaitable<Result<std::string>> http_get(proxy::ProxyStream& stream)
 
 // One datagram out through the socket and its answer back: the payload and source.
 inline asio::awaitable<Result<std::pair<std::string, Address>>> udp_round_trip(
-    proxy::OutboundDatagramPtr socket, const Address& target, std::string payload) {
+    outbound::OutboundDatagramPtr socket, const Address& target, std::string payload) {
   auto halves = std::move(*socket).split();
   auto sent = co_await halves.send->send_to(
       {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, target);

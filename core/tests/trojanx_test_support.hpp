@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 
 namespace tarvonic::testing::tx {
 
@@ -53,7 +53,7 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 
 // A stream over fixed input that records what is written. Reads come in chunks of at most
 // `chunk` bytes, so callers must loop; `accept_writes` false makes every write take nothing.
-class ScriptedStream final : public proxy::ProxyStream {
+class ScriptedStream final : public outbound::ProxyStream {
  public:
   explicit ScriptedStream(Bytes input = {}, std::size_t chunk = 3)
       : input_(std::move(input)), chunk_(chunk) {}

@@ -26,7 +26,7 @@
 #include "app/config.hpp"
 #include "app/dns/dns_core.hpp"
 #include "dispatcher_test_support.hpp"
-#include "proxy/tun/tun_inbound.hpp"
+#include "inbound/tun/tun_inbound.hpp"
 #include "proxy_server_test_support.hpp"
 #include "tun_test_support.hpp"
 
@@ -75,11 +75,11 @@ inline void in_fresh_log_process(std::string_view filter,
 }
 
 // An outbound stream that sends back every byte written to it; its shutdown ends its reading.
-class EchoStream final : public proxy::ProxyStream {
+class EchoStream final : public outbound::ProxyStream {
  public:
   explicit EchoStream(asio::any_io_executor ex) : bell_(ex, 1) {}
 
-  proxy::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+  outbound::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
@@ -95,7 +95,7 @@ class EchoStream final : public proxy::ProxyStream {
       if (ec) co_return fail(Error::from_code(ec));
     }
   }
-  proxy::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
+  outbound::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
     {
       std::lock_guard lock(mutex_);
       data_.insert(data_.end(), buf.begin(), buf.end());
@@ -103,8 +103,8 @@ class EchoStream final : public proxy::ProxyStream {
     bell_.try_send(boost::system::error_code{});
     co_return buf.size();
   }
-  proxy::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
-  proxy::awaitable<Result<void>> shutdown() override {
+  outbound::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+  outbound::awaitable<Result<void>> shutdown() override {
     {
       std::lock_guard lock(mutex_);
       ended_ = true;
@@ -117,27 +117,28 @@ class EchoStream final : public proxy::ProxyStream {
   std::mutex mutex_;
   std::deque<std::uint8_t> data_;
   bool ended_ = false;
-  proxy::tun::Doorbell bell_;
+  inbound::tun::Doorbell bell_;
 };
 
 // Streams echo, datagram sockets come from the fake datagram ends; every session is kept.
-class EchoConnector final : public proxy::OutboundConnector {
+class EchoConnector final : public outbound::OutboundConnector {
  public:
   std::vector<Session> sessions() {
     std::lock_guard lock(mutex_);
     return sessions_;
   }
-  proxy::awaitable<Result<proxy::ProxyStreamPtr>> connect_stream(
-      const std::shared_ptr<Context>&, const Session& session, const proxy::DialOptions&) override {
+  outbound::awaitable<Result<outbound::ProxyStreamPtr>> connect_stream(
+      const std::shared_ptr<Context>&, const Session& session,
+      const outbound::DialOptions&) override {
     {
       std::lock_guard lock(mutex_);
       sessions_.push_back(session);
     }
     co_return std::make_unique<EchoStream>(co_await asio::this_coro::executor);
   }
-  proxy::awaitable<Result<proxy::OutboundDatagramPtr>> connect_datagram(
+  outbound::awaitable<Result<outbound::OutboundDatagramPtr>> connect_datagram(
       const std::shared_ptr<Context>& c, const Session& session,
-      const proxy::DialOptions& d) override {
+      const outbound::DialOptions& d) override {
     {
       std::lock_guard lock(mutex_);
       sessions_.push_back(session);
@@ -162,8 +163,8 @@ class RunningTun {
       : io_(io) {
     auto made = asio::co_spawn(
         io,
-        proxy::tun::TunInbound::create(proxy::tun::TunDeviceConfig{fd}, std::nullopt, inbound,
-                                       std::move(dispatcher), std::move(dns)),
+        inbound::tun::TunInbound::create(inbound::tun::TunDeviceConfig{fd}, std::nullopt, inbound,
+                                         std::move(dispatcher), std::move(dns)),
         asio::use_future);
     if (made.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       error = "the inbound was not made in time";
@@ -175,7 +176,7 @@ class RunningTun {
       return;
     }
     name = (*created)->name();
-    task_ = asio::co_spawn(io, proxy::tun::TunInbound::run(std::move(*created)),
+    task_ = asio::co_spawn(io, inbound::tun::TunInbound::run(std::move(*created)),
                            asio::bind_cancellation_slot(cancel_.slot(), asio::use_future));
   }
   ~RunningTun() {
@@ -265,8 +266,8 @@ class TunHarness {
     while (std::chrono::steady_clock::now() < end) {
       auto p = recv(std::chrono::milliseconds(500));
       if (!p) continue;
-      auto ip = proxy::tun::IpPacket::parse(*p);
-      if (ip && ip->protocol() == proxy::tun::kProtoIcmp && ip->payload().size() >= 8 &&
+      auto ip = inbound::tun::IpPacket::parse(*p);
+      if (ip && ip->protocol() == inbound::tun::kProtoIcmp && ip->payload().size() >= 8 &&
           get16(ip->payload(), 4) == 0xbeef && get16(ip->payload(), 6) == barriers_) {
         return true;
       }

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/tun/ip_packet.hpp"
-#include "proxy/tun/packet_queue.hpp"
+#include "inbound/tun/ip_packet.hpp"
+#include "inbound/tun/packet_queue.hpp"
 #include "session/address.hpp"
 
 namespace tarvonic::testing {
@@ -44,7 +44,7 @@ inline std::uint32_t get32(std::span<const std::uint8_t> v, std::size_t at) {
 inline std::vector<std::uint8_t> ip_packet(const SocketAddr& src, const SocketAddr& dst,
                                            std::uint8_t proto, std::vector<std::uint8_t> l4,
                                            std::optional<std::size_t> csum_at) {
-  using namespace proxy::tun;
+  using namespace inbound::tun;
   const bool v6 = src.address().is_v6();
   std::uint32_t pseudo = 0;
   std::vector<std::uint8_t> addrs;
@@ -102,7 +102,7 @@ inline std::vector<std::uint8_t> tcp_frame(const SocketAddr& src, const SocketAd
   tcp[13] = flags;
   put16(tcp, 14, window);
   tcp.insert(tcp.end(), data.begin(), data.end());
-  return ip_packet(src, dst, proxy::tun::kProtoTcp, std::move(tcp), 16);
+  return ip_packet(src, dst, inbound::tun::kProtoTcp, std::move(tcp), 16);
 }
 
 inline std::vector<std::uint8_t> udp_frame(const SocketAddr& src, const SocketAddr& dst,
@@ -112,7 +112,7 @@ inline std::vector<std::uint8_t> udp_frame(const SocketAddr& src, const SocketAd
   put16(udp, 2, dst.port());
   put16(udp, 4, static_cast<std::uint16_t>(8 + data.size()));
   udp.insert(udp.end(), data.begin(), data.end());
-  return ip_packet(src, dst, proxy::tun::kProtoUdp, std::move(udp), 6);
+  return ip_packet(src, dst, inbound::tun::kProtoUdp, std::move(udp), 6);
 }
 
 inline std::vector<std::uint8_t> icmp_echo(const SocketAddr& src, const SocketAddr& dst,
@@ -120,8 +120,8 @@ inline std::vector<std::uint8_t> icmp_echo(const SocketAddr& src, const SocketAd
   std::vector<std::uint8_t> icmp{8, 0, 0, 0, 0, 0, 0, 0, 'p', 'i', 'n', 'g'};
   put16(icmp, 4, id);
   put16(icmp, 6, seq);
-  put16(icmp, 2, proxy::tun::checksum_finish(proxy::tun::checksum_add(0, icmp)));
-  return ip_packet(src, dst, proxy::tun::kProtoIcmp, std::move(icmp), std::nullopt);
+  put16(icmp, 2, inbound::tun::checksum_finish(inbound::tun::checksum_add(0, icmp)));
+  return ip_packet(src, dst, inbound::tun::kProtoIcmp, std::move(icmp), std::nullopt);
 }
 
 // The fields of a TCP segment that the core emitted.
@@ -135,8 +135,8 @@ struct TcpSeen {
 };
 
 inline std::optional<TcpSeen> parse_tcp(std::span<const std::uint8_t> pkt) {
-  auto ip = proxy::tun::IpPacket::parse(pkt);
-  if (!ip || ip->protocol() != proxy::tun::kProtoTcp) return std::nullopt;
+  auto ip = inbound::tun::IpPacket::parse(pkt);
+  if (!ip || ip->protocol() != inbound::tun::kProtoTcp) return std::nullopt;
   auto p = ip->payload();
   if (p.size() < 20) return std::nullopt;
   TcpSeen s;
@@ -152,7 +152,8 @@ inline std::optional<TcpSeen> parse_tcp(std::span<const std::uint8_t> pkt) {
 
 // The next packet of the queue within `limit`.
 inline std::optional<std::vector<std::uint8_t>> next_packet(
-    proxy::tun::PacketQueue& q, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    inbound::tun::PacketQueue& q,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto p = q.try_pop()) return p;
@@ -163,7 +164,8 @@ inline std::optional<std::vector<std::uint8_t>> next_packet(
 
 // The next TCP segment of the queue, skipping anything else.
 inline std::optional<TcpSeen> next_tcp(
-    proxy::tun::PacketQueue& q, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    inbound::tun::PacketQueue& q,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto p = next_packet(q, std::chrono::duration_cast<std::chrono::milliseconds>(

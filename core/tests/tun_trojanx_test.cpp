@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/interface_configurator.hpp"
-#include "proxy/trojanx/trojanx_connector.hpp"
+#include "outbound/trojanx/trojanx_connector.hpp"
 #include "trojan_peers.hpp"
 #include "tun_inbound_support.hpp"
 #include "tun_netns_support.hpp"
@@ -77,7 +77,7 @@ TEST(TunTrojanxTest, TunFlowThroughTheTrojanxRelay) {
 
   int tun_fd = -1;
   testing::thread_in(app, [&] {
-    auto dev = proxy::tun::TunDevice::create("utun0");
+    auto dev = inbound::tun::TunDevice::create("utun0");
     hub::IpCommandConfigurator ip;
     if (dev && hub::configure_tun_interface(ip, dev->name(), true)) tun_fd = dev->release();
   }).join();
@@ -85,15 +85,15 @@ TEST(TunTrojanxTest, TunFlowThroughTheTrojanxRelay) {
 
   testing::NetnsRuntime rt(app, 2);
   testing::TestCore core(true);
-  auto trojanx = std::make_shared<proxy::trojanx::TrojanxConnector>(
+  auto trojanx = std::make_shared<outbound::trojanx::TrojanxConnector>(
       testing::tx::relay_tls(relay_port, path("cert.pem")),
-      proxy::trojanx::TrojanxSettings{
+      outbound::trojanx::TrojanxSettings{
           .password = std::string(kPassword),
           .client_version = "1.4.0",
           .router_name = "smart_1",
           .source_name = std::nullopt,
           .udp_port = std::nullopt,
-          .remote = std::make_shared<proxy::RemoteServerAddr>(
+          .remote = std::make_shared<outbound::RemoteServerAddr>(
               Address(testing::tx::loopback(relay_port)), std::nullopt),
           .outbound = std::nullopt,
       });

@@ -15,7 +15,7 @@
 #include "dravik-tracing/log.hpp"
 
 namespace tarvonic {
-namespace proxy {
+namespace outbound {
 class OutboundConnector;
 }
 namespace app {
@@ -60,7 +60,7 @@ std::expected<RuleEntry, std::string> deserialize_rules(std::string_view line);
 // Parameters of one trojanx session registration; defined with the outbound builder.
 struct SessionServer;
 
-using OutboundMap = std::unordered_map<std::string, std::shared_ptr<proxy::OutboundConnector>>;
+using OutboundMap = std::unordered_map<std::string, std::shared_ptr<outbound::OutboundConnector>>;
 using SessionServerMap = std::unordered_map<std::string, std::shared_ptr<const SessionServer>>;
 
 struct Config {

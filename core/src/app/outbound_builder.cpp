@@ -4,20 +4,20 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "proxy/direct/direct_connector.hpp"
-#include "proxy/quic/quic_connector.hpp"
-#include "proxy/reject/reject_connector.hpp"
-#include "proxy/smux/smux_connector.hpp"
-#include "proxy/tls/tls_connector.hpp"
-#include "proxy/trojan/trojan_connector.hpp"
-#include "proxy/trojanx/trojanx_connector.hpp"
+#include "outbound/direct/direct_connector.hpp"
+#include "outbound/quic/quic_connector.hpp"
+#include "outbound/reject/reject_connector.hpp"
+#include "outbound/smux/smux_connector.hpp"
+#include "outbound/tls/tls_connector.hpp"
+#include "outbound/trojan/trojan_connector.hpp"
+#include "outbound/trojanx/trojanx_connector.hpp"
 
 namespace tarvonic::app {
 
 namespace {
 
-using proxy::RemoteServerAddr;
-using ConnectorPtr = std::shared_ptr<proxy::OutboundConnector>;
+using outbound::RemoteServerAddr;
+using ConnectorPtr = std::shared_ptr<outbound::OutboundConnector>;
 
 constexpr std::uint32_t kDefaultQuicStreamLimit = 16;
 constexpr std::uint32_t kDefaultSmuxConcurrency = 8;
@@ -47,7 +47,7 @@ ConfigResult<Address> server_address(const Proxy& proxy) {
 struct TlsParts {
   Address address;
   std::shared_ptr<RemoteServerAddr> remote;
-  proxy::tls::TlsConnector tls;
+  outbound::tls::TlsConnector tls;
 };
 
 ConfigResult<TlsParts> tls_parts(const Proxy& proxy,
@@ -57,7 +57,7 @@ ConfigResult<TlsParts> tls_parts(const Proxy& proxy,
   auto address = server_address(proxy);
   if (!address) return std::unexpected(address.error());
   auto remote = std::make_shared<RemoteServerAddr>(*address, std::move(backup_ports));
-  auto tls = proxy::tls::TlsConnector::create(proxy::tls::TlsConfig{
+  auto tls = outbound::tls::TlsConnector::create(outbound::tls::TlsConfig{
       .server_name = **sni,
       .alpn = proxy.alpn,
       .cert_path = std::nullopt,
@@ -82,9 +82,10 @@ ConfigResult<ConnectorPtr> build_trojan(const Proxy& proxy) {
   if (!parts) return std::unexpected(parts.error());
   auto password = required(proxy.password, "password");
   if (!password) return std::unexpected(password.error());
-  auto hash = proxy::trojan::password_hash(**password);
+  auto hash = outbound::trojan::password_hash(**password);
   if (!hash) return std::unexpected(ConfigError::io(hash.error()));
-  return std::make_shared<proxy::trojan::TrojanConnector>(std::move(parts->tls), std::move(*hash));
+  return std::make_shared<outbound::trojan::TrojanConnector>(std::move(parts->tls),
+                                                             std::move(*hash));
 }
 
 ConfigResult<ConnectorPtr> build_trojanx(const Proxy& proxy, const std::string& client_version,
@@ -94,7 +95,7 @@ ConfigResult<ConnectorPtr> build_trojanx(const Proxy& proxy, const std::string& 
   auto password = required(proxy.password, "password");
   if (!password) return std::unexpected(password.error());
 
-  proxy::trojanx::TrojanxSettings settings{
+  outbound::trojanx::TrojanxSettings settings{
       .password = **password,
       .client_version = client_version,
       .router_name = proxy.router_name.value_or(""),
@@ -116,27 +117,27 @@ ConfigResult<ConnectorPtr> build_trojanx(const Proxy& proxy, const std::string& 
   }
 
   if (proxy.quic.value_or(false)) {
-    return std::make_shared<proxy::quic::QuicConnector>(
+    return std::make_shared<outbound::quic::QuicConnector>(
         *proxy.sni, std::move(parts->address),
-        proxy::quic::make_quic_client_config(skip_cert_verify),
+        outbound::quic::make_quic_client_config(skip_cert_verify),
         proxy.quic_max_stream_in_conn.value_or(kDefaultQuicStreamLimit), std::move(settings));
   }
   if (proxy.smux.value_or(false)) {
-    return std::make_shared<proxy::smux::SmuxConnector>(
+    return std::make_shared<outbound::smux::SmuxConnector>(
         std::move(parts->tls), **password,
         std::chrono::seconds(proxy.smux_session_lifetime.value_or(0)),
         proxy.smux_concurrency.value_or(kDefaultSmuxConcurrency), std::move(settings));
   }
-  return std::make_shared<proxy::trojanx::TrojanxConnector>(std::move(parts->tls),
-                                                            std::move(settings));
+  return std::make_shared<outbound::trojanx::TrojanxConnector>(std::move(parts->tls),
+                                                               std::move(settings));
 }
 
 }  // namespace
 
 ConfigResult<OutboundMap> build_outbounds(const Config& config, SessionServerMap& session_servers) {
   OutboundMap map;
-  map.emplace(kDirectOutbound, std::make_shared<proxy::direct::DirectConnector>());
-  map.emplace(kRejectOutbound, std::make_shared<proxy::reject::RejectConnector>());
+  map.emplace(kDirectOutbound, std::make_shared<outbound::direct::DirectConnector>());
+  map.emplace(kRejectOutbound, std::make_shared<outbound::reject::RejectConnector>());
   if (!config.proxies) return map;
 
   const std::string client_version = config.client_version.value_or("");

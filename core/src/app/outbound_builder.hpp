@@ -5,7 +5,7 @@
 
 #include "app/config.hpp"
 #include "app/loader.hpp"
-#include "proxy/remote_server_addr.hpp"
+#include "outbound/remote_server_addr.hpp"
 
 namespace tarvonic::app {
 
@@ -15,7 +15,7 @@ struct SessionServer {
   std::string password;
   std::string client_version;
   // The very object the proxy's own connector holds.
-  std::shared_ptr<proxy::RemoteServerAddr> remote;
+  std::shared_ptr<outbound::RemoteServerAddr> remote;
   bool skip_cert_verify = false;
 };
 

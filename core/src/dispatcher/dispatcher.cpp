@@ -7,7 +7,6 @@
 #include "dispatcher/relay.hpp"
 #include "dravik-tracing/log.hpp"
 #include "dravik/fakeip/fake_ip_pool.hpp"
-#include "proxy/trojanx/session_manager.hpp"
 #include "router/router.hpp"
 #include "statistic/mon_stream.hpp"
 #include "statistic/traffic_totals.hpp"
@@ -29,15 +28,15 @@ FakeIpMapping map_fake_ip(fakeip::SharedFakeIpPool& pool, const asio::ip::addres
   });
 }
 
-std::shared_ptr<proxy::OutboundConnector> get_outbound(const app::OutboundMap& map,
-                                                       std::string_view name) {
+std::shared_ptr<outbound::OutboundConnector> get_outbound(const app::OutboundMap& map,
+                                                          std::string_view name) {
   auto it = map.find(std::string(name));
   return it == map.end() ? nullptr : it->second;
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<const CoreContext> core,
                        std::shared_ptr<router::Router> router, app::OutboundMap outbounds,
-                       std::shared_ptr<const proxy::trojanx::SessionManager> sessions)
+                       std::shared_ptr<const outbound::SessionDataSource> sessions)
     : core_(std::move(core)),
       router_(std::move(router)),
       outbounds_(std::move(outbounds)),
@@ -72,9 +71,9 @@ asio::awaitable<Result<std::string>> Dispatcher::route(Session& session) {
   co_return name;
 }
 
-asio::awaitable<Result<std::shared_ptr<proxy::OutboundConnector>>> Dispatcher::lookup(
+asio::awaitable<Result<std::shared_ptr<outbound::OutboundConnector>>> Dispatcher::lookup(
     std::string_view name) {
-  std::shared_ptr<proxy::OutboundConnector> outbound;
+  std::shared_ptr<outbound::OutboundConnector> outbound;
   {
     auto map = co_await outbounds_.read();
     if (!map) co_return std::unexpected(map.error());
@@ -85,13 +84,13 @@ asio::awaitable<Result<std::shared_ptr<proxy::OutboundConnector>>> Dispatcher::l
 }
 
 asio::awaitable<Result<std::unique_ptr<statistic::MonProxyStream>>> Dispatcher::connect_via(
-    const std::shared_ptr<proxy::OutboundConnector>& outbound, const Session& session) {
+    const std::shared_ptr<outbound::OutboundConnector>& outbound, const Session& session) {
   const auto start = std::chrono::steady_clock::now();
   // The attempt may outlive this call when the bound passes, so it owns copies of what it reads.
   auto attempt = [outbound, core = core_, flow = std::make_shared<const Session>(session)] {
     return outbound->connect_stream(core->context, *flow, *core->dial);
   };
-  auto connected = co_await run_with_deadline<proxy::ProxyStreamPtr>(connect_timeout_, attempt);
+  auto connected = co_await run_with_deadline<outbound::ProxyStreamPtr>(connect_timeout_, attempt);
   if (!connected) co_return std::unexpected(connected.error());
 
   auto stream = std::make_unique<statistic::MonProxyStream>(session.session_id, session.source,
@@ -114,7 +113,7 @@ asio::awaitable<Result<std::unique_ptr<statistic::MonProxyStream>>> Dispatcher::
 }
 
 asio::awaitable<Result<void>> Dispatcher::dispatch_tcp(Session& session,
-                                                       proxy::ProxyStream& inbound) {
+                                                       outbound::ProxyStream& inbound) {
   auto name = co_await route(session);
   if (!name) co_return std::unexpected(name.error());
   // Held until the relay ends, so a reload that drops this outbound leaves the flow alone.
@@ -139,7 +138,7 @@ asio::awaitable<Result<void>> Dispatcher::dispatch_tcp(Session& session,
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<proxy::OutboundDatagramPtr>> Dispatcher::dispatch_udp(Session& session) {
+asio::awaitable<Result<outbound::OutboundDatagramPtr>> Dispatcher::dispatch_udp(Session& session) {
   auto name = co_await route(session);
   if (!name) co_return std::unexpected(name.error());
   session.session_data = sessions_ ? sessions_->lookup(*name) : nullptr;

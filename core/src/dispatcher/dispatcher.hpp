@@ -10,7 +10,8 @@
 #include "app/config.hpp"
 #include "common/error.hpp"
 #include "dispatcher/async_rw_lock.hpp"
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
+#include "outbound/session_data_source.hpp"
 #include "session/session.hpp"
 
 namespace tarvonic {
@@ -25,9 +26,6 @@ namespace statistic {
 struct TrafficTotals;
 class MonProxyStream;
 }  // namespace statistic
-namespace proxy::trojanx {
-class SessionManager;
-}
 }  // namespace tarvonic
 
 namespace tarvonic::dispatcher {
@@ -43,7 +41,7 @@ struct CoreContext {
   std::shared_ptr<statistic::TrafficTotals> totals;
   std::shared_ptr<fakeip::SharedFakeIpPool> fake_ip_pool;
   bool fake_ip_mode = false;
-  std::shared_ptr<const proxy::DialOptions> dial;
+  std::shared_ptr<const outbound::DialOptions> dial;
 };
 
 // "fake DNS record <ip> missing"
@@ -58,8 +56,8 @@ struct FakeIpMapping {
 FakeIpMapping map_fake_ip(fakeip::SharedFakeIpPool& pool, const boost::asio::ip::address_v4& ip);
 
 // A new reference to the outbound of that name, or null.
-std::shared_ptr<proxy::OutboundConnector> get_outbound(const app::OutboundMap& map,
-                                                       std::string_view name);
+std::shared_ptr<outbound::OutboundConnector> get_outbound(const app::OutboundMap& map,
+                                                          std::string_view name);
 
 using RouterSlot = AsyncRwLocked<std::shared_ptr<router::Router>>;
 using OutboundSlot = AsyncRwLocked<app::OutboundMap>;
@@ -70,12 +68,13 @@ class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<const CoreContext> core, std::shared_ptr<router::Router> router,
              app::OutboundMap outbounds,
-             std::shared_ptr<const proxy::trojanx::SessionManager> sessions);
+             std::shared_ptr<const outbound::SessionDataSource> sessions);
 
   // Maps a fake destination back to its name, routes, connects within 30 seconds and relays
   // both ways with `inbound` (borrowed) until both sides have ended. A relay failure is only
   // logged; the errors of the steps before it are returned and `inbound` is left untouched.
-  boost::asio::awaitable<Result<void>> dispatch_tcp(Session& session, proxy::ProxyStream& inbound);
+  boost::asio::awaitable<Result<void>> dispatch_tcp(Session& session,
+                                                    outbound::ProxyStream& inbound);
 
   // The first steps of dispatch_tcp for inbounds that relay by themselves: the connected
   // outbound stream, already wrapped for counting.
@@ -83,7 +82,7 @@ class Dispatcher {
       Session& session);
 
   // Routes the flow and opens its outbound datagram socket, with no time limit.
-  boost::asio::awaitable<Result<proxy::OutboundDatagramPtr>> dispatch_udp(Session& session);
+  boost::asio::awaitable<Result<outbound::OutboundDatagramPtr>> dispatch_udp(Session& session);
 
   // In fake-ip mode, replaces a destination inside the pool by the name paired with it.
   static Result<void> resolve_fake_ip(const CoreContext& core, Session& session);
@@ -91,7 +90,7 @@ class Dispatcher {
   // Routes `session` (its fake address mapped back first) and stores the name in `outbound`.
   boost::asio::awaitable<Result<std::string>> route(Session& session);
   // The outbound of that name under the map's read lock, or "missing outbound proxy: <name>".
-  boost::asio::awaitable<Result<std::shared_ptr<proxy::OutboundConnector>>> lookup(
+  boost::asio::awaitable<Result<std::shared_ptr<outbound::OutboundConnector>>> lookup(
       std::string_view name);
 
   // The bound of every stream connect; 30 seconds unless a test shortens it.
@@ -100,18 +99,16 @@ class Dispatcher {
   const std::shared_ptr<const CoreContext>& core() const { return core_; }
   RouterSlot& router() { return router_; }
   OutboundSlot& outbounds() { return outbounds_; }
-  const std::shared_ptr<const proxy::trojanx::SessionManager>& sessions() const {
-    return sessions_;
-  }
+  const std::shared_ptr<const outbound::SessionDataSource>& sessions() const { return sessions_; }
 
  private:
   boost::asio::awaitable<Result<std::unique_ptr<statistic::MonProxyStream>>> connect_via(
-      const std::shared_ptr<proxy::OutboundConnector>& outbound, const Session& session);
+      const std::shared_ptr<outbound::OutboundConnector>& outbound, const Session& session);
 
   std::shared_ptr<const CoreContext> core_;
   RouterSlot router_;
   OutboundSlot outbounds_;
-  std::shared_ptr<const proxy::trojanx::SessionManager> sessions_;
+  std::shared_ptr<const outbound::SessionDataSource> sessions_;
   std::chrono::steady_clock::duration connect_timeout_ = kConnectTimeout;
 };
 

@@ -19,8 +19,8 @@ namespace {
 
 // One direction: read into the buffer, write all of it, flush before the next wait; at the
 // source's end flush and half-close the destination.
-asio::awaitable<Result<std::uint64_t>> copy_one_way(proxy::ProxyStream& from,
-                                                    proxy::ProxyStream& to,
+asio::awaitable<Result<std::uint64_t>> copy_one_way(outbound::ProxyStream& from,
+                                                    outbound::ProxyStream& to,
                                                     std::span<std::uint8_t> buf) {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::uint64_t total = 0;
@@ -64,7 +64,8 @@ Error failure_of(const std::exception_ptr& ep, const Result<std::uint64_t>& r) {
 
 }  // namespace
 
-asio::awaitable<Result<RelayCounts>> relay(proxy::ProxyStream& left, proxy::ProxyStream& right) {
+asio::awaitable<Result<RelayCounts>> relay(outbound::ProxyStream& left,
+                                           outbound::ProxyStream& right) {
   std::vector<std::uint8_t> left_buf(kRelayBufferSize);
   std::vector<std::uint8_t> right_buf(kRelayBufferSize);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 
 namespace tarvonic::dispatcher {
 
@@ -20,7 +20,7 @@ struct RelayCounts {
 
 // Copies both ways at once until each side has ended its sending, passing each end on as a
 // half-close. The first failure on either side ends both directions and is returned.
-boost::asio::awaitable<Result<RelayCounts>> relay(proxy::ProxyStream& left,
-                                                  proxy::ProxyStream& right);
+boost::asio::awaitable<Result<RelayCounts>> relay(outbound::ProxyStream& left,
+                                                  outbound::ProxyStream& right);
 
 }  // namespace tarvonic::dispatcher

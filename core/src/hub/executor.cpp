@@ -24,12 +24,12 @@
 #include "dravik/fakeip/fake_ip_pool.hpp"
 #include "hub/core_options.hpp"
 #include "hub/interface_configurator.hpp"
-#include "proxy/http/server.hpp"
-#include "proxy/socks/socks_server.hpp"
-#include "proxy/tproxy/tproxy_server.hpp"
-#include "proxy/trojanx/control_connection.hpp"
-#include "proxy/trojanx/session_manager.hpp"
-#include "proxy/tun/tun_inbound.hpp"
+#include "inbound/http/server.hpp"
+#include "inbound/socks/socks_server.hpp"
+#include "inbound/tproxy/tproxy_server.hpp"
+#include "inbound/tun/tun_inbound.hpp"
+#include "outbound/trojanx/control_connection.hpp"
+#include "outbound/trojanx/session_manager.hpp"
 #include "router/router.hpp"
 #include "statistic/traffic_totals.hpp"
 
@@ -47,13 +47,13 @@ std::chrono::seconds to_seconds(const std::optional<std::chrono::nanoseconds>& d
   return std::chrono::duration_cast<std::chrono::seconds>(d.value_or(std::chrono::seconds(15)));
 }
 
-proxy::socks::InboundSocketOptions inbound_options(const CoreOptions& options) {
+inbound::listener::InboundSocketOptions inbound_options(const CoreOptions& options) {
   return {.keep_alive = to_seconds(options.inbound.keepalive), .no_delay = options.inbound.nodelay};
 }
 
 // The session manager never ends by itself; ending at all is the instance's end.
 asio::awaitable<Result<void>> run_session_manager(
-    std::shared_ptr<proxy::trojanx::SessionManager> sessions) {
+    std::shared_ptr<outbound::trojanx::SessionManager> sessions) {
   co_await sessions->run();
   co_return fail(ErrorKind::Other, "session manager stopped");
 }
@@ -123,7 +123,7 @@ asio::awaitable<Result<Executor>> start_executor(
   }
 
   // 11, 12. The session manager and the dispatcher.
-  auto control_tls = proxy::trojanx::make_control_tls_config();
+  auto control_tls = outbound::trojanx::make_control_tls_config();
   if (!control_tls) {
     abort_all();
     co_return fail(control_tls.error());
@@ -133,8 +133,8 @@ asio::awaitable<Result<Executor>> start_executor(
   core_context->totals = std::make_shared<statistic::TrafficTotals>();
   core_context->fake_ip_pool = shared->fake_ip_pool;
   core_context->fake_ip_mode = shared->fake_ip_mode;
-  core_context->dial = std::shared_ptr<const proxy::DialOptions>(shared, &shared->outbound);
-  auto sessions = proxy::trojanx::SessionManager::create(
+  core_context->dial = std::shared_ptr<const outbound::DialOptions>(shared, &shared->outbound);
+  auto sessions = outbound::trojanx::SessionManager::create(
       std::move(*control_tls), shared->context, core_context->dial, config.session_servers);
   auto dispatch = std::make_shared<dispatcher::Dispatcher>(core_context, std::move(*router),
                                                            std::move(config.outbounds), sessions);
@@ -153,9 +153,9 @@ asio::awaitable<Result<Executor>> start_executor(
       abort_all();
       co_return fail(addr.error());
     }
-    proxy::http::HttpServerSettings settings{.options = inbound_options(*shared)};
+    inbound::http::HttpServerSettings settings{.options = inbound_options(*shared)};
     auto http = [addr = *addr, settings, dispatch]() {
-      return proxy::http::HttpProxyServer::run(addr, settings, dispatch);
+      return inbound::http::HttpProxyServer::run(addr, settings, dispatch);
     };
     tasks->spawn("http proxy", http);
   }
@@ -165,13 +165,13 @@ asio::awaitable<Result<Executor>> start_executor(
       abort_all();
       co_return fail(addr.error());
     }
-    auto server = std::make_shared<proxy::socks::SocksServer>();
+    auto server = std::make_shared<inbound::socks::SocksServer>();
     server->options = inbound_options(*shared);
     server->dispatcher = dispatch;
-    server->mode = proxy::socks::Mode::TcpAndUdp;
+    server->mode = inbound::socks::Mode::TcpAndUdp;
     auto socks = [addr = *addr,
-                  server = std::shared_ptr<const proxy::socks::SocksServer>(server)]() {
-      return proxy::socks::SocksServer::run(server, addr);
+                  server = std::shared_ptr<const inbound::socks::SocksServer>(server)]() {
+      return inbound::socks::SocksServer::run(server, addr);
     };
     tasks->spawn("socks proxy", socks);
   }
@@ -181,13 +181,13 @@ asio::awaitable<Result<Executor>> start_executor(
       abort_all();
       co_return fail(addr.error());
     }
-    auto server = std::make_shared<proxy::tproxy::TproxyServer>();
+    auto server = std::make_shared<inbound::tproxy::TproxyServer>();
     server->dispatcher = dispatch;
-    server->mode = proxy::socks::Mode::TcpAndUdp;
+    server->mode = inbound::socks::Mode::TcpAndUdp;
     server->options = inbound_options(*shared);
     auto tproxy = [addr = *addr,
-                   server = std::shared_ptr<const proxy::tproxy::TproxyServer>(server)]() {
-      return proxy::tproxy::TproxyServer::run(server, addr);
+                   server = std::shared_ptr<const inbound::tproxy::TproxyServer>(server)]() {
+      return inbound::tproxy::TproxyServer::run(server, addr);
     };
     tasks->spawn("tproxy", tproxy);
   }
@@ -195,13 +195,13 @@ asio::awaitable<Result<Executor>> start_executor(
   // 17. The tun device.
   bool want_tun = config.tun_fd.has_value() || (config.tun && config.tun->enable);
   if (want_tun) {
-    proxy::tun::TunDeviceConfig device;
+    inbound::tun::TunDeviceConfig device;
     if (config.tun_fd) {
       TV_INFO(kExecutorTarget, "create tun device using tun_fd: {}", *config.tun_fd);
       device.fd = *config.tun_fd;
     }
-    auto tun = co_await proxy::tun::TunInbound::create(device, std::nullopt, shared->inbound,
-                                                       dispatch, dns_core);
+    auto tun = co_await inbound::tun::TunInbound::create(device, std::nullopt, shared->inbound,
+                                                         dispatch, dns_core);
     if (!tun) {
       abort_all();
       co_return fail(tun.error());
@@ -217,8 +217,8 @@ asio::awaitable<Result<Executor>> start_executor(
       }
     }
     // The task list keeps copyable bodies; the inbound moves into the task when it starts.
-    auto holder = std::make_shared<std::unique_ptr<proxy::tun::TunInbound>>(std::move(*tun));
-    auto run_tun = [holder]() { return proxy::tun::TunInbound::run(std::move(*holder)); };
+    auto holder = std::make_shared<std::unique_ptr<inbound::tun::TunInbound>>(std::move(*tun));
+    auto run_tun = [holder]() { return inbound::tun::TunInbound::run(std::move(*holder)); };
     tasks->spawn("tun", run_tun);
   }
 
@@ -235,7 +235,7 @@ asio::awaitable<void> reload_executor(std::string config_path, std::string key,
                                       std::shared_ptr<ReloadChannel> reload_rx,
                                       std::shared_ptr<const CoreOptions> options,
                                       std::shared_ptr<dispatcher::Dispatcher> dispatch,
-                                      std::shared_ptr<proxy::trojanx::SessionManager> sessions) {
+                                      std::shared_ptr<outbound::trojanx::SessionManager> sessions) {
   while (true) {
     auto [ec] = co_await reload_rx->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;

@@ -12,7 +12,7 @@
 namespace tarvonic::dispatcher {
 class Dispatcher;
 }
-namespace tarvonic::proxy::trojanx {
+namespace tarvonic::outbound::trojanx {
 class SessionManager;
 }
 
@@ -54,6 +54,6 @@ boost::asio::awaitable<Result<Executor>> start_executor(
 boost::asio::awaitable<void> reload_executor(
     std::string config_path, std::string key, std::shared_ptr<ReloadChannel> reload_rx,
     std::shared_ptr<const CoreOptions> options, std::shared_ptr<dispatcher::Dispatcher> dispatcher,
-    std::shared_ptr<proxy::trojanx::SessionManager> sessions);
+    std::shared_ptr<outbound::trojanx::SessionManager> sessions);
 
 }  // namespace tarvonic::hub

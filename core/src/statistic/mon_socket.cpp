@@ -33,8 +33,9 @@ std::string socket_drop_line(const std::optional<SessionId>& id, const SocketAdd
 }
 
 MonProxySocket::MonProxySocket(const std::optional<SessionId>& session_id,
-                               proxy::DatagramHalves halves, std::shared_ptr<TrafficTotals> totals,
-                               const SocketAddr& source, const Address& destination)
+                               outbound::DatagramHalves halves,
+                               std::shared_ptr<TrafficTotals> totals, const SocketAddr& source,
+                               const Address& destination)
     : counts_(session_id, source, destination, std::move(totals)),
       recv_half_(std::move(halves.recv)),
       send_half_(std::move(halves.send)) {
@@ -48,8 +49,8 @@ MonProxySocket::~MonProxySocket() {
                             elapsed_since(counts_.created), counts_.send_data, counts_.recv_data));
 }
 
-proxy::awaitable<Result<std::size_t>> MonProxySocket::send_to(std::span<const std::uint8_t> payload,
-                                                              const Address& target) {
+outbound::awaitable<Result<std::size_t>> MonProxySocket::send_to(
+    std::span<const std::uint8_t> payload, const Address& target) {
   auto n = co_await send_half_->send_to(payload, target);
   if (n) {
     counts_.sent(*n);
@@ -58,7 +59,7 @@ proxy::awaitable<Result<std::size_t>> MonProxySocket::send_to(std::span<const st
   co_return n;
 }
 
-proxy::awaitable<Result<std::pair<std::size_t, Address>>> MonProxySocket::recv_from(
+outbound::awaitable<Result<std::pair<std::size_t, Address>>> MonProxySocket::recv_from(
     std::span<std::uint8_t> buf) {
   auto got = co_await recv_half_->recv_from(buf);
   if (got) {
@@ -68,6 +69,6 @@ proxy::awaitable<Result<std::pair<std::size_t, Address>>> MonProxySocket::recv_f
   co_return got;
 }
 
-proxy::awaitable<Result<void>> MonProxySocket::close() { return send_half_->close(); }
+outbound::awaitable<Result<void>> MonProxySocket::close() { return send_half_->close(); }
 
 }  // namespace tarvonic::statistic

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 #include "session/address.hpp"
 #include "session/session.hpp"
 #include "statistic/mon_counts.hpp"
@@ -30,26 +30,27 @@ std::string socket_drop_line(const std::optional<SessionId>& id, const SocketAdd
 // tasks at once: each direction has its own counter.
 class MonProxySocket {
  public:
-  MonProxySocket(const std::optional<SessionId>& session_id, proxy::DatagramHalves halves,
+  MonProxySocket(const std::optional<SessionId>& session_id, outbound::DatagramHalves halves,
                  std::shared_ptr<TrafficTotals> totals, const SocketAddr& source,
                  const Address& destination);
   ~MonProxySocket();
   MonProxySocket(const MonProxySocket&) = delete;
   MonProxySocket& operator=(const MonProxySocket&) = delete;
 
-  proxy::awaitable<Result<std::size_t>> send_to(std::span<const std::uint8_t> payload,
-                                                const Address& target);
-  proxy::awaitable<Result<std::pair<std::size_t, Address>>> recv_from(std::span<std::uint8_t> buf);
+  outbound::awaitable<Result<std::size_t>> send_to(std::span<const std::uint8_t> payload,
+                                                   const Address& target);
+  outbound::awaitable<Result<std::pair<std::size_t, Address>>> recv_from(
+      std::span<std::uint8_t> buf);
   // Closes the sending half; counts nothing.
-  proxy::awaitable<Result<void>> close();
+  outbound::awaitable<Result<void>> close();
 
   std::uint64_t send_data() const { return counts_.send_data; }
   std::uint64_t recv_data() const { return counts_.recv_data; }
 
  private:
   MonCounts counts_;
-  std::unique_ptr<proxy::OutboundDatagramRecvHalf> recv_half_;
-  std::unique_ptr<proxy::OutboundDatagramSendHalf> send_half_;
+  std::unique_ptr<outbound::OutboundDatagramRecvHalf> recv_half_;
+  std::unique_ptr<outbound::OutboundDatagramSendHalf> send_half_;
 };
 
 }  // namespace tarvonic::statistic

@@ -34,7 +34,7 @@ std::string stream_drop_line(const std::optional<SessionId>& id, const SocketAdd
 }
 
 MonProxyStream::MonProxyStream(const std::optional<SessionId>& session_id, const SocketAddr& source,
-                               const Address& destination, proxy::ProxyStreamPtr inner,
+                               const Address& destination, outbound::ProxyStreamPtr inner,
                                std::shared_ptr<TrafficTotals> totals)
     : counts_(session_id, source, destination, std::move(totals)), inner_(std::move(inner)) {
   g_open_tcp_streams.fetch_add(1, std::memory_order_relaxed);
@@ -52,20 +52,20 @@ MonProxyStream::~MonProxyStream() {
                             counts_.send_data, counts_.recv_data, open_tcp_streams()));
 }
 
-proxy::awaitable<Result<std::size_t>> MonProxyStream::read(std::span<std::uint8_t> buf) {
+outbound::awaitable<Result<std::size_t>> MonProxyStream::read(std::span<std::uint8_t> buf) {
   auto n = co_await inner_->read(buf);
   if (n && *n > 0) counts_.received(*n);
   co_return n;
 }
 
-proxy::awaitable<Result<std::size_t>> MonProxyStream::write(std::span<const std::uint8_t> buf) {
+outbound::awaitable<Result<std::size_t>> MonProxyStream::write(std::span<const std::uint8_t> buf) {
   auto n = co_await inner_->write(buf);
   if (n && *n > 0) counts_.sent(*n);
   co_return n;
 }
 
-proxy::awaitable<Result<void>> MonProxyStream::flush() { return inner_->flush(); }
+outbound::awaitable<Result<void>> MonProxyStream::flush() { return inner_->flush(); }
 
-proxy::awaitable<Result<void>> MonProxyStream::shutdown() { return inner_->shutdown(); }
+outbound::awaitable<Result<void>> MonProxyStream::shutdown() { return inner_->shutdown(); }
 
 }  // namespace tarvonic::statistic

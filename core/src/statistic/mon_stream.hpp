@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 #include "session/address.hpp"
 #include "session/session.hpp"
 #include "statistic/mon_counts.hpp"
@@ -27,26 +27,26 @@ std::string stream_drop_line(const std::optional<SessionId>& id, const SocketAdd
 
 // An outbound byte stream that counts what passes into the session's and the instance's totals
 // and logs its life. Used by the one relay task that owns it, so its own counters are plain.
-class MonProxyStream final : public proxy::ProxyStream {
+class MonProxyStream final : public outbound::ProxyStream {
  public:
   MonProxyStream(const std::optional<SessionId>& session_id, const SocketAddr& source,
-                 const Address& destination, proxy::ProxyStreamPtr inner,
+                 const Address& destination, outbound::ProxyStreamPtr inner,
                  std::shared_ptr<TrafficTotals> totals);
   ~MonProxyStream() override;
   MonProxyStream(const MonProxyStream&) = delete;
   MonProxyStream& operator=(const MonProxyStream&) = delete;
 
-  proxy::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override;
-  proxy::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override;
-  proxy::awaitable<Result<void>> flush() override;
-  proxy::awaitable<Result<void>> shutdown() override;
+  outbound::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  outbound::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override;
+  outbound::awaitable<Result<void>> flush() override;
+  outbound::awaitable<Result<void>> shutdown() override;
 
   std::uint64_t send_data() const { return counts_.send_data; }
   std::uint64_t recv_data() const { return counts_.recv_data; }
 
  private:
   MonCounts counts_;
-  proxy::ProxyStreamPtr inner_;
+  outbound::ProxyStreamPtr inner_;
 };
 
 }  // namespace tarvonic::statistic

@@ -14,7 +14,7 @@ namespace {
 Socks4Error io(Error e) { return Socks4Error::io_error(std::move(e)); }
 
 // Bytes up to the next NUL, which is dropped; more than `limit` bytes before it is an error.
-awaitable<Result<std::vector<std::uint8_t>>> read_until_nul(proxy::ProxyStream& stream,
+awaitable<Result<std::vector<std::uint8_t>>> read_until_nul(outbound::ProxyStream& stream,
                                                             std::size_t limit,
                                                             std::string_view what) {
   std::vector<std::uint8_t> out;
@@ -43,7 +43,7 @@ std::string HandshakeResponse::trace() const {
 }
 
 awaitable<std::expected<HandshakeRequest, Socks4Error>> read_socks4_request(
-    proxy::ProxyStream& stream) {
+    outbound::ProxyStream& stream) {
   std::array<std::uint8_t, 8> head{};
   if (auto r = co_await read_exact(stream, head); !r) co_return std::unexpected(io(r.error()));
   if (head[0] != kVersion) {
@@ -74,9 +74,9 @@ awaitable<std::expected<HandshakeRequest, Socks4Error>> read_socks4_request(
   co_return req;
 }
 
-awaitable<Result<void>> write_socks4_reply(proxy::ProxyStream& stream, Socks4ResultCode code) {
+awaitable<Result<void>> write_socks4_reply(outbound::ProxyStream& stream, Socks4ResultCode code) {
   const std::array<std::uint8_t, 8> buf{0x00, code.as_u8(), 0, 0, 0, 0, 0, 0};
-  co_return co_await proxy::write_all(stream, buf);
+  co_return co_await outbound::write_all(stream, buf);
 }
 
 bool is_early_eof(const Socks4Error& e) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 #include "session/address.hpp"
 #include "transport/socks4/error.hpp"
 
@@ -37,8 +37,8 @@ struct HandshakeResponse {
 
 // Reads byte by byte up to the NULs; callers put a read buffer in front of the socket.
 awaitable<std::expected<HandshakeRequest, Socks4Error>> read_socks4_request(
-    proxy::ProxyStream& stream);
-awaitable<Result<void>> write_socks4_reply(proxy::ProxyStream& stream, Socks4ResultCode code);
+    outbound::ProxyStream& stream);
+awaitable<Result<void>> write_socks4_reply(outbound::ProxyStream& stream, Socks4ResultCode code);
 
 // Whether a failed read is an early end of the stream, which the server ends quietly on.
 bool is_early_eof(const Socks4Error& e);

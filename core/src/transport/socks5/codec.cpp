@@ -40,8 +40,8 @@ CodecResult<Address> domain_address(std::span<const std::uint8_t> name, const st
 Socks5Error io(Error e) { return Socks5Error::io_error(std::move(e)); }
 
 // Whole buffer in one write.
-awaitable<Result<void>> send(proxy::ProxyStream& stream, std::span<const std::uint8_t> buf) {
-  co_return co_await proxy::write_all(stream, buf);
+awaitable<Result<void>> send(outbound::ProxyStream& stream, std::span<const std::uint8_t> buf) {
+  co_return co_await outbound::write_all(stream, buf);
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ std::string TcpResponseHeader::trace() const {
                      address.to_string());
 }
 
-awaitable<CodecResult<HandshakeRequest>> read_handshake_request(proxy::ProxyStream& stream) {
+awaitable<CodecResult<HandshakeRequest>> read_handshake_request(outbound::ProxyStream& stream) {
   std::array<std::uint8_t, 2> head{};
   if (auto r = co_await read_exact(stream, head); !r) co_return std::unexpected(io(r.error()));
   if (head[0] != kVersion) {
@@ -90,13 +90,13 @@ awaitable<CodecResult<HandshakeRequest>> read_handshake_request(proxy::ProxyStre
   co_return req;
 }
 
-awaitable<Result<void>> write_handshake_response(proxy::ProxyStream& stream,
+awaitable<Result<void>> write_handshake_response(outbound::ProxyStream& stream,
                                                  std::uint8_t chosen_method) {
   const std::array<std::uint8_t, 2> buf{kVersion, chosen_method};
   co_return co_await send(stream, buf);
 }
 
-awaitable<CodecResult<UserPassRequest>> read_userpass_request(proxy::ProxyStream& stream) {
+awaitable<CodecResult<UserPassRequest>> read_userpass_request(outbound::ProxyStream& stream) {
   std::array<std::uint8_t, 2> head{};
   if (auto r = co_await read_exact(stream, head); !r) co_return std::unexpected(io(r.error()));
   if (head[0] != kUserPassVersion) {
@@ -119,12 +119,13 @@ awaitable<CodecResult<UserPassRequest>> read_userpass_request(proxy::ProxyStream
   co_return req;
 }
 
-awaitable<Result<void>> write_userpass_response(proxy::ProxyStream& stream, std::uint8_t status) {
+awaitable<Result<void>> write_userpass_response(outbound::ProxyStream& stream,
+                                                std::uint8_t status) {
   const std::array<std::uint8_t, 2> buf{kUserPassVersion, status};
   co_return co_await send(stream, buf);
 }
 
-awaitable<CodecResult<Address>> read_address(proxy::ProxyStream& stream) {
+awaitable<CodecResult<Address>> read_address(outbound::ProxyStream& stream) {
   std::array<std::uint8_t, 1> atyp{};
   if (auto r = co_await read_exact(stream, atyp); !r) co_return std::unexpected(io(r.error()));
   std::array<std::uint8_t, 16 + 2> fixed{};
@@ -179,7 +180,7 @@ CodecResult<std::pair<Address, std::size_t>> parse_address(std::span<const std::
   }
 }
 
-awaitable<CodecResult<TcpRequestHeader>> read_tcp_request_header(proxy::ProxyStream& stream) {
+awaitable<CodecResult<TcpRequestHeader>> read_tcp_request_header(outbound::ProxyStream& stream) {
   std::array<std::uint8_t, 3> head{};
   if (auto r = co_await read_exact(stream, head); !r) co_return std::unexpected(io(r.error()));
   if (head[0] != kVersion) {
@@ -193,7 +194,7 @@ awaitable<CodecResult<TcpRequestHeader>> read_tcp_request_header(proxy::ProxyStr
   co_return TcpRequestHeader{static_cast<Socks5Command>(head[1]), std::move(*address)};
 }
 
-awaitable<Result<void>> write_tcp_response_header(proxy::ProxyStream& stream, Socks5Reply reply,
+awaitable<Result<void>> write_tcp_response_header(outbound::ProxyStream& stream, Socks5Reply reply,
                                                   const Address& address) {
   if (!address.socks5_fits()) co_return fail(domain_too_long_error(address));
   std::vector<std::uint8_t> buf;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "proxy/outbound.hpp"
+#include "outbound/outbound.hpp"
 #include "session/address.hpp"
 #include "transport/socks5/error.hpp"
 
@@ -58,20 +58,20 @@ struct UserPassRequest {
   std::vector<std::uint8_t> passwd;
 };
 
-awaitable<CodecResult<HandshakeRequest>> read_handshake_request(proxy::ProxyStream& stream);
-awaitable<Result<void>> write_handshake_response(proxy::ProxyStream& stream,
+awaitable<CodecResult<HandshakeRequest>> read_handshake_request(outbound::ProxyStream& stream);
+awaitable<Result<void>> write_handshake_response(outbound::ProxyStream& stream,
                                                  std::uint8_t chosen_method);
 
-awaitable<CodecResult<UserPassRequest>> read_userpass_request(proxy::ProxyStream& stream);
-awaitable<Result<void>> write_userpass_response(proxy::ProxyStream& stream, std::uint8_t status);
+awaitable<CodecResult<UserPassRequest>> read_userpass_request(outbound::ProxyStream& stream);
+awaitable<Result<void>> write_userpass_response(outbound::ProxyStream& stream, std::uint8_t status);
 
-awaitable<CodecResult<TcpRequestHeader>> read_tcp_request_header(proxy::ProxyStream& stream);
+awaitable<CodecResult<TcpRequestHeader>> read_tcp_request_header(outbound::ProxyStream& stream);
 // A domain name longer than 255 bytes cannot be written: kind "invalid input", nothing sent.
-awaitable<Result<void>> write_tcp_response_header(proxy::ProxyStream& stream, Socks5Reply reply,
+awaitable<Result<void>> write_tcp_response_header(outbound::ProxyStream& stream, Socks5Reply reply,
                                                   const Address& address);
 
 // The SOCKS5 address form: type, address, big-endian port.
-awaitable<CodecResult<Address>> read_address(proxy::ProxyStream& stream);
+awaitable<CodecResult<Address>> read_address(outbound::ProxyStream& stream);
 // The same form at the start of a buffer: the address and the bytes it took.
 CodecResult<std::pair<Address, std::size_t>> parse_address(std::span<const std::uint8_t> buf);
 void write_address(const Address& address, std::vector<std::uint8_t>& out);

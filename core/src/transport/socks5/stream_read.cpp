@@ -2,7 +2,7 @@
 
 namespace tarvonic::transport {
 
-boost::asio::awaitable<Result<void>> read_exact(proxy::ProxyStream& stream,
+boost::asio::awaitable<Result<void>> read_exact(outbound::ProxyStream& stream,
                                                 std::span<std::uint8_t> buf) {
   while (!buf.empty()) {
     auto n = co_await stream.read(buf);

@@ -1,0 +1,119 @@
+#include "inbound/http/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "context/context.hpp"
+#include "dispatcher/dispatcher.hpp"
+#include "dravik-tracing/log.hpp"
+#include "inbound/http/dispatcher.hpp"
+
+namespace tarvonic::inbound::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::chrono::seconds kAcceptErrorPause{1};
+
+void tune(tcp::socket& socket, const listener::InboundSocketOptions& options) {
+  int fd = socket.native_handle();
+  int on = 1;
+  int idle = static_cast<int>(options.keep_alive.value_or(kDefaultKeepAlive).count());
+  int nodelay = options.no_delay ? 1 : 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0) {
+    TV_TRACE(kServerTarget, "failed to set keep-alive or no-delay on an accepted socket");
+  }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, SocketAddr peer,
+                                       HttpServerSettings settings,
+                                       std::shared_ptr<dispatcher::Dispatcher> dispatcher) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    RequestHeaderParser parser;
+    stream.expires_after(settings.header_timeout);
+    auto [ec, n] =
+        co_await bh::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      TV_DEBUG(kServerTarget, "connection {} ended: {}", to_string(peer), ec.message());
+      co_return;
+    }
+    stream.expires_never();
+    // HTTP/1 only: an HTTP/2 preface is not served.
+    if (parser.get().version() >= 20) co_return;
+    bool again = co_await HttpDispatcher::dispatch(stream, buffer, parser, peer, dispatcher);
+    if (!again) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> HttpProxyServer::run(
+    app::ServerAddr listen, HttpServerSettings settings,
+    std::shared_ptr<dispatcher::Dispatcher> dispatcher) {
+  auto ex = co_await asio::this_coro::executor;
+  std::function<Result<tcp::acceptor>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
+    return listener::bind_tcp_listener(ex, a, settings.options);
+  };
+  const bool is_name = std::holds_alternative<app::DomainAddr>(listen);
+  auto acceptor = co_await listener::bind_listen_addr<tcp::acceptor>(
+      listen, *dispatcher->core()->context, bind);
+  if (!acceptor) {
+    // A failed name resolution carries its own text and is not logged here.
+    const Error& e = acceptor.error();
+    if (is_name && e.text().starts_with("dns resolve")) co_return std::unexpected(e);
+    if (e.text() == listener::kResolvedEmptyAddress) co_return std::unexpected(e);
+    TV_ERROR(kServerTarget, "failed to bind HTTP server, error: {}", e.text());
+    co_return fail(ErrorKind::InvalidInput, e.text());
+  }
+  boost::system::error_code ec;
+  auto local = acceptor->local_endpoint(ec);
+  if (ec) {
+    TV_ERROR(kServerTarget, "HTTP server failed to take over its socket, error: {}", ec.message());
+    co_return fail(ErrorKind::InvalidInput, ec.message());
+  }
+  TV_INFO(kServerTarget, "tarvonic HTTP listening on {}",
+          to_string(SocketAddr(local.address(), local.port())));
+  for (;;) {
+    auto accepted = co_await listener::accept_cloexec(*acceptor, ex);
+    if (!accepted) {
+      auto kind = accepted.error().kind();
+      if (kind == ErrorKind::ConnectionRefused || kind == ErrorKind::ConnectionAborted ||
+          kind == ErrorKind::ConnectionReset) {
+        TV_DEBUG(kServerTarget, "accept error: {}", accepted.error().text());
+        continue;
+      }
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        co_return fail(ErrorKind::Interrupted, "HTTP server stopped");
+      }
+      TV_ERROR(kServerTarget, "accept error: {}", accepted.error().text());
+      asio::steady_timer pause(ex, kAcceptErrorPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    tune(accepted->first, settings.options);
+    asio::co_spawn(
+        ex, serve_connection(std::move(accepted->first), accepted->second, settings, dispatcher),
+        asio::detached);
+  }
+}
+
+}  // namespace tarvonic::inbound::http

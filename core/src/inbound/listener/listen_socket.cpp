@@ -1,0 +1,73 @@
+#include "inbound/listener/listen_socket.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "component/dialer/listener.hpp"
+
+namespace tarvonic::inbound::listener {
+
+namespace asio = boost::asio;
+
+component::dialer::ListenOptions listen_options(const InboundSocketOptions& options) {
+  component::dialer::ListenOptions listen;
+  if (options.keep_alive) listen.keepalive = *options.keep_alive;
+  listen.nodelay = options.no_delay;
+  return listen;
+}
+
+Result<tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& ex, const SocketAddr& addr,
+                                        const InboundSocketOptions& options) {
+  auto bound = component::dialer::bind_tcp_listener(ex, addr, listen_options(options));
+  if (!bound) return fail(bound.error());
+  return std::move(bound->acceptor);
+}
+
+Result<udp::socket> bind_udp_socket(const asio::any_io_executor& ex, const SocketAddr& addr,
+                                    const InboundSocketOptions& options) {
+  return component::dialer::bind_udp_socket(ex, addr, listen_options(options));
+}
+
+awaitable<Result<std::pair<tcp::socket, SocketAddr>>> accept_cloexec(
+    tcp::acceptor& acceptor, const asio::any_io_executor& ex) {
+  for (;;) {
+    tcp::endpoint peer;
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(acceptor.native_handle(), peer.data(), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      peer.resize(len);
+      tcp::socket socket(ex);
+      boost::system::error_code ec;
+      socket.assign(peer.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return fail(Error::from_code(ec));
+      }
+      co_return std::pair{std::move(socket), SocketAddr(peer.address(), peer.port())};
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return fail(Error::from_errno(errno));
+    }
+    if (errno == EINTR) continue;
+    auto [ec] =
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(Error::from_code(ec));
+  }
+}
+
+std::vector<SocketAddr> bind_order(const std::vector<SocketAddr>& resolved, bool ipv6_first) {
+  std::vector<SocketAddr> v4;
+  std::vector<SocketAddr> v6;
+  for (const auto& a : resolved) (a.address().is_v4() ? v4 : v6).push_back(a);
+  auto& first = ipv6_first ? v6 : v4;
+  auto& second = ipv6_first ? v4 : v6;
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+}  // namespace tarvonic::inbound::listener

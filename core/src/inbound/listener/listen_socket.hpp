@@ -1,0 +1,73 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/listen_addr.hpp"
+#include "common/error.hpp"
+#include "component/dialer/dial_options.hpp"
+#include "context/context.hpp"
+#include "session/address.hpp"
+
+namespace tarvonic::inbound::listener {
+
+using boost::asio::awaitable;
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+
+inline constexpr const char* kResolvedEmptyAddress = "resolved empty address";
+
+// What the listeners apply to every accepted connection.
+struct InboundSocketOptions {
+  std::optional<std::chrono::seconds> keep_alive;
+  bool no_delay = false;
+};
+
+// The dialer's listener settings for what the inbound options carry.
+component::dialer::ListenOptions listen_options(const InboundSocketOptions& options);
+
+// A listening TCP socket from the dialer's `bind_tcp_listener`, with the inbound options.
+Result<tcp::acceptor> bind_tcp_listener(const boost::asio::any_io_executor& ex,
+                                        const SocketAddr& addr,
+                                        const InboundSocketOptions& options);
+
+// A bound UDP socket from the dialer's `bind_udp_socket`, with the inbound options.
+Result<udp::socket> bind_udp_socket(const boost::asio::any_io_executor& ex, const SocketAddr& addr,
+                                    const InboundSocketOptions& options);
+
+// Waits for and accepts one connection, close-on-exec, on `ex`.
+awaitable<Result<std::pair<tcp::socket, SocketAddr>>> accept_cloexec(
+    tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex);
+
+// The order a resolved listen name is tried in: one family after the other, the preferred one
+// first, each in the resolver's order.
+std::vector<SocketAddr> bind_order(const std::vector<SocketAddr>& resolved, bool ipv6_first);
+
+// Binds a listen address: a socket address directly; a name resolved, then each address in
+// bind order until one binds. Every address failing gives the last error.
+template <class Socket>
+awaitable<Result<Socket>> bind_listen_addr(
+    const app::ServerAddr& listen, const Context& context,
+    const std::function<Result<Socket>(const SocketAddr&)>& bind) {
+  if (const auto* sa = std::get_if<SocketAddr>(&listen)) co_return bind(*sa);
+  const auto& name = std::get<app::DomainAddr>(listen);
+  auto resolved = co_await context.resolve(name.host, name.port);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  auto order = bind_order(*resolved, context.ipv6_first());
+  if (order.empty()) co_return fail(ErrorKind::Other, kResolvedEmptyAddress);
+  std::optional<Error> last;
+  for (const auto& addr : order) {
+    auto bound = bind(addr);
+    if (bound) co_return bound;
+    last = bound.error();
+  }
+  co_return std::unexpected(*last);
+}
+
+}  // namespace tarvonic::inbound::listener

@@ -1,0 +1,127 @@
+#include "inbound/socks/acceptor.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "context/context.hpp"
+#include "dispatcher/dispatcher.hpp"
+#include "dravik-tracing/log.hpp"
+#include "inbound/listener/buffered_reader.hpp"
+#include "inbound/listener/tcp_stream.hpp"
+#include "inbound/socks/handshake_deadline.hpp"
+#include "inbound/socks/socks4.hpp"
+#include "inbound/socks/socks5.hpp"
+#include "transport/socks4/codec.hpp"
+#include "transport/socks5/codec.hpp"
+#include "transport/socks5/stream_read.hpp"
+
+namespace tarvonic::inbound::socks {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::seconds kAcceptErrorPause{1};
+
+// The first byte without consuming it; an end before it is an "unexpected end of file".
+awaitable<Result<std::uint8_t>> peek_first_byte(tcp::socket& socket) {
+  for (;;) {
+    auto [ec] =
+        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(Error::from_code(ec));
+    std::uint8_t byte = 0;
+    auto n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      co_return fail(ErrorKind::UnexpectedEof, transport::kEarlyEof);
+    }
+    if (ec) co_return fail(Error::from_code(ec));
+    co_return byte;
+  }
+}
+
+awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+std::optional<app::ServerAddr> udp_bind_addr(const SocksServer& server,
+                                             const app::ServerAddr& listen) {
+  if (server.udp_relay_addr) return server.udp_relay_addr;
+  if (has_udp(server.mode)) return listen;
+  return std::nullopt;
+}
+
+awaitable<Result<void>> SocksTcpAcceptor::run(std::shared_ptr<const SocksServer> server,
+                                              app::ServerAddr listen) {
+  auto ex = co_await asio::this_coro::executor;
+  std::function<Result<tcp::acceptor>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
+    return listener::bind_tcp_listener(ex, a, server->options);
+  };
+  auto acceptor = co_await listener::bind_listen_addr<tcp::acceptor>(
+      listen, *server->dispatcher->core()->context, bind);
+  if (!acceptor) co_return std::unexpected(acceptor.error());
+  boost::system::error_code ec;
+  auto local = acceptor->local_endpoint(ec);
+  if (ec) co_return fail(Error::from_code(ec));
+  TV_INFO(kAcceptorTarget, "tarvonic socks TCP listening on {}",
+          to_string(SocketAddr(local.address(), local.port())));
+  auto udp_addr = udp_bind_addr(*server, listen);
+
+  for (;;) {
+    // Each client is one coroutine, so its own operations never run at once; no strand needed.
+    auto accepted = co_await listener::accept_cloexec(*acceptor, ex);
+    if (co_await cancelled()) co_return fail(ErrorKind::Interrupted, "socks acceptor stopped");
+    if (!accepted) {
+      TV_ERROR(kAcceptorTarget, "accept failed with error: {}", accepted.error().text());
+      asio::steady_timer pause(ex, kAcceptErrorPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    asio::co_spawn(ex,
+                   handle_client(std::move(accepted->first), accepted->second, server, udp_addr),
+                   [](std::exception_ptr e, const Result<void>&) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       TV_ERROR(kAcceptorTarget, "socks client task failed: {}", ex.what());
+                     }
+                   });
+  }
+}
+
+awaitable<Result<void>> SocksTcpAcceptor::handle_client(
+    tcp::socket socket, SocketAddr peer, std::shared_ptr<const SocksServer> server,
+    std::optional<app::ServerAddr> udp_bind_addr) {
+  inbound::listener::TcpStream stream(std::move(socket));
+  HandshakeDeadline deadline(stream.inner(), server->handshake_timeout);
+  auto first = co_await peek_first_byte(stream.inner());
+  Result<void> result;
+  if (!first) {
+    result = std::unexpected(first.error());
+  } else if (*first == transport::socks4::kVersion) {
+    result = co_await handle_socks4(stream, peer, *server, deadline);
+  } else if (*first == transport::socks5::kVersion) {
+    result = co_await Socks5TcpHandler::handle(stream, peer, *server, udp_bind_addr, deadline);
+  } else {
+    TV_ERROR(kAcceptorTarget, "unsupported socks version {:x}", *first);
+    result = fail(ErrorKind::Other, kUnsupportedVersion);
+  }
+  if (!result) {
+    const Error& e = deadline.expired()
+                         ? Error(ErrorKind::TimedOut, "socks handshake timed out", result.error())
+                         : result.error();
+    TV_ERROR(kAcceptorTarget, "socks5 tcp client handler error: {}", e.text());
+  }
+  co_return result;
+}
+
+}  // namespace tarvonic::inbound::socks

@@ -1,0 +1,38 @@
+#include "inbound/tun/tcp/flow_buffers.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarvonic::inbound::tun::tcp {
+
+std::size_t ByteRing::read(std::span<std::uint8_t> out) {
+  std::size_t total = std::min(out.size(), len_);
+  std::size_t first = std::min(total, storage_.size() - head_);
+  if (first > 0) std::memcpy(out.data(), storage_.data() + head_, first);
+  if (total > first) std::memcpy(out.data() + first, storage_.data(), total - first);
+  consume(total);
+  return total;
+}
+
+std::size_t ByteRing::write(std::span<const std::uint8_t> in) {
+  std::size_t total = std::min(in.size(), free());
+  if (total == 0) return 0;
+  std::size_t tail = (head_ + len_) % storage_.size();
+  std::size_t first = std::min(total, storage_.size() - tail);
+  std::memcpy(storage_.data() + tail, in.data(), first);
+  if (total > first) std::memcpy(storage_.data(), in.data() + first, total - first);
+  len_ += total;
+  return total;
+}
+
+std::span<const std::uint8_t> ByteRing::readable() const {
+  return {storage_.data() + head_, std::min(len_, storage_.size() - head_)};
+}
+
+void ByteRing::consume(std::size_t n) {
+  n = std::min(n, len_);
+  len_ -= n;
+  head_ = len_ == 0 ? 0 : (head_ + n) % storage_.size();
+}
+
+}  // namespace tarvonic::inbound::tun::tcp

@@ -1,0 +1,152 @@
+// The tun inbound on a real tun device in a network namespace of the test, with 198.18.0.1/16 and
+// the nine routes: programs there ask DNS at 6.6.6.6, get fake addresses and reach servers in a
+// second namespace (over a veth pair) through DIRECT; large transfers both ways and UDP to an echo.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+
+#include "hub/interface_configurator.hpp"
+#include "outbound/direct/direct_connector.hpp"
+#include "tun_inbound_support.hpp"
+#include "tun_netns_support.hpp"
+
+namespace tarvonic {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Digest;
+using testing::file_digest;
+using testing::kBulkBytes;
+using testing::kHttpBytes;
+using testing::kServerIp;
+using testing::Netns;
+using testing::pattern_digest;
+using testing::send_pattern;
+using testing::Servers;
+using testing::set_timeouts;
+
+TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tun device";
+  Netns app(testing::netns_name("a")), srv(testing::netns_name("s"));
+  ASSERT_TRUE(testing::join_app_and_servers(app, srv));
+
+  // The device, its address and the nine routes, made inside the application's namespace.
+  int tun_fd = -1;
+  std::string error;
+  testing::thread_in(app, [&] {
+    auto dev = inbound::tun::TunDevice::create("utun0");
+    if (!dev) {
+      error = dev.error().chain_text();
+      return;
+    }
+    hub::IpCommandConfigurator ip;
+    if (auto r = hub::configure_tun_interface(ip, dev->name(), true); !r) {
+      error = r.error().chain_text();
+      return;
+    }
+    tun_fd = dev->release();
+  }).join();
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_GE(tun_fd, 0);
+
+  Servers servers(srv);
+  testing::NetnsRuntime rt(app, 4);
+  testing::TestCore core(true);
+  for (const char* host : {"web.test", "bulk.test", "echo.test"}) {
+    core.resolver->answer(host, {kServerIp});
+  }
+  auto dispatcher =
+      testing::make_dispatcher(core, {{"MATCH", "", "DIRECT", {}}},
+                               {{"DIRECT", std::make_shared<outbound::direct::DirectConnector>()}});
+  auto dns =
+      app::dns::DnsCore::create(tarvonic::dns::ResolverHolder(core.resolver),
+                                std::make_shared<app::dns::HostsTable>(), core.core->fake_ip_pool);
+  testing::RunningTun tun(rt.io(), tun_fd, dispatcher, dns);
+  ASSERT_TRUE(tun.running()) << tun.error;
+  EXPECT_EQ(tun.name.rfind("utun", 0), 0u);
+
+  // DNS at 6.6.6.6 goes into the tun and comes back with a fake address.
+  auto dig = app.exec({"dig", "+short", "+time=3", "+tries=2", "@6.6.6.6", "web.test", "A"}, 20s);
+  ASSERT_TRUE(dig);
+  EXPECT_EQ(dig->output, core.fake_ip("web.test").to_string() + "\n") << dig->output;
+
+  // curl by name, through the system's resolver: a large download and a large upload.
+  testing::TempDir dir;
+  std::string down = (dir.path() / "down").string();
+  auto get =
+      app.exec({"curl", "-sS", "--max-time", "60", "-o", down, "http://web.test:8080/big"}, 70s);
+  ASSERT_TRUE(get);
+  EXPECT_TRUE(get->success()) << get->output;
+  std::size_t size = 0;
+  EXPECT_EQ(file_digest(down, &size), pattern_digest(21, kHttpBytes));
+  EXPECT_EQ(size, kHttpBytes);
+  auto post = app.exec({"curl", "-sS", "--max-time", "60", "--data-binary", "@" + down, "-H",
+                        "Content-Type: application/octet-stream", "http://web.test:8080/upload"},
+                       70s);
+  ASSERT_TRUE(post);
+  EXPECT_TRUE(post->success()) << post->output;
+  EXPECT_EQ(post->output, std::to_string(pattern_digest(21, kHttpBytes)));
+
+  // Both directions at once on one connection, each checked end to end.
+  std::uint64_t client_received = 0;
+  std::size_t client_bytes = 0;
+  testing::thread_in(app, [&] {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    set_timeouts(s, 60);
+    auto a = testing::fake_sockaddr(core, "bulk.test", 9000);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(s);
+      return;
+    }
+    std::thread sender([s] {
+      send_pattern(s, 41, kBulkBytes);
+      ::shutdown(s, SHUT_WR);
+    });
+    Digest d;
+    std::vector<std::uint8_t> buf(65536);
+    for (ssize_t n; (n = ::recv(s, buf.data(), buf.size(), 0)) > 0;) {
+      d.add(std::span(buf).first(static_cast<std::size_t>(n)));
+      client_bytes += static_cast<std::size_t>(n);
+    }
+    client_received = d.h;
+    sender.join();
+    ::close(s);
+  }).join();
+  EXPECT_EQ(client_bytes, kBulkBytes);
+  EXPECT_EQ(client_received, pattern_digest(31, kBulkBytes));
+  for (int i = 0; i < 100 && servers.bulk_received == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(servers.bulk_received, pattern_digest(41, kBulkBytes));
+
+  // UDP to the echo by its fake address; every reply comes back from that address.
+  int echoed = 0;
+  testing::thread_in(app, [&] {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    set_timeouts(s, 3);
+    auto a = testing::fake_sockaddr(core, "echo.test", 7007);
+    for (int i = 0; i < 20; ++i) {
+      std::string msg =
+          "datagram " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 50), 'u');
+      ::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      char buf[4096];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n == static_cast<ssize_t>(msg.size()) && std::memcmp(buf, msg.data(), msg.size()) == 0 &&
+          from.sin_addr.s_addr == a.sin_addr.s_addr && from.sin_port == a.sin_port) {
+        ++echoed;
+      }
+    }
+    ::close(s);
+  }).join();
+  EXPECT_EQ(echoed, 20);
+}
+
+}  // namespace
+}  // namespace tarvonic

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "outbound/outbound.hpp"
+
+namespace tarvonic::outbound::direct {
+
+// A `ProxyStream` over an Asio TCP stream; the end of the peer's data reads as 0 bytes.
+template <class Stream>
+class StreamAdapter final : public ProxyStream {
+ public:
+  explicit StreamAdapter(Stream stream) : stream_(std::move(stream)) {}
+
+  Stream& inner() { return stream_; }
+
+  awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    auto [ec, n] =
+        co_await stream_.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
+                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec == boost::asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return fail(Error::from_code(ec));
+    co_return n;
+  }
+
+  awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
+    auto [ec, n] =
+        co_await stream_.async_write_some(boost::asio::buffer(buf.data(), buf.size()),
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return fail(Error::from_code(ec));
+    co_return n;
+  }
+
+  // Writes go straight to the socket; there is nothing to flush.
+  awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+
+  awaitable<Result<void>> shutdown() override {
+    boost::system::error_code ec;
+    stream_.shutdown(Stream::shutdown_send, ec);
+    if (ec) co_return fail(Error::from_code(ec));
+    co_return Result<void>{};
+  }
+
+ private:
+  Stream stream_;
+};
+
+}  // namespace tarvonic::outbound::direct

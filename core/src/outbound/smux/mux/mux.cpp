@@ -1,0 +1,459 @@
+#include "outbound/smux/mux/mux.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
+#include <exception>
+
+#include "dravik-tracing/log.hpp"
+
+namespace tarvonic::outbound::smux::mux {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kLogTarget = "tarvonic::proxy::smux::mux";
+// Frames written to the transport in one call, at most (one frame always goes).
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::uint64_t kMaxStreamId = 0xffffffffULL;
+
+// Whole seconds, saturating at 0 for a clock that went backwards.
+std::int64_t whole_seconds(steady_clock::duration d) {
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+Error session_closed(const std::optional<Error>& cause) {
+  if (cause) return Error(ErrorKind::BrokenPipe, "smux session closed", *cause);
+  return Error(ErrorKind::BrokenPipe, "smux session closed");
+}
+
+Error cancelled() {
+  return Error::from_code(boost::system::error_code(asio::error::operation_aborted));
+}
+
+}  // namespace
+
+void log_task_end(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    TV_ERROR(kLogTarget, "smux task ended with exception: {}", ex.what());
+  } catch (...) {
+    TV_ERROR(kLogTarget, "smux task ended with unknown exception");
+  }
+}
+
+MuxCore::MuxCore(const asio::any_io_executor& executor, std::unique_ptr<Transport> transport,
+                 MuxConfig config)
+    : executor_(executor),
+      strand_(asio::make_strand(executor)),
+      transport_(std::move(transport)),
+      config_(std::move(config)),
+      tick_timer_(strand_),
+      reader_wake_(executor),
+      writer_wake_(executor),
+      last_nop_(config_.clock()) {}
+
+void MuxCore::start(std::function<void(Result<void>)> on_exit) {
+  asio::co_spawn(strand_, run(shared_from_this(), std::move(on_exit)), log_task_end);
+}
+
+asio::awaitable<void> MuxCore::run(std::shared_ptr<MuxCore> self,
+                                   std::function<void(Result<void>)> on_exit) {
+  asio::co_spawn(self->strand_, write_loop(self), log_task_end);
+  asio::co_spawn(self->strand_, tick_loop(self), log_task_end);
+  auto ended = co_await self->read_loop();
+  self->abort(ended ? std::nullopt : std::optional<Error>(ended.error()));
+  std::optional<Error> error;
+  {
+    std::lock_guard lock(self->mutex_);
+    error = self->exit_error_;
+  }
+  if (on_exit) on_exit(error ? Result<void>(fail(*error)) : Result<void>{});
+}
+
+asio::awaitable<Result<bool>> MuxCore::read_exact(std::span<std::uint8_t> buf, bool eof_ok) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await transport_->read_some(buf.subspan(got));
+    if (!n) co_return fail(n.error());
+    if (*n == 0) {
+      if (got == 0 && eof_ok) co_return false;
+      co_return fail(ErrorKind::UnexpectedEof, "smux: connection ended inside a frame");
+    }
+    got += *n;
+  }
+  co_return true;
+}
+
+asio::awaitable<Result<void>> MuxCore::read_loop() {
+  HeaderBytes raw{};
+  for (;;) {
+    auto more = co_await read_exact(raw, true);
+    if (!more) co_return fail(more.error());
+    if (!*more) co_return Result<void>{};
+    const FrameHeader h = decode_header(raw);
+    if (h.version != kVersion) {
+      co_return fail(ErrorKind::InvalidData,
+                     fmt::format("smux: unsupported protocol version {}", h.version));
+    }
+    switch (static_cast<Command>(h.command)) {
+      case Command::Nop:
+        break;
+      case Command::Syn:
+        // Only the client opens streams here; a stream the relay opens has no taker.
+        TV_TRACE(kLogTarget, "smux: ignoring stream {} opened by the peer", h.stream_id);
+        break;
+      case Command::Fin: {
+        std::lock_guard lock(mutex_);
+        on_fin(h.stream_id);
+        break;
+      }
+      case Command::Psh: {
+        if (h.length == 0) break;
+        std::vector<std::uint8_t> data(h.length);
+        auto got = co_await read_exact(data, false);
+        if (!got) co_return fail(got.error());
+        bool wait;
+        {
+          std::lock_guard lock(mutex_);
+          wait = on_data(h.stream_id, std::move(data));
+          reader_blocked_ = wait;
+        }
+        while (wait) {
+          if (!co_await reader_wake_.wait()) co_return fail(cancelled());
+          std::lock_guard lock(mutex_);
+          wait = backpressured(h.stream_id);
+          reader_blocked_ = wait;
+        }
+        break;
+      }
+      default:
+        co_return fail(ErrorKind::InvalidData,
+                       fmt::format("smux: invalid command {}", static_cast<int>(h.command)));
+    }
+  }
+}
+
+asio::awaitable<void> MuxCore::write_loop(std::shared_ptr<MuxCore> self) {
+  std::vector<std::uint8_t> batch;
+  batch.reserve(kWriteBatch + kHeaderSize);
+  for (;;) {
+    std::vector<std::shared_ptr<StreamState>> wake;
+    bool finish = false;
+    batch.clear();
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->closed_) co_return;
+      if (self->queue_.empty()) {
+        finish = self->closing_;
+        self->writer_idle_ = !finish;
+      } else {
+        while (!self->queue_.empty()) {
+          auto& f = self->queue_.front();
+          const std::size_t size = kHeaderSize + f.data.size();
+          if (!batch.empty() && batch.size() + size > kWriteBatch) break;
+          batch.insert(batch.end(), f.head.begin(), f.head.end());
+          batch.insert(batch.end(), f.data.begin(), f.data.end());
+          self->queued_bytes_ -= size;
+          self->queue_.pop_front();
+        }
+        if (self->queued_bytes_ < self->config_.send_queue) wake.swap(self->send_waiters_);
+        self->write_started_ = steady_clock::now();
+      }
+    }
+    for (auto& st : wake) st->writable.raise();
+    if (finish) {
+      self->abort(std::nullopt);
+      co_return;
+    }
+    if (batch.empty()) {
+      if (!co_await self->writer_wake_.wait()) co_return;
+      continue;
+    }
+    auto written = co_await self->transport_->write_all(batch);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->write_started_.reset();
+    }
+    if (!written) {
+      self->abort(written.error());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> MuxCore::tick_loop(std::shared_ptr<MuxCore> self) {
+  for (;;) {
+    self->tick_timer_.expires_after(self->config_.tick);
+    co_await self->tick_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (self->is_closed()) co_return;
+    self->tick();
+  }
+}
+
+void MuxCore::tick() {
+  std::optional<Error> fatal;
+  std::vector<std::shared_ptr<StreamState>> expired;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = config_.clock();
+    if (whole_seconds(now - last_nop_) > config_.keepalive_interval.count()) {
+      enqueue(Command::Nop, 0);
+      last_nop_ = now;
+    }
+    for (auto& [id, st] : streams_) {
+      if (whole_seconds(now - st->last_activity) > config_.idle_timeout.count()) {
+        expired.push_back(st);
+      }
+    }
+    for (auto& st : expired) {
+      st->error = Error(ErrorKind::TimedOut, "smux stream idle timeout");
+      if (!st->fin_sent) {
+        enqueue(Command::Fin, st->id);
+        st->fin_sent = true;
+      }
+      detach(*st);
+    }
+    if (write_started_ && steady_clock::now() - *write_started_ > config_.write_timeout) {
+      fatal = Error(ErrorKind::TimedOut, "smux: write to the connection timed out");
+    }
+  }
+  for (auto& st : expired) {
+    TV_TRACE(kLogTarget, "smux stream {} closed after {}s without traffic", st->id,
+             config_.idle_timeout.count());
+    st->readable.raise();
+    st->writable.raise();
+  }
+  if (fatal) abort(std::move(fatal));
+}
+
+void MuxCore::enqueue(Command command, std::uint32_t sid, std::vector<std::uint8_t> data) {
+  const FrameHeader h{kVersion, static_cast<std::uint8_t>(command),
+                      static_cast<std::uint16_t>(data.size()), sid};
+  queued_bytes_ += kHeaderSize + data.size();
+  queue_.push_back(Frame{encode_header(h), std::move(data)});
+  if (writer_idle_) {
+    writer_idle_ = false;
+    writer_wake_.raise();
+  }
+}
+
+void MuxCore::detach(StreamState& st) {
+  if (st.detached) return;
+  st.detached = true;
+  buffered_bytes_ -= st.buffered;
+  streams_.erase(st.id);
+  reader_wake_.raise();
+}
+
+bool MuxCore::on_data(std::uint32_t sid, std::vector<std::uint8_t> data) {
+  auto it = streams_.find(sid);
+  // Data for a stream we closed, or after the peer's FIN, has no reader.
+  if (it == streams_.end() || it->second->fin_received) return false;
+  auto& st = *it->second;
+  st.buffered += data.size();
+  buffered_bytes_ += data.size();
+  st.chunks.push_back(std::move(data));
+  st.last_activity = config_.clock();
+  if (st.read_waiting) {
+    st.read_waiting = false;
+    st.readable.raise();
+  }
+  return st.buffered >= config_.stream_buffer || buffered_bytes_ >= config_.session_buffer;
+}
+
+void MuxCore::on_fin(std::uint32_t sid) {
+  auto it = streams_.find(sid);
+  if (it == streams_.end()) return;
+  auto st = it->second;
+  st->fin_received = true;
+  st->readable.raise();
+  if (st->fin_sent) detach(*st);
+}
+
+bool MuxCore::backpressured(std::uint32_t sid) const {
+  if (closed_) return false;
+  if (buffered_bytes_ >= config_.session_buffer) return true;
+  auto it = streams_.find(sid);
+  return it != streams_.end() && it->second->buffered >= config_.stream_buffer;
+}
+
+Result<std::shared_ptr<StreamState>> MuxCore::open() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || closing_) return fail(session_closed(exit_error_));
+  if (next_id_ > kMaxStreamId) {
+    return fail(ErrorKind::Other, "smux: stream ids exhausted, a new session is needed");
+  }
+  const auto id = static_cast<std::uint32_t>(next_id_);
+  next_id_ += 2;
+  auto st = std::make_shared<StreamState>(id, executor_, config_.clock());
+  streams_.emplace(id, st);
+  enqueue(Command::Syn, id);
+  return st;
+}
+
+std::size_t MuxCore::num_streams() const {
+  std::lock_guard lock(mutex_);
+  return streams_.size();
+}
+
+bool MuxCore::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void MuxCore::close() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || closing_) return;
+  closing_ = true;
+  writer_wake_.raise();
+}
+
+void MuxCore::abort(std::optional<Error> error) {
+  std::vector<std::shared_ptr<StreamState>> streams;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    exit_error_ = error;
+    const Error stream_error = session_closed(error);
+    for (auto& [id, st] : streams_) {
+      if (!st->error) st->error = stream_error;
+      st->detached = true;
+      streams.push_back(st);
+    }
+    streams_.clear();
+    queue_.clear();
+    queued_bytes_ = 0;
+    buffered_bytes_ = 0;
+    send_waiters_.clear();
+  }
+  for (auto& st : streams) {
+    st->readable.raise();
+    st->writable.raise();
+  }
+  reader_wake_.raise();
+  writer_wake_.raise();
+  asio::post(strand_, [self = shared_from_this()] {
+    self->transport_->close();
+    self->tick_timer_.cancel();
+  });
+}
+
+asio::awaitable<Result<std::size_t>> MuxCore::read(StreamState& st, std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (st.buffered > 0) {
+        std::size_t n = 0;
+        while (n < buf.size() && !st.chunks.empty()) {
+          auto& front = st.chunks.front();
+          const std::size_t take = std::min(buf.size() - n, front.size() - st.offset);
+          std::memcpy(buf.data() + n, front.data() + st.offset, take);
+          n += take;
+          st.offset += take;
+          if (st.offset == front.size()) {
+            st.chunks.pop_front();
+            st.offset = 0;
+          }
+        }
+        st.buffered -= n;
+        if (!st.detached) buffered_bytes_ -= n;
+        st.last_activity = config_.clock();
+        if (reader_blocked_) reader_wake_.raise();
+        co_return n;
+      }
+      if (st.fin_received) co_return std::size_t{0};
+      if (st.error) co_return fail(*st.error);
+      st.read_waiting = true;
+    }
+    if (!co_await st.readable.wait()) co_return fail(cancelled());
+  }
+}
+
+asio::awaitable<Result<std::size_t>> MuxCore::write(std::shared_ptr<StreamState> state,
+                                                    std::span<const std::uint8_t> buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  StreamState& st = *state;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (st.error) co_return fail(*st.error);
+      if (st.fin_sent) co_return fail(ErrorKind::BrokenPipe, "smux stream: write after shutdown");
+      if (queued_bytes_ < config_.send_queue) {
+        const std::size_t n = std::min(buf.size(), config_.max_frame_data);
+        enqueue(Command::Psh, st.id, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
+        st.last_activity = config_.clock();
+        co_return n;
+      }
+      send_waiters_.push_back(state);
+    }
+    if (!co_await st.writable.wait()) co_return fail(cancelled());
+  }
+}
+
+Result<void> MuxCore::close_write(StreamState& st) {
+  std::lock_guard lock(mutex_);
+  if (st.fin_sent) return {};
+  if (st.error) return fail(*st.error);
+  enqueue(Command::Fin, st.id);
+  st.fin_sent = true;
+  if (st.fin_received) detach(st);
+  return {};
+}
+
+void MuxCore::release(StreamState& st) {
+  std::lock_guard lock(mutex_);
+  if (st.detached) return;
+  if (!st.fin_sent && !closed_) {
+    enqueue(Command::Fin, st.id);
+    st.fin_sent = true;
+  }
+  detach(st);
+}
+
+void AbortHandle::abort() const {
+  if (auto core = core_.lock()) {
+    core->abort(Error(ErrorKind::ConnectionAborted, "smux session aborted"));
+  }
+}
+
+std::shared_ptr<Mux> Mux::create(const asio::any_io_executor& executor,
+                                 std::unique_ptr<Transport> transport, MuxConfig config) {
+  auto core = std::make_shared<MuxCore>(executor, std::move(transport), std::move(config));
+  return std::shared_ptr<Mux>(new Mux(std::move(core)));
+}
+
+Mux::~Mux() { core_->close(); }
+
+void Mux::start(std::function<void(Result<void>)> on_exit) { core_->start(std::move(on_exit)); }
+
+Result<std::unique_ptr<MuxStream>> Mux::open_stream() {
+  auto st = core_->open();
+  if (!st) return fail(st.error());
+  return std::make_unique<MuxStream>(shared_from_this(), core_, std::move(*st));
+}
+
+MuxStream::~MuxStream() { core_->release(*state_); }
+
+awaitable<Result<std::size_t>> MuxStream::read(std::span<std::uint8_t> buf) {
+  return core_->read(*state_, buf);
+}
+
+awaitable<Result<std::size_t>> MuxStream::write(std::span<const std::uint8_t> buf) {
+  return core_->write(state_, buf);
+}
+
+awaitable<Result<void>> MuxStream::flush() { co_return Result<void>{}; }
+
+awaitable<Result<void>> MuxStream::shutdown() { co_return core_->close_write(*state_); }
+
+}  // namespace tarvonic::outbound::smux::mux
