@@ -172,9 +172,14 @@ std::unique_ptr<SafeDispatchSourceTimer> Timer::configureTimer() {
   if (mode.kind() != Mode::Kind::once) repeating = span.duration();
   source->schedule(deadline, repeating, leeway);
   std::weak_ptr<Timer> weak = weak_from_this();
-  source->setEventHandler([weak] {
+  // An event of a source that was replaced while it waited for the lock is stale: run, it
+  // would fire early and suspend the new source.
+  auto generation = ++sourceGeneration_;
+  source->setEventHandler([weak, generation] {
     if (auto timer = weak.lock()) {
-      timer->state_.sync([&](State& state) { timer->timeFired(state); });
+      timer->state_.sync([&](State& state) {
+        if (timer->sourceGeneration_ == generation) timer->timeFired(state);
+      });
     }
   });
   return source;

@@ -20,7 +20,7 @@ namespace zyvra::repeat_timer {
 // start, pause, reset, fire and every event run under that lock, and so do the observers:
 // an observer must not call start, pause, reset, fire, removeAllObservers(true) or state()
 // of its own timer (hand such work to another queue). Observers may read mode(),
-// remainingIterations() and interval(), and add or remove observers.
+// remainingIterations() and interval(), and add or remove observers. Observers must not throw.
 class Timer : public std::enable_shared_from_this<Timer> {
  public:
   enum class State { paused = 0, running = 1, executing = 2, finished = 3 };
@@ -109,6 +109,7 @@ class Timer : public std::enable_shared_from_this<Timer> {
   Interval interval_;
   // Touched only under the state lock.
   std::unique_ptr<SafeDispatchSourceTimer> timer_;
+  std::uint64_t sourceGeneration_ = 0;
   const DispatchTimeInterval tolerance_;
   const std::shared_ptr<dispatch::Queue> queue_;
 };
