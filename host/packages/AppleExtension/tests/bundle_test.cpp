@@ -1,4 +1,4 @@
-#include "apple_extension/bundle.hpp"
+#include "AppleExtension/bundle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "apple_extension/console_pipe.hpp"
+#include "AppleExtension/console_pipe.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 
 namespace zyvra::apple_extension {
 namespace {

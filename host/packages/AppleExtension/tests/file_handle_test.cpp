@@ -1,4 +1,4 @@
-#include "apple_extension/file_handle.hpp"
+#include "AppleExtension/file_handle.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace zyvra::apple_extension {
 namespace {

@@ -1,4 +1,4 @@
-#include "apple_extension/file_manager.hpp"
+#include "AppleExtension/file_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace zyvra::apple_extension {
 namespace {

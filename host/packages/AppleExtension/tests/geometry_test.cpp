@@ -1,4 +1,4 @@
-#include "apple_extension/geometry.hpp"
+#include "AppleExtension/geometry.hpp"
 
 #include <gtest/gtest.h>
 

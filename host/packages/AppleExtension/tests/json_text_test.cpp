@@ -1,10 +1,10 @@
-#include "apple_extension/json_text.hpp"
+#include "AppleExtension/json_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "apple_extension/tunnel_message.hpp"
+#include "AppleExtension/tunnel_message.hpp"
 
 namespace zyvra::apple_extension {
 namespace {

@@ -1,4 +1,4 @@
-#include "apple_extension/packet_tunnel_settings.hpp"
+#include "AppleExtension/packet_tunnel_settings.hpp"
 
 #include <gtest/gtest.h>
 

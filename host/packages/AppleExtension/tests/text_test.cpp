@@ -1,4 +1,4 @@
-#include "apple_extension/text.hpp"
+#include "AppleExtension/text.hpp"
 
 #include <gtest/gtest.h>
 

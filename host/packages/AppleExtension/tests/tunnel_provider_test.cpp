@@ -1,4 +1,4 @@
-#include "apple_extension/tunnel_provider.hpp"
+#include "AppleExtension/tunnel_provider.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 
 namespace zyvra::apple_extension {
 namespace {

@@ -1,4 +1,4 @@
-#include "apple_extension/url.hpp"
+#include "AppleExtension/url.hpp"
 
 #include <gtest/gtest.h>
 

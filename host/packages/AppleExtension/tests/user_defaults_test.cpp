@@ -1,4 +1,4 @@
-#include "apple_extension/user_defaults.hpp"
+#include "AppleExtension/user_defaults.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -6,8 +6,8 @@
 #include <csignal>
 #include <fstream>
 
-#include "child_process.hpp"
-#include "temp_folder.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace zyvra::apple_extension {
 

@@ -1,4 +1,4 @@
-#include "apple_extension/vpn_connection.hpp"
+#include "AppleExtension/vpn_connection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "apple_extension/file_handle.hpp"
+#include "AppleExtension/file_handle.hpp"
 
 namespace zyvra::apple_extension {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "apple_extension/bytes.hpp"
+#include "AppleExtension/bytes.hpp"
 
 namespace zyvra::apple_extension {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "apple_extension/json_text.hpp"
+#include "AppleExtension/json_text.hpp"
 
 namespace zyvra::apple_extension {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "apple_extension/bytes.hpp"
+#include "AppleExtension/bytes.hpp"
 
 namespace zyvra::apple_extension {
 

@@ -1,4 +1,4 @@
-#include "apple_extension/file_manager.hpp"
+#include "AppleExtension/file_manager.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "apple_extension/atomic_file.hpp"
-#include "apple_extension/file_descriptor.hpp"
-#include "apple_extension/standard_folders.hpp"
+#include "AppleExtension/atomic_file.hpp"
+#include "AppleExtension/file_descriptor.hpp"
+#include "AppleExtension/standard_folders.hpp"
 
 namespace zyvra::apple_extension::file_manager {
 namespace {

@@ -1,4 +1,4 @@
-#include "apple_extension/standard_folders.hpp"
+#include "AppleExtension/standard_folders.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "apple_extension/atomic_file.hpp"
+#include "AppleExtension/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "apple_extension/file_descriptor.hpp"
+#include "AppleExtension/file_descriptor.hpp"
 
 namespace zyvra::apple_extension {
 namespace {

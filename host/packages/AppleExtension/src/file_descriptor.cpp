@@ -1,4 +1,4 @@
-#include "apple_extension/file_descriptor.hpp"
+#include "AppleExtension/file_descriptor.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "apple_extension/user_defaults.hpp"
+#include "AppleExtension/user_defaults.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "apple_extension/atomic_file.hpp"
-#include "apple_extension/file_descriptor.hpp"
-#include "apple_extension/standard_folders.hpp"
+#include "AppleExtension/atomic_file.hpp"
+#include "AppleExtension/file_descriptor.hpp"
+#include "AppleExtension/standard_folders.hpp"
 
 namespace zyvra::apple_extension {
 namespace {

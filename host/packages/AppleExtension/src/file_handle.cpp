@@ -1,4 +1,4 @@
-#include "apple_extension/file_handle.hpp"
+#include "AppleExtension/file_handle.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

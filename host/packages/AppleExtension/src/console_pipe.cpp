@@ -1,4 +1,4 @@
-#include "apple_extension/console_pipe.hpp"
+#include "AppleExtension/console_pipe.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,9 +1,9 @@
-#include "apple_extension/packet_tunnel_settings.hpp"
+#include "AppleExtension/packet_tunnel_settings.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "apple_extension/url.hpp"
+#include "AppleExtension/url.hpp"
 
 namespace zyvra::apple_extension {
 namespace {

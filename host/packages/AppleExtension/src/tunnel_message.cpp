@@ -1,6 +1,6 @@
-#include "apple_extension/tunnel_message.hpp"
+#include "AppleExtension/tunnel_message.hpp"
 
-#include "apple_extension/json_text.hpp"
+#include "AppleExtension/json_text.hpp"
 #include "common/utf8.hpp"
 
 namespace zyvra::apple_extension {

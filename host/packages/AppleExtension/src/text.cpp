@@ -1,4 +1,4 @@
-#include "apple_extension/text.hpp"
+#include "AppleExtension/text.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>

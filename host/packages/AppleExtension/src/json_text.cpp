@@ -1,4 +1,4 @@
-#include "apple_extension/json_text.hpp"
+#include "AppleExtension/json_text.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "apple_extension/date_formatter.hpp"
+#include "AppleExtension/date_formatter.hpp"
 
 #include <unicode/smpdtfmt.h>
 #include <unicode/unistr.h>

@@ -4,7 +4,7 @@
 #include <functional>
 #include <mutex>
 
-#include "apple_extension/tunnel_provider.hpp"
+#include "AppleExtension/tunnel_provider.hpp"
 
 namespace zyvra::apple_extension {
 

@@ -1,4 +1,4 @@
-#include "apple_extension/tunnel_provider.hpp"
+#include "AppleExtension/tunnel_provider.hpp"
 
 #include <fcntl.h>
 #include <linux/if.h>

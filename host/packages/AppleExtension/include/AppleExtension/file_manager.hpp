@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "apple_extension/bytes.hpp"
-#include "apple_extension/url.hpp"
+#include "AppleExtension/bytes.hpp"
+#include "AppleExtension/url.hpp"
 
 namespace zyvra::apple_extension::file_manager {
 
