@@ -9,28 +9,21 @@
 #include "Dispatch/main_queue.hpp"
 #include "support/fake_alert_presenter.hpp"
 #include "support/fake_clipboard.hpp"
+#include "support/sample_alert.hpp"
 
 namespace zyvra::apple_extension {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::FakeAlertPresenter;
-
-Alert threeButtons() {
-  Alert alert;
-  alert.messageText = "Install the helper?";
-  alert.addButton("Install");
-  alert.addButton("Cancel");
-  alert.addButton("Help");
-  return alert;
-}
+using testing_support::threeButtonAlert;
 
 TEST(AlertPresenter, OnTheMainQueueRunsAtOnce) {
   FakeAlertPresenter presenter;
   presenter.choose = [](const Alert&) { return 2; };
   std::optional<ModalResponse> response;
   auto main = dispatch::mainQueue();
-  main->async([&] { response = presenter.run(threeButtons()); });
+  main->async([&] { response = presenter.run(threeButtonAlert()); });
   main->drain();
   EXPECT_EQ(response, kAlertThirdButtonReturn);
   ASSERT_EQ(presenter.threads().size(), 1u);
@@ -40,7 +33,7 @@ TEST(AlertPresenter, OnTheMainQueueRunsAtOnce) {
 TEST(AlertPresenter, ElsewherePostsToTheMainQueueAndWaits) {
   FakeAlertPresenter presenter;
   presenter.choose = [](const Alert&) { return 1; };
-  auto answer = std::async(std::launch::async, [&] { return presenter.run(threeButtons()); });
+  auto answer = std::async(std::launch::async, [&] { return presenter.run(threeButtonAlert()); });
   ASSERT_TRUE(dispatch::mainQueue()->drainUntil([&] { return !presenter.shown().empty(); }, 5s));
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(answer.get(), kAlertSecondButtonReturn);
