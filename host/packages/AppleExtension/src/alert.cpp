@@ -1,5 +1,7 @@
 #include "AppleExtension/alert.hpp"
 
+#include <future>
+
 #include "AppleExtension/bundle.hpp"
 #include "Dispatch/main_queue.hpp"
 
@@ -9,7 +11,12 @@ ModalResponse AlertPresenter::run(const Alert& alert) {
   auto main = dispatch::mainQueue();
   if (main->isCurrent()) return runModal(alert);
   // The waiting thread keeps `alert` alive until the main queue has answered.
-  return main->submit([this, &alert] { return runModal(alert); }).get();
+  auto answer = main->submit([this, &alert] { return runModal(alert); });
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return kModalResponseCancel;  // the main queue dropped the alert unshown
+  }
 }
 
 void AlertPresenter::alert(std::string_view messageText) {

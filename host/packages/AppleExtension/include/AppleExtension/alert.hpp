@@ -12,7 +12,7 @@ using ModalResponse = long;
 inline constexpr ModalResponse kAlertFirstButtonReturn = 1000;
 inline constexpr ModalResponse kAlertSecondButtonReturn = 1001;
 inline constexpr ModalResponse kAlertThirdButtonReturn = 1002;
-// The alert went away without a button (its window was closed).
+// The alert went away without a button (its window was closed, or it was never shown).
 inline constexpr ModalResponse kModalResponseCancel = 0;
 
 enum class AlertStyle { warning = 0, informational = 1, critical = 2 };
@@ -38,7 +38,8 @@ class AlertPresenter {
   virtual ModalResponse runModal(const Alert& alert) = 0;
 
   // On the main queue the alert runs at once; from any other thread it is posted to the main
-  // queue and the caller waits, without a limit of its own, for the person to answer.
+  // queue and the caller waits, without a limit of its own, for the person to answer (an alert
+  // the main queue drops unshown answers kModalResponseCancel).
   ModalResponse run(const Alert& alert);
 
   // A warning with the message and one button, the main bundle's text for "OK"; returns when it
