@@ -15,6 +15,9 @@ TEST(DispatchTimeIntervalTest, EqualWhenTheySpanTheSameTime) {
   EXPECT_NE(I::seconds(1), I::milliseconds(999));
   EXPECT_EQ(I::never(), I::never());
   EXPECT_NE(I::never(), I::nanoseconds(std::numeric_limits<std::int64_t>::max()));
+  std::hash<I> hash;
+  EXPECT_EQ(hash(I::seconds(120)), hash(I::milliseconds(120000)));
+  EXPECT_EQ(hash(I::never()), hash(I::seconds(std::numeric_limits<std::int64_t>::max())));
 }
 
 TEST(DispatchTimeIntervalTest, AnOverflowingCountNeverElapses) {

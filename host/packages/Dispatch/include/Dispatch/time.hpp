@@ -5,7 +5,9 @@
 // Other packages link the `Dispatch` target and include its headers as <Dispatch/name.hpp>.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace zyvra::dispatch {
@@ -57,3 +59,12 @@ TimePoint operator+(TimePoint time, const DispatchTimeInterval& interval);
 inline constexpr TimePoint kDistantFuture = TimePoint::max();
 
 }  // namespace zyvra::dispatch
+
+// Hashes the time spanned, so that equal intervals hash equal whatever their units.
+template <>
+struct std::hash<zyvra::dispatch::DispatchTimeInterval> {
+  std::size_t operator()(const zyvra::dispatch::DispatchTimeInterval& interval) const noexcept {
+    auto span = interval.duration();
+    return span ? std::hash<std::int64_t>()(span->count()) : 0x6e65766572;  // "never"
+  }
+};
