@@ -1,0 +1,36 @@
+#include "AppleExtension/file_descriptor.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zyvra::apple_extension {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+bool FileDescriptor::close() {
+  if (fd_ < 0) return true;
+  const int fd = release();
+  // Linux frees the descriptor even when close fails, so it is never retried.
+  return ::close(fd) == 0 || errno == EINTR;
+}
+
+std::optional<std::string> FileDescriptor::readToEnd() const {
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace zyvra::apple_extension
