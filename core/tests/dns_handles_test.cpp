@@ -71,7 +71,9 @@ TEST(DnsChainTest, HostsAnswersInBothModes) {
       EXPECT_EQ(r->answers[0].ttl, 86400u);
       EXPECT_EQ(r->header.id, 4242);
       EXPECT_TRUE(r->header.response && r->header.authoritative && r->header.recursion_desired &&
-                  r->header.recursion_available && r->header.authentic_data);
+                  r->header.recursion_available);
+      // The question asked for AD; the core vouches for no signature.
+      EXPECT_FALSE(r->header.authentic_data);
     }
     auto two = chain.ask(question("two.example.", RecordType::A));
     ASSERT_TRUE(two);
@@ -91,6 +93,7 @@ TEST(DnsChainTest, NormalModeAnswersAaaaEmptyAndForwardsTheRest) {
   EXPECT_TRUE(aaaa->answers.empty());
   EXPECT_EQ(aaaa->header.rcode, tarvonic::dns::ResponseCode::NoError);
   EXPECT_TRUE(aaaa->header.authoritative);
+  EXPECT_FALSE(aaaa->header.authentic_data);
   EXPECT_EQ(chain.upstream->sent, 0);
   auto a = chain.ask(question("other.example.", RecordType::A));
   ASSERT_TRUE(a);
@@ -128,6 +131,7 @@ TEST(DnsChainTest, FakeIpAnswers) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->answers.empty());
     EXPECT_TRUE(r->header.authoritative);
+    EXPECT_FALSE(r->header.authentic_data);
   }
   EXPECT_EQ(chain.upstream->sent, 0);
   auto mx = chain.ask(question("other.example.", RecordType::MX));
