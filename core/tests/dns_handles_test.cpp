@@ -57,6 +57,17 @@ TEST(HostsTableTest, ParsesNamesInFileOrder) {
   EXPECT_EQ(two->a[0].ttl, 86400u);
   EXPECT_EQ(t.find(Name::from_text("six.example").value())->aaaa.size(), 1u);
   EXPECT_EQ(t.find(Name::from_text("missing.example").value()), nullptr);
+  // As the resolver answers: IPv4 first, IPv6 only for names without IPv4.
+  auto addrs = [&](std::string_view host) {
+    std::vector<std::string> out;
+    for (const auto& a : t.addresses(host)) out.push_back(a.to_string());
+    return out;
+  };
+  EXPECT_EQ(addrs("Two.example"), (std::vector<std::string>{"10.1.1.1", "10.1.1.2"}));
+  EXPECT_EQ(addrs("six.example"), std::vector<std::string>{"::1"});
+  EXPECT_EQ(addrs("localhost"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(addrs("missing.example").empty());
+  EXPECT_TRUE(addrs("bad..name").empty());
   EXPECT_EQ(HostsTable::read_file("/nonexistent/hosts").size(), 0u);
 }
 
