@@ -134,9 +134,15 @@ TEST_F(UdpTransportTest, TruncatedReplyWithoutTcpIsAFailure) {
     cut.header.truncated = true;
     return std::vector<Bytes>{wire_of(cut)};
   });
+  // Holding the TCP port bound without listening makes sure nobody answers there.
+  asio::ip::tcp::socket held(io);
+  held.open(asio::ip::tcp::v4());
+  boost::system::error_code ec;
+  held.bind(asio::ip::tcp::endpoint(udp.addr().address(), udp.addr().port()), ec);
+  if (ec) GTEST_SKIP() << "the TCP port of the UDP peer is in use: " << ec.message();
   UdpTransport transport(std::nullopt, udp.addr());
   auto reply = run(transport.exchange(query_of("big.example.")));
-  ASSERT_FALSE(reply);  // nobody listens on TCP there: the cut answer is not passed on
+  ASSERT_FALSE(reply);  // the cut answer is not passed on
   EXPECT_EQ(reply.error().kind(), TransportErrorKind::NetworkError);
 }
 
