@@ -90,6 +90,43 @@ TEST(ContextTest, SystemLookupRunsOffTheRuntimeThreadAndLiteralsSkipIt) {
   EXPECT_FALSE(on_runtime_thread);
 }
 
+TEST(ContextTest, KnownHostsComeBeforeTheSystemLookup) {
+  std::vector<std::string> asked;
+  auto context = std::make_shared<Context>(
+      [&](const std::string& host_port) -> Result<std::vector<SocketAddr>> {
+        asked.push_back(host_port);
+        return std::vector<SocketAddr>{sock("192.0.2.99", 0)};
+      });
+  ASSERT_TRUE(Context::set_known_hosts(context, [](const std::string& host) {
+    std::vector<boost::asio::ip::address> out;
+    if (host == "localhost") out.push_back(boost::asio::ip::make_address("127.0.0.1"));
+    return out;
+  }));
+  auto known = run_bounded(context->resolve("localhost", 8000));
+  ASSERT_TRUE(known) << known.error().text();
+  EXPECT_EQ(*known, std::vector<SocketAddr>{sock("127.0.0.1", 8000)});
+  EXPECT_TRUE(asked.empty());
+  auto other = run_bounded(context->resolve("other.test", 80));
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(*other, std::vector<SocketAddr>{sock("192.0.2.99", 80)});
+  EXPECT_EQ(asked, std::vector<std::string>{"other.test:80"});
+
+  // With a resolver of its own the context asks only that.
+  auto shared = context;
+  EXPECT_EQ(Context::set_known_hosts(context, nullptr).error().text(),
+            "cannot set host table on a shared context");
+  auto with_resolver = std::make_shared<Context>();
+  auto resolver = std::make_shared<FakeResolver>();
+  resolver->answer("localhost", {"192.0.2.44"});
+  ASSERT_TRUE(Context::set_dns_resolver(with_resolver, resolver));
+  ASSERT_TRUE(Context::set_known_hosts(with_resolver, [](const std::string&) {
+    return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+  }));
+  auto through = run_bounded(with_resolver->resolve("localhost", 1));
+  ASSERT_TRUE(through);
+  EXPECT_EQ(*through, std::vector<SocketAddr>{sock("192.0.2.44", 1)});
+}
+
 // The operating system's own lookup, for a name of the hosts file only.
 TEST(ContextTest, SystemLookupOfHostsFileName) {
   auto context = std::make_shared<Context>();

@@ -57,6 +57,17 @@ TEST(HostsTableTest, ParsesNamesInFileOrder) {
   EXPECT_EQ(two->a[0].ttl, 86400u);
   EXPECT_EQ(t.find(Name::from_text("six.example").value())->aaaa.size(), 1u);
   EXPECT_EQ(t.find(Name::from_text("missing.example").value()), nullptr);
+  // As the resolver answers: IPv4 first, IPv6 only for names without IPv4.
+  auto addrs = [&](std::string_view host) {
+    std::vector<std::string> out;
+    for (const auto& a : t.addresses(host)) out.push_back(a.to_string());
+    return out;
+  };
+  EXPECT_EQ(addrs("Two.example"), (std::vector<std::string>{"10.1.1.1", "10.1.1.2"}));
+  EXPECT_EQ(addrs("six.example"), std::vector<std::string>{"::1"});
+  EXPECT_EQ(addrs("localhost"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(addrs("missing.example").empty());
+  EXPECT_TRUE(addrs("bad..name").empty());
   EXPECT_EQ(HostsTable::read_file("/nonexistent/hosts").size(), 0u);
 }
 
@@ -71,7 +82,9 @@ TEST(DnsChainTest, HostsAnswersInBothModes) {
       EXPECT_EQ(r->answers[0].ttl, 86400u);
       EXPECT_EQ(r->header.id, 4242);
       EXPECT_TRUE(r->header.response && r->header.authoritative && r->header.recursion_desired &&
-                  r->header.recursion_available && r->header.authentic_data);
+                  r->header.recursion_available);
+      // The question asked for AD; the core vouches for no signature.
+      EXPECT_FALSE(r->header.authentic_data);
     }
     auto two = chain.ask(question("two.example.", RecordType::A));
     ASSERT_TRUE(two);
@@ -91,6 +104,7 @@ TEST(DnsChainTest, NormalModeAnswersAaaaEmptyAndForwardsTheRest) {
   EXPECT_TRUE(aaaa->answers.empty());
   EXPECT_EQ(aaaa->header.rcode, tarvonic::dns::ResponseCode::NoError);
   EXPECT_TRUE(aaaa->header.authoritative);
+  EXPECT_FALSE(aaaa->header.authentic_data);
   EXPECT_EQ(chain.upstream->sent, 0);
   auto a = chain.ask(question("other.example.", RecordType::A));
   ASSERT_TRUE(a);
@@ -128,6 +142,7 @@ TEST(DnsChainTest, FakeIpAnswers) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->answers.empty());
     EXPECT_TRUE(r->header.authoritative);
+    EXPECT_FALSE(r->header.authentic_data);
   }
   EXPECT_EQ(chain.upstream->sent, 0);
   auto mx = chain.ask(question("other.example.", RecordType::MX));

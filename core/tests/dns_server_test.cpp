@@ -1,6 +1,8 @@
 #include "app/inbound/dns/dns_server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +246,100 @@ TEST(DnsServerTest, MalformedQueriesAreDroppedAndTheServerGoesOn) {
   EXPECT_EQ(dig(server.port, {"+short", "+tcp", "localhost", "A"}), "127.0.0.1\n");
   EXPECT_EQ(dig(server.port, {"+short", "localhost", "A"}), "127.0.0.1\n");
   EXPECT_FALSE(server.ended);
+}
+
+// Counts the requests that reach the chain behind it.
+struct CountingHandle : app::dns::DnsHandle {
+  explicit CountingHandle(std::shared_ptr<app::dns::DnsHandle> inner) : inner(std::move(inner)) {}
+  asio::awaitable<Result<Message>> handle(const Message& request) override {
+    ++calls;
+    co_return co_await inner->handle(request);
+  }
+  std::shared_ptr<app::dns::DnsHandle> inner;
+  std::atomic<int> calls{0};
+};
+
+std::vector<std::uint8_t> response_wire(std::uint16_t id, std::string_view name) {
+  auto m = Message::decode(query_wire(id, name, tarvonic::dns::RecordType::A)).value();
+  m.header.response = true;
+  return m.encode().value();
+}
+
+// A UDP datagram from `from` to `to` written with its own IPv4 header, so its source can be any
+// loopback address and port; needs root.
+bool send_spoofed(const udp::endpoint& from, const udp::endpoint& to,
+                  const std::vector<std::uint8_t>& payload) {
+  int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> p(28 + payload.size(), 0);
+  p[0] = 0x45;
+  p[8] = 64;           // TTL
+  p[9] = IPPROTO_UDP;  // checksum and total length are the kernel's
+  auto put16 = [&](std::size_t at, std::uint16_t v) {
+    p[at] = static_cast<std::uint8_t>(v >> 8);
+    p[at + 1] = static_cast<std::uint8_t>(v);
+  };
+  auto src = from.address().to_v4().to_bytes();
+  auto dst = to.address().to_v4().to_bytes();
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  put16(20, from.port());
+  put16(22, to.port());
+  put16(24, static_cast<std::uint16_t>(8 + payload.size()));  // UDP checksum 0: none
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+  bool ok = ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) ==
+            static_cast<ssize_t>(p.size());
+  ::close(fd);
+  return ok;
+}
+
+TEST(DnsServerTest, ResponsesSentToTheServerAreDropped) {
+  auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
+  auto counting = std::make_shared<CountingHandle>(chain(true, up));
+  Server server(counting);
+  asio::io_context io;
+  udp::socket u(io, udp::endpoint(udp::v4(), 0));
+  udp::endpoint target(asio::ip::make_address("127.0.0.1"), server.port);
+  u.send_to(asio::buffer(response_wire(5, "a.example.")), target);
+  u.send_to(asio::buffer(query_wire(6, "b.example.", tarvonic::dns::RecordType::A)), target);
+  std::size_t n = 0;
+  auto reply = receive_udp(u, n);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.id, 6);  // the response got nothing
+  EXPECT_EQ(counting->calls, 1);
+
+  // Over TCP the response is skipped and the query after it on the connection answered.
+  auto s = connect_to(io, server.port);
+  std::vector<std::uint8_t> both;
+  frame(both, response_wire(7, "c.example."));
+  frame(both, query_wire(8, "localhost.", tarvonic::dns::RecordType::A));
+  asio::write(s, asio::buffer(both));
+  auto answer = read_framed(s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header.id, 8);
+  EXPECT_EQ(counting->calls, 2);
+  EXPECT_FALSE(server.ended);
+}
+
+TEST(DnsServerTest, DatagramsForgedFromItsOwnAddressDoNotLoop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "forging a datagram's source needs a raw socket (root)";
+  auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
+  auto counting = std::make_shared<CountingHandle>(chain(true, up));
+  Server server(counting);
+  udp::endpoint self(asio::ip::make_address("127.0.0.1"), server.port);
+  // A response as if the server had sent it to itself: nothing to answer.
+  ASSERT_TRUE(send_spoofed(self, self, response_wire(9, "a.example.")));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(counting->calls, 0);
+  // A query from its own address is answered once; that answer, arriving back, is not.
+  ASSERT_TRUE(send_spoofed(self, self, query_wire(10, "b.example.", tarvonic::dns::RecordType::A)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(counting->calls, 1);
+  EXPECT_EQ(dig(server.port, {"+short", "localhost", "A"}), "127.0.0.1\n");
+  EXPECT_EQ(counting->calls, 2);
 }
 
 TEST(DnsServerTest, AnswersLongerThan512BytesGoOutWhole) {

@@ -94,6 +94,23 @@ TEST_F(RunTest, ServesBothProxiesAndReloadsOnSighup) {
   EXPECT_EQ(curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(ports.socks), target}),
             "origin saw GET /a");
 
+  // Without name servers the proxies resolve a host name through the hosts file.
+  std::string by_name = "http://localhost:" + std::to_string(origin.port()) + "/b";
+  EXPECT_EQ(curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(ports.socks), by_name}),
+            "origin saw GET /b");
+  EXPECT_EQ(
+      curl({"--noproxy", "", "-x", "http://127.0.0.1:" + std::to_string(ports.http), by_name}),
+      "origin saw GET /b");
+  EXPECT_EQ(origin.requests().size(), 4u);
+  auto localhost_sessions = [&] {
+    std::size_t n = 0;
+    std::string out = child->output();
+    std::string needle = "--> localhost:" + std::to_string(origin.port());
+    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(localhost_sessions(), 2u) << child->output();
+
   // A changed rule reaches the next request; the listeners stay as they were.
   write_config(config_text(ports, "MATCH,REJECT"));
   child->signal(SIGHUP);

@@ -50,6 +50,16 @@ class UpstreamDnsTest : public AsioTest {
     return Resolver(std::move(clients), std::make_shared<DnsCache>());
   }
 
+  // A shared resolver with a fresh cache over unbound's UDP port.
+  std::shared_ptr<Resolver> udp_resolver() {
+    std::vector<DnsClient> clients;
+    clients.emplace_back(
+        server_at(NameServerProtocol::Udp,
+                  SocketAddr(asio::ip::make_address("127.0.0.1"), unbound->port())),
+        std::make_shared<net::InterfaceName>());
+    return std::make_shared<Resolver>(std::move(clients), std::make_shared<DnsCache>());
+  }
+
   TempDir dir;
   TestPki pki;
   std::optional<UnboundPeer> unbound;
@@ -147,12 +157,7 @@ std::string dig(std::uint16_t port, std::vector<std::string> args) {
 }
 
 TEST_F(UpstreamDnsTest, DigThroughTheLocalDnsServer) {
-  std::vector<DnsClient> clients;
-  clients.emplace_back(server_at(NameServerProtocol::Udp,
-                                 SocketAddr(asio::ip::make_address("127.0.0.1"), unbound->port())),
-                       std::make_shared<net::InterfaceName>());
-  LocalDnsServer server(
-      std::make_shared<Resolver>(std::move(clients), std::make_shared<DnsCache>()));
+  LocalDnsServer server(udp_resolver());
   ASSERT_TRUE(wait_for_listener(server.port, 10s));
 
   EXPECT_EQ(dig(server.port, {"+short", "www.test.lan", "A"}), "192.0.2.80\n");
@@ -162,6 +167,23 @@ TEST_F(UpstreamDnsTest, DigThroughTheLocalDnsServer) {
 
   auto missing = dig(server.port, {"+noall", "+comments", "nothing.test.lan", "A"});
   EXPECT_NE(missing.find("status: NXDOMAIN"), std::string::npos) << missing;
+}
+
+TEST_F(UpstreamDnsTest, TruncatedUdpAnswersAreFetchedOverTcp) {
+  // Without EDNS, unbound cuts the answer to big.test.lan over UDP and sets TC.
+  auto resolver = resolver_for(fmt::format("127.0.0.1:{}", unbound->port()));
+  auto addrs = run(resolver.lookup("big.test.lan", 80));
+  ASSERT_TRUE(addrs) << addrs.error().chain_text() << "\n" << unbound->diagnostics();
+  EXPECT_EQ(addrs->size(), static_cast<std::size_t>(UnboundPeer::kBigAddresses));
+
+  LocalDnsServer server(udp_resolver());
+  ASSERT_TRUE(wait_for_listener(server.port, 10s));
+  auto out =
+      dig(server.port, {"+noedns", "+tcp", "+noall", "+comments", "+answer", "big.test.lan", "A"});
+  EXPECT_EQ(out.find(" tc"), std::string::npos) << out;
+  EXPECT_NE(out.find(fmt::format("ANSWER: {}", UnboundPeer::kBigAddresses)), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("192.0.2.40"), std::string::npos) << out;
 }
 
 }  // namespace

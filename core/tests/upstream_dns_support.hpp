@@ -189,10 +189,13 @@ class UnboundPeer {
                         << "  local-data: \"www.test.lan. 300 IN A 192.0.2.80\"\n"
                         << "  local-data: \"www.test.lan. 300 IN AAAA 2001:db8::80\"\n"
                         << "  local-data: \"v6.test.lan. 300 IN AAAA 2001:db8::6\"\n"
-                        << "remote-control:\n  control-enable: no\n";
+                        << big_name_data() << "remote-control:\n  control-enable: no\n";
     child_.emplace(std::vector<std::string>{program.string(), "-d", "-c", conf.string()},
                    dir / "unbound.out");
   }
+
+  // Addresses enough that the answer to big.test.lan. does not fit 512 bytes.
+  static constexpr int kBigAddresses = 40;
 
   // Started and serving both listeners.
   bool ready() {
@@ -225,6 +228,14 @@ class UnboundPeer {
   }
 
  private:
+  static std::string big_name_data() {
+    std::string out;
+    for (int i = 1; i <= kBigAddresses; ++i) {
+      out += "  local-data: \"big.test.lan. 300 IN A 192.0.2." + std::to_string(i) + "\"\n";
+    }
+    return out;
+  }
+
   std::uint16_t port_;
   std::uint16_t tls_port_;
   std::filesystem::path log_;

@@ -1,5 +1,6 @@
 #include "dravik/dns/cache.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace tarvonic::dns {
@@ -16,18 +17,41 @@ void set_ttls(std::vector<Record>& records, std::uint32_t ttl) {
 DnsCache::DnsCache(std::size_t capacity, Clock clock) : clock_(std::move(clock)), map_(capacity) {}
 
 std::size_t DnsCache::KeyHash::operator()(const Key& k) const {
-  std::size_t h = std::hash<std::string>{}(k.name);
-  return h ^ ((std::size_t{k.type} << 16 | k.dns_class) * 0x9e3779b97f4a7c15ULL);
+  std::size_t h = (std::size_t{k.type} << 16 | k.dns_class) * 0x9e3779b97f4a7c15ULL;
+  for (const auto& label : k.labels) {
+    // The label's length goes in too, so label boundaries change the hash.
+    h = (h ^ std::hash<std::string>{}(label)) * 0x100000001b3ULL + label.size();
+  }
+  return h;
 }
 
 DnsCache::Key DnsCache::key_of(const Query& query) {
-  return Key{query.name.folded_key(), static_cast<std::uint16_t>(query.type),
+  std::vector<std::string> labels = query.name.labels();
+  for (auto& label : labels) {
+    for (char& c : label) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return Key{std::move(labels), static_cast<std::uint16_t>(query.type),
              static_cast<std::uint16_t>(query.dns_class)};
 }
 
+std::optional<std::uint32_t> DnsCache::lifetime(const Message& response) {
+  if (response.answers.empty() || response.header.truncated) return std::nullopt;
+  std::uint32_t least = std::numeric_limits<std::uint32_t>::max();
+  for (const auto* section : {&response.answers, &response.authorities, &response.additionals}) {
+    for (const Record& r : *section) {
+      if (r.type != RecordType::OPT) least = std::min(least, r.ttl);
+    }
+  }
+  if (least == 0) return std::nullopt;
+  return least;
+}
+
 void DnsCache::put(const Query& query, const Message& response) {
-  if (response.answers.empty() || response.answers.front().ttl == 0) return;
-  auto ttl = std::chrono::seconds(response.answers.front().ttl);
+  auto least = lifetime(response);
+  if (!least) return;
+  auto ttl = std::chrono::seconds(*least);
   std::lock_guard lock(mutex_);
   map_.insert(key_of(query), Entry{response, clock_() + ttl});
 }

@@ -7,14 +7,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dravik/dns/lru_map.hpp"
 #include "dravik/dns/message.hpp"
 
 namespace tarvonic::dns {
 
-// The resolver's answer cache: responses keyed by question, kept until the first answer's TTL
-// runs out. Safe to share between tasks; each call holds the lock only for itself.
+// The resolver's answer cache: responses keyed by question, kept until the smallest TTL of their
+// records runs out. Safe to share between tasks; each call holds the lock only for itself.
 class DnsCache {
  public:
   static constexpr std::size_t kCapacity = 4096;
@@ -24,18 +25,24 @@ class DnsCache {
       std::size_t capacity = kCapacity,
       Clock clock = [] { return std::chrono::steady_clock::now(); });
 
-  // Keeps a copy of `response` unless it has no answer or its first answer's TTL is 0.
+  // Keeps a copy of `response` for its smallest record TTL (OPT aside), unless it has no answer,
+  // is truncated, or a TTL is 0.
   void put(const Query& query, const Message& response);
-  // A copy with every TTL set to the whole seconds left; a miss when less than one second is left
-  // (an expired entry is removed).
+  // A copy with every TTL set to the whole seconds left, which is never more than the record
+  // came with; a miss when less than one second is left (an expired entry is removed).
   std::optional<Message> get(const Query& query);
+
+  // How long `response` may be kept: its smallest record TTL (OPT aside); none when it must not
+  // be kept at all.
+  static std::optional<std::uint32_t> lifetime(const Message& response);
 
   std::size_t size() const;
   bool contains(const Query& query) const;
 
  private:
   struct Key {
-    std::string name;  // folded to lower case
+    // Labels folded to lower case, kept apart: "a\.b" (one label) is not "a.b" (two).
+    std::vector<std::string> labels;
     std::uint16_t type;
     std::uint16_t dns_class;
     bool operator==(const Key&) const = default;

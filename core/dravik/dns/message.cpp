@@ -417,7 +417,11 @@ std::string Name::folded_key() const {
   std::string out;
   for (std::size_t i = 0; i < labels_.size(); ++i) {
     if (i > 0) out.push_back('.');
-    for (char c : labels_[i]) out.push_back(fold(c));
+    for (char c : labels_[i]) {
+      // A dot or backslash inside a label is escaped, so label boundaries stay part of the key.
+      if (c == '.' || c == '\\') out.push_back('\\');
+      out.push_back(fold(c));
+    }
   }
   return out;
 }

@@ -73,7 +73,8 @@ class Name {
 
   // Presentation form with escapes; a fully qualified name ends in ".", the root is ".".
   std::string to_text() const;
-  // Labels folded to ASCII lower case and joined by "." (no escapes, no final dot): a map key.
+  // Labels folded to ASCII lower case and joined by "." (no final dot; only a "." or "\" inside a
+  // label is escaped): a map key.
   std::string folded_key() const;
   bool eq_ignore_case(const Name& other) const;
 

@@ -106,7 +106,9 @@ asio::awaitable<Result<Message>> Resolver::exchange(const Message& message) {
   const Query* key = message.queries.empty() ? nullptr : &message.queries.front();
   if (key != nullptr) {
     if (auto cached = cache_->get(*key)) {
+      // The asker checks its own id and question, letter case included.
       cached->header.id = message.header.id;
+      cached->queries = message.queries;
       co_return std::move(*cached);
     }
   }

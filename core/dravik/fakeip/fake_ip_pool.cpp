@@ -35,24 +35,26 @@ Result<FakeIpPool> FakeIpPool::create(std::uint64_t size,
   pool.gateway_ = base + 1;
   pool.offset_ = 0;
   pool.network_ = network;
+  pool.persistent_ = persistent;
   return pool;
 }
 
 Ipv4Addr FakeIpPool::lookup(std::string host) {
-  if (auto ip = store_->get_by_host(host)) return *ip;
+  // A pair from an earlier run in another range is stale: the name gets a fresh address here.
+  if (auto ip = store_->get_by_host(host); ip && in_range(*ip)) return *ip;
 
   std::uint32_t n = max_ - min_;
   std::uint32_t start = offset_;
   std::uint32_t i = start;
-  bool full = false;
-  while (store_->exist(Ipv4Addr(min_ + i))) {
+  bool full = full_;
+  while (!full && store_->exist(Ipv4Addr(min_ + i))) {
     i = (i + 1) % n;
     offset_ = i;
-    if (i == start) {
-      full = true;
-      break;
-    }
+    if (i == start) full = true;
   }
+  // Only the pool frees addresses of the cache file, by reuse, so a pool found full stays full
+  // and later names skip the scan of every address. The memory store frees entries by itself.
+  full_ = full && persistent_;
   if (full) {
     offset_ = (start + 1 == n) ? 0 : start + 1;
     store_->del_by_ip(Ipv4Addr(min_ + offset_));
@@ -61,6 +63,11 @@ Ipv4Addr FakeIpPool::lookup(std::string host) {
   store_->put_by_ip(ip, host);
   store_->put_by_host(std::move(host), ip);
   return ip;
+}
+
+bool FakeIpPool::in_range(Ipv4Addr ip) const {
+  std::uint32_t v = ip.to_uint();
+  return v >= min_ && v < max_;
 }
 
 bool FakeIpPool::is_fake_ip(Ipv4Addr ip) const {

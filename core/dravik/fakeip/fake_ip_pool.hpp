@@ -23,7 +23,8 @@ class FakeIpPool {
                                    std::shared_ptr<const dns::DomainTrie> filter,
                                    net::Ipv4Net network, bool persistent);
 
-  // The address paired with `host`, pairing a free (or, when full, the next) address if none.
+  // The address paired with `host`, pairing a free (or, when full, the next) address if none. A
+  // stored address outside this pool's range counts as none.
   Ipv4Addr lookup(std::string host);
   // From the first handed-out address up to and including the broadcast address.
   bool is_fake_ip(Ipv4Addr ip) const;
@@ -39,6 +40,8 @@ class FakeIpPool {
 
  private:
   FakeIpPool() = default;
+  // Whether `ip` is one of the addresses this pool hands out.
+  bool in_range(Ipv4Addr ip) const;
 
   std::unique_ptr<FakeIpStore> store_;
   std::shared_ptr<const dns::DomainTrie> filter_;
@@ -47,6 +50,9 @@ class FakeIpPool {
   std::uint32_t gateway_ = 0;
   std::uint32_t offset_ = 0;
   net::Ipv4Net network_;
+  bool persistent_ = false;
+  // Set once a scan of a persistent pool found every address paired.
+  bool full_ = false;
 };
 
 // The one pool of a running core behind its lock; every use holds the lock for one whole call and

@@ -5,8 +5,6 @@
 namespace tarvonic::fakeip {
 
 namespace {
-std::string number_text(Ipv4Addr ip) { return std::to_string(ip.to_uint()); }
-
 std::optional<std::uint32_t> parse_number(const std::string& text) {
   std::uint32_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -16,37 +14,43 @@ std::optional<std::uint32_t> parse_number(const std::string& text) {
 }  // namespace
 
 std::optional<Ipv4Addr> MemoryStore::get_by_host(std::string host) {
-  const std::string* value = map_.get(host);
+  const std::string* value = map_.get(host_key(std::move(host)));
   if (value == nullptr) return std::nullopt;
   auto number = parse_number(*value);
   if (!number) return std::nullopt;
   // Touch the other entry too, so both halves of a pair in use stay recent.
-  map_.get(std::to_string(*number));
+  map_.get(ip_key(*number));
   return Ipv4Addr(*number);
 }
 
 void MemoryStore::put_by_host(std::string host, Ipv4Addr ip) {
-  map_.insert(std::move(host), number_text(ip));
+  map_.insert(host_key(std::move(host)), std::to_string(ip.to_uint()));
 }
 
 std::optional<std::string> MemoryStore::get_by_ip(Ipv4Addr ip) {
-  const std::string* host = map_.get(number_text(ip));
+  const std::string* host = map_.get(ip_key(ip.to_uint()));
   if (host == nullptr) return std::nullopt;
   std::string out = *host;
-  map_.get(out);
+  map_.get(host_key(out));
   return out;
 }
 
 void MemoryStore::put_by_ip(Ipv4Addr ip, std::string host) {
-  map_.insert(number_text(ip), std::move(host));
+  map_.insert(ip_key(ip.to_uint()), std::move(host));
 }
 
 void MemoryStore::del_by_ip(Ipv4Addr ip) {
-  std::string key = number_text(ip);
-  if (const std::string* host = map_.peek(key)) map_.remove(std::string(*host));
+  Key key = ip_key(ip.to_uint());
+  // The name's entry goes only while it still names this address: a name paired afresh
+  // elsewhere keeps its new pair.
+  if (const std::string* host = map_.peek(key)) {
+    Key name = host_key(*host);
+    const std::string* number = map_.peek(name);
+    if (number != nullptr && *number == key.text) map_.remove(name);
+  }
   map_.remove(key);
 }
 
-bool MemoryStore::exist(Ipv4Addr ip) { return map_.peek(number_text(ip)) != nullptr; }
+bool MemoryStore::exist(Ipv4Addr ip) { return map_.peek(ip_key(ip.to_uint())) != nullptr; }
 
 }  // namespace tarvonic::fakeip

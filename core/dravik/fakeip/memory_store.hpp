@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "dravik/dns/lru_map.hpp"
@@ -8,8 +9,9 @@
 
 namespace tarvonic::fakeip {
 
-// Pairs in one LRU map of texts: name -> decimal address number and number -> name. Each entry
-// has its own recency, so eviction can leave half a pair behind.
+// Pairs in one LRU map: name -> decimal address number and number -> name. Names and numbers
+// are keys of different kinds, so a name that reads as a number never meets an address's entry.
+// Each entry has its own recency, so eviction can leave half a pair behind.
 class MemoryStore : public FakeIpStore {
  public:
   explicit MemoryStore(std::size_t capacity) : map_(capacity) {}
@@ -22,11 +24,24 @@ class MemoryStore : public FakeIpStore {
   bool exist(Ipv4Addr ip) override;
 
   std::size_t size() const { return map_.size(); }
-  // Whether `key` is present, without touching recency.
-  bool has_key(const std::string& key) const { return map_.peek(key) != nullptr; }
+  // Whether the name's entry is present, without touching recency.
+  bool has_host(const std::string& host) const { return map_.peek(host_key(host)) != nullptr; }
 
  private:
-  dns::LruMap<std::string, std::string> map_;
+  struct Key {
+    bool is_ip = false;
+    std::string text;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::string>{}(k.text) ^ static_cast<std::size_t>(k.is_ip);
+    }
+  };
+  static Key host_key(std::string host) { return Key{false, std::move(host)}; }
+  static Key ip_key(std::uint32_t number) { return Key{true, std::to_string(number)}; }
+
+  dns::LruMap<Key, std::string, KeyHash> map_;
 };
 
 }  // namespace tarvonic::fakeip

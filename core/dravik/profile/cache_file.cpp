@@ -113,6 +113,9 @@ void CacheFile::del_by_ip(fakeip::Ipv4Addr ip) {
   // Read outside the transaction; without a name only the address's own entry goes, so the pair
   // of the empty name (the root) survives.
   std::optional<std::string> host = get(ip_key(ip));
+  // The name's entry goes only while it still names this address: a name paired afresh
+  // elsewhere (after a range change) keeps its new pair.
+  if (host && get(host_key(*host)) != ip.to_string()) host.reset();
   auto tree = open_tree(env_);
   if (!tree) return;
   MDB_txn* txn = nullptr;

@@ -107,7 +107,7 @@ TEST_F(CacheFileTest, NamesThatLookLikeAddressesStayApart) {
             0);
 }
 
-TEST_F(CacheFileTest, PoolOnTheCacheFileKeepsOldPairsAcrossRanges) {
+TEST_F(CacheFileTest, PoolOnTheCacheFilePairsNamesAfreshAfterARangeChange) {
   auto first = in_child([&] {
     if (!open_cache_store(dir)) return 1;
     auto pool =
@@ -123,12 +123,43 @@ TEST_F(CacheFileTest, PoolOnTheCacheFileKeepsOldPairsAcrossRanges) {
               auto pool = fakeip::FakeIpPool::create(2048, nullptr,
                                                      *net::parse_ipv4_net("198.18.0.0/16"), true);
               if (!pool) return 2;
-              if (pool->lookup("old.example") != ip("10.0.0.2")) return 3;
+              // The old pair lies outside the new range: the name gets an address of this one,
+              // and keeps it.
+              if (pool->lookup("old.example") != ip("198.18.0.2")) return 3;
+              if (pool->lookup("old.example") != ip("198.18.0.2")) return 4;
+              if (pool->store().get_by_ip(ip("198.18.0.2")) != "old.example") return 5;
               auto again = fakeip::FakeIpPool::create(16, nullptr,
                                                       *net::parse_ipv4_net("10.0.0.0/24"), true);
-              if (!again) return 4;
+              if (!again) return 6;
               // Restarted pools search from the start again and skip addresses still paired.
-              if (again->lookup("c.example") != ip("10.0.0.4")) return 5;
+              if (again->lookup("c.example") != ip("10.0.0.4")) return 7;
+              if (again->lookup("b.example") != ip("10.0.0.3")) return 8;
+              // Freeing the stale address spares the name's new pair.
+              again->store().del_by_ip(ip("10.0.0.2"));
+              if (again->store().exist(ip("10.0.0.2"))) return 9;
+              if (again->store().get_by_host("old.example") != ip("198.18.0.2")) return 10;
+              return 0;
+            }),
+            0);
+}
+
+TEST_F(CacheFileTest, FullPoolOnTheCacheFileGoesStraightToReuse) {
+  EXPECT_EQ(in_child([&] {
+              if (!open_cache_store(dir)) return 1;
+              auto pool = fakeip::FakeIpPool::create(2048, nullptr,
+                                                     *net::parse_ipv4_net("10.0.0.0/29"), true);
+              if (!pool) return 2;
+              for (const char* n : {"a", "b", "c", "d", "e"}) pool->lookup(n);  // .2 to .6
+              // This scan finds the pool full and reuses the address after the last one.
+              if (pool->lookup("f") != ip("10.0.0.2")) return 3;
+              if (pool->store().get_by_host("a")) return 4;
+              // Freed behind the pool's back: a scan would find it, a full pool does not look.
+              auto other = CacheFile::create();
+              if (!other) return 5;
+              other->del_by_ip(ip("10.0.0.5"));
+              if (pool->lookup("g") != ip("10.0.0.3")) return 6;
+              if (pool->lookup("h") != ip("10.0.0.4")) return 7;
+              if (pool->lookup("f") != ip("10.0.0.2")) return 8;  // known names are unchanged
               return 0;
             }),
             0);

@@ -56,6 +56,9 @@ TEST(DnsNameTest, TextForms) {
   EXPECT_TRUE(name("Example.COM").eq_ignore_case(name("example.com.")));
   EXPECT_FALSE(name("example.com").eq_ignore_case(name("example.org")));
   EXPECT_EQ(name("WWW.Example.com.").folded_key(), "www.example.com");
+  // One label holding a dot keys apart from the two labels it reads like.
+  EXPECT_EQ(name("Poison2\\.test.").folded_key(), "poison2\\.test");
+  EXPECT_NE(name("poison2\\.test.").folded_key(), name("poison2.test.").folded_key());
 }
 
 TEST(DnsNameTest, RefusesBadText) {

@@ -230,8 +230,9 @@ class UdpPeer {
  public:
   using Script = std::function<std::vector<Bytes>(const Message& query)>;
 
-  explicit UdpPeer(asio::io_context& io, std::string_view ip = "127.0.0.1")
-      : state_(std::make_shared<State>(io, ip)) {}
+  // `port` 0 takes a free one.
+  explicit UdpPeer(asio::io_context& io, std::string_view ip = "127.0.0.1", std::uint16_t port = 0)
+      : state_(std::make_shared<State>(io, ip, port)) {}
 
   SocketAddr addr() const {
     auto ep = state_->socket.local_endpoint();
@@ -246,8 +247,8 @@ class UdpPeer {
 
  private:
   struct State {
-    State(asio::io_context& io, std::string_view ip)
-        : socket(io, asio::ip::udp::endpoint(asio::ip::make_address(ip), 0)) {}
+    State(asio::io_context& io, std::string_view ip, std::uint16_t port)
+        : socket(io, asio::ip::udp::endpoint(asio::ip::make_address(ip), port)) {}
     asio::ip::udp::socket socket;
     Script script;
     std::size_t received = 0;

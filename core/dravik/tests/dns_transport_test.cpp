@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "dravik/dns/client.hpp"
 #include "dravik/dns/transport/https.hpp"
 #include "dravik/dns/transport/tcp.hpp"
 #include "dravik/dns/transport/tls.hpp"
@@ -57,6 +58,92 @@ TEST_F(UdpTransportTest, IgnoresRepliesThatDoNotAnswerTheQuery) {
   ASSERT_TRUE(reply) << reply.error().text();
   ASSERT_EQ(reply->answers.size(), 1u);
   EXPECT_EQ(reply->answers[0].a_addr()->to_string(), "192.0.2.80");
+}
+
+TEST_F(UdpTransportTest, SkipsShortAndUndecodableDatagrams) {
+  // Forged datagrams ahead of the real reply: one byte, a header alone, and a message with the
+  // right id that announces a question it does not carry.
+  UdpPeer peer(io);
+  peer.serve([](const Message& q) {
+    auto id_hi = static_cast<std::uint8_t>(q.header.id >> 8);
+    auto id_lo = static_cast<std::uint8_t>(q.header.id);
+    Bytes one_byte{id_hi};
+    Bytes eleven{id_hi, id_lo, 0x81, 0x80, 0, 0, 0, 0, 0, 0, 0};
+    Bytes broken{id_hi, id_lo, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w'};
+    auto right = answer_to(q, {a_record("www.example.com.", 300, "192.0.2.80")});
+    return std::vector<Bytes>{one_byte, eleven, broken, wire_of(right)};
+  });
+  UdpTransport transport(std::nullopt, peer.addr());
+  auto reply = run(transport.exchange(query_of("www.example.com.")));
+  ASSERT_TRUE(reply) << reply.error().text();
+  ASSERT_EQ(reply->answers.size(), 1u);
+  EXPECT_EQ(reply->answers[0].a_addr()->to_string(), "192.0.2.80");
+}
+
+TEST_F(UdpTransportTest, OnlyForgedDatagramsMeanWaitingToTheLimit) {
+  UdpPeer peer(io);
+  peer.serve([](const Message& q) {
+    Bytes broken{static_cast<std::uint8_t>(q.header.id >> 8),
+                 static_cast<std::uint8_t>(q.header.id),
+                 0x81,
+                 0x80,
+                 0,
+                 1,
+                 0,
+                 0,
+                 0,
+                 0,
+                 0,
+                 0};
+    return std::vector<Bytes>{{0x00}, broken};
+  });
+  DnsClient client(server_at(NameServerProtocol::Udp, peer.addr()),
+                   std::make_shared<net::InterfaceName>());
+  auto reply = run(client.exchange(query_of("www.example.com."), 300ms));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "sending DNS request timeout 300ms");
+  EXPECT_EQ(peer.received(), 1u);
+}
+
+TEST_F(UdpTransportTest, TruncatedRepliesAreAskedAgainOverTcp) {
+  StreamPeer tcp(io, StreamPeer::Framing::Dns);
+  std::vector<Record> many;
+  for (int i = 0; i < 40; ++i) many.push_back(a_record("big.example.", 60, "192.0.2.1"));
+  tcp.serve(
+      [&](const Message& q) { return std::vector<Piece>{{framed(wire_of(answer_to(q, many)))}}; });
+  // The UDP side of the same server address and port says the answer did not fit.
+  UdpPeer udp(io, "127.0.0.1", tcp.addr().port());
+  udp.serve([](const Message& q) {
+    auto cut = answer_to(q, {});
+    cut.header.truncated = true;
+    return std::vector<Bytes>{wire_of(cut)};
+  });
+  UdpTransport transport(std::nullopt, udp.addr());
+  auto reply = run(transport.exchange(query_of("big.example.")));
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_FALSE(reply->header.truncated);
+  EXPECT_EQ(reply->answers.size(), 40u);
+  EXPECT_EQ(udp.received(), 1u);
+  EXPECT_EQ(tcp.connections(), 1u);
+}
+
+TEST_F(UdpTransportTest, TruncatedReplyWithoutTcpIsAFailure) {
+  UdpPeer udp(io);
+  udp.serve([](const Message& q) {
+    auto cut = answer_to(q, {a_record("big.example.", 60, "192.0.2.1")});
+    cut.header.truncated = true;
+    return std::vector<Bytes>{wire_of(cut)};
+  });
+  // Holding the TCP port bound without listening makes sure nobody answers there.
+  asio::ip::tcp::socket held(io);
+  held.open(asio::ip::tcp::v4());
+  boost::system::error_code ec;
+  held.bind(asio::ip::tcp::endpoint(udp.addr().address(), udp.addr().port()), ec);
+  if (ec) GTEST_SKIP() << "the TCP port of the UDP peer is in use: " << ec.message();
+  UdpTransport transport(std::nullopt, udp.addr());
+  auto reply = run(transport.exchange(query_of("big.example.")));
+  ASSERT_FALSE(reply);  // the cut answer is not passed on
+  EXPECT_EQ(reply.error().kind(), TransportErrorKind::NetworkError);
 }
 
 TEST_F(UdpTransportTest, ReadsRepliesLongerThan512Bytes) {

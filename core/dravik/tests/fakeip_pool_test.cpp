@@ -97,7 +97,7 @@ TEST(MemoryStoreTest, EvictsOneEntryAtATimeAndKeepsReadPairs) {
   store.put_by_ip(Ipv4Addr(5000), "new");  // the 4097th key
   EXPECT_EQ(store.size(), 4096u);
   EXPECT_TRUE(store.exist(Ipv4Addr(0)));
-  EXPECT_TRUE(store.has_key("h0"));
+  EXPECT_TRUE(store.has_host("h0"));
   EXPECT_FALSE(store.exist(Ipv4Addr(1)));           // least recent: the address entry of pair 1
   EXPECT_EQ(store.get_by_host("h1"), Ipv4Addr(1));  // the other half still answers
 }
@@ -111,8 +111,32 @@ TEST(MemoryStoreTest, DeleteAndBadValues) {
   EXPECT_FALSE(store.get_by_host("a.example"));
   store.put_by_ip(Ipv4Addr(7), "x");
   store.put_by_ip(Ipv4Addr(8), "y");
-  // A name whose value is not a 32-bit number: here the "name" 7 maps to the text "x".
+  // The name "7" is not the address 7.
   EXPECT_FALSE(store.get_by_host("7"));
+  EXPECT_FALSE(store.has_host("7"));
+}
+
+TEST(MemoryStoreTest, DeleteSparesANamePairedElsewhere) {
+  MemoryStore store(16);
+  store.put_by_ip(ip("198.18.0.5"), "a.example");
+  // The name's own entry was lost and it was paired afresh; the old address entry remains.
+  store.put_by_ip(ip("198.18.0.6"), "a.example");
+  store.put_by_host("a.example", ip("198.18.0.6"));
+  store.del_by_ip(ip("198.18.0.5"));
+  EXPECT_FALSE(store.exist(ip("198.18.0.5")));
+  EXPECT_EQ(store.get_by_host("a.example"), ip("198.18.0.6"));
+}
+
+TEST(FakeIpPoolTest, NumericNamesDoNotTakeOverAddresses) {
+  auto p = pool("198.18.0.0/16");
+  ASSERT_EQ(p.lookup("a.example"), ip("198.18.0.2"));
+  // 3323068418 is the number of 198.18.0.2; 3323068419 that of 198.18.0.3.
+  EXPECT_EQ(p.lookup("3323068418"), ip("198.18.0.3"));
+  EXPECT_EQ(p.lookup("3323068419"), ip("198.18.0.4"));
+  EXPECT_EQ(p.store().get_by_ip(ip("198.18.0.2")), "a.example");
+  EXPECT_EQ(p.store().get_by_ip(ip("198.18.0.3")), "3323068418");
+  EXPECT_EQ(p.lookup("a.example"), ip("198.18.0.2"));
+  EXPECT_EQ(p.lookup("3323068418"), ip("198.18.0.3"));
 }
 
 }  // namespace

@@ -105,6 +105,13 @@ TEST_F(ResolverTest, RepeatedQuestionsComeFromTheCache) {
   ASSERT_EQ(reply->answers.size(), 2u);
   EXPECT_EQ(reply->answers[0].ttl, 200u);
   EXPECT_EQ(zone.asked(), 1u);
+  // ... and with its own question as it asked it, letter case included.
+  auto mixed = run(resolver.send(query_of("wWw.ExAmple.com.", RecordType::A, 0x4343)));
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->header.id, 0x4343);
+  ASSERT_EQ(mixed->queries.size(), 1u);
+  EXPECT_EQ(mixed->queries[0].name.to_text(), "wWw.ExAmple.com.");
+  EXPECT_EQ(zone.asked(), 1u);
 
   // Less than a second left is a miss: the servers are asked again.
   now += 199s + 500ms;

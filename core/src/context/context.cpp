@@ -53,11 +53,24 @@ Result<void> Context::set_ipv6_first(std::shared_ptr<Context>& context, bool ipv
   return {};
 }
 
+Result<void> Context::set_known_hosts(std::shared_ptr<Context>& context, KnownHosts hosts) {
+  if (!context || context.use_count() != 1) {
+    return fail(ErrorKind::Other, std::string(kSharedHostsError));
+  }
+  context->known_hosts_ = std::move(hosts);
+  return {};
+}
+
 boost::asio::awaitable<Result<std::vector<SocketAddr>>> Context::system_resolve(
     std::string host, std::uint16_t port) const {
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<SocketAddr>{SocketAddr(ip, port)};
+  if (known_hosts_) {
+    std::vector<SocketAddr> known;
+    for (const auto& addr : known_hosts_(host)) known.emplace_back(addr, port);
+    if (!known.empty()) co_return known;
+  }
   co_return co_await boost::asio::co_spawn(
       blocking_pool(), blocking_lookup(system_lookup_, fmt::format("{}:{}", host, port), port),
       boost::asio::use_awaitable);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,10 +19,15 @@ inline constexpr std::string_view kSharedResolverError =
     "cannot set DNS resolver on a shared context";
 inline constexpr std::string_view kSharedIpv6FirstError =
     "cannot set ipv6_first on a shared context";
+inline constexpr std::string_view kSharedHostsError = "cannot set host table on a shared context";
+
+// Addresses the core knows for a host name without asking the system (the hosts file it read);
+// empty when it knows none.
+using KnownHosts = std::function<std::vector<boost::asio::ip::address>(const std::string& host)>;
 
 // The core's shared resolution context: host names go through the core's own resolver when
-// one is set, otherwise through the operating system. Built once at start-up and shared by
-// pointer; it does not change once shared.
+// one is set, otherwise through the known hosts and then the operating system. Built once at
+// start-up and shared by pointer; it does not change once shared.
 class Context {
  public:
   // `system_lookup` is the blocking host lookup used without a resolver; tests inject their own.
@@ -30,6 +37,8 @@ class Context {
   static Result<void> set_dns_resolver(std::shared_ptr<Context>& context,
                                        std::shared_ptr<dns::DnsResolver> resolver);
   static Result<void> set_ipv6_first(std::shared_ptr<Context>& context, bool ipv6_first);
+  // Without a resolver, names in `hosts` are answered from it before the system is asked.
+  static Result<void> set_known_hosts(std::shared_ptr<Context>& context, KnownHosts hosts);
 
   const dns::ResolverHolder& resolver() const { return resolver_; }
   bool ipv6_first() const { return ipv6_first_; }
@@ -46,6 +55,7 @@ class Context {
   dns::ResolverHolder resolver_;
   bool ipv6_first_ = false;
   dns::HostLookup system_lookup_;
+  KnownHosts known_hosts_;
 };
 
 }  // namespace tarvonic

@@ -80,9 +80,17 @@ asio::awaitable<Result<Executor>> start_executor(
   if (!built) co_return fail(built.error());
   CoreOptions options = std::move(*built);
 
-  // 5. The resolver over the configured name servers, set before the context is shared.
-  auto resolver = dns::Resolver::from_name_servers(config.dns.nameserver, options.bind_interface());
+  // 5. The resolver over the configured name servers, set before the context is shared. Without
+  // name servers, host names go to the hosts file and then the system; DNS forwarding fails.
+  auto hosts = std::make_shared<const app::dns::HostsTable>(
+      app::dns::HostsTable::read_file(std::string(kSystemHostsFile)));
+  std::shared_ptr<dns::Resolver> resolver;
+  if (!config.dns.nameserver.empty()) {
+    resolver = dns::Resolver::from_name_servers(config.dns.nameserver, options.bind_interface());
+  }
   if (auto r = Context::set_dns_resolver(options.context, resolver); !r) co_return fail(r.error());
+  auto known = [hosts](const std::string& host) { return hosts->addresses(host); };
+  if (auto r = Context::set_known_hosts(options.context, known); !r) co_return fail(r.error());
 
   // 6. The configured pool in fake-ip mode.
   if (options.fake_ip_mode) {
@@ -96,8 +104,6 @@ asio::awaitable<Result<Executor>> start_executor(
   }
 
   // 7. The DNS core over the system hosts file, the fake-IP pool (fake-ip mode) and the resolver.
-  auto hosts = std::make_shared<const app::dns::HostsTable>(
-      app::dns::HostsTable::read_file(std::string(kSystemHostsFile)));
   auto dns_core = app::dns::DnsCore::create(dns::ResolverHolder(resolver), hosts,
                                             options.fake_ip_mode ? options.fake_ip_pool : nullptr);
 

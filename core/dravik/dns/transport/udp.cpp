@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "dravik-tracing/log.hpp"
+#include "dravik/dns/transport/tcp.hpp"
 #include "dravik/dns/transport/time_limit.hpp"
 #include "dravik/net/sys.hpp"
 
@@ -18,6 +19,8 @@ using asio::ip::udp;
 
 namespace {
 constexpr std::string_view kTarget = "dravik::dns::transport::udp";
+// Id, flags and the four section counts.
+constexpr std::size_t kHeaderLen = 12;
 }  // namespace
 
 Result<udp::socket> connect_udp(asio::any_io_executor ex, const SocketAddr& server,
@@ -74,21 +77,40 @@ asio::awaitable<TransportResult<Message>> UdpTransport::exchange(const Message& 
   TV_TRACE(kTarget, "Wrote {} bytes", sent);
 
   // The connected socket admits only the server's address and port, but anyone can forge
-  // those: a datagram that does not answer this query is dropped and the wait goes on.
+  // those: a datagram that does not answer this query is dropped and the wait goes on, to the
+  // caller's limit.
   std::array<std::uint8_t, kUdpReplyBuffer> buf{};
   for (;;) {
     auto [rec, received] = co_await socket->async_receive(asio::buffer(buf), use_checked);
     if (rec) co_return fail(TransportError::network(io_error(rec)));
     TV_TRACE(kTarget, "Received {} bytes of data", received);
-    if (received >= 2 && (buf[0] << 8 | buf[1]) != message.header.id) {
+    if (received < kHeaderLen) {
+      TV_DEBUG(kTarget, "ignoring a UDP reply from {} shorter than a header", addr_text(addr_));
+      continue;
+    }
+    if ((buf[0] << 8 | buf[1]) != message.header.id) {
       TV_DEBUG(kTarget, "ignoring a UDP reply from {} with a foreign message id", addr_text(addr_));
       continue;
     }
     auto reply = Message::decode(std::span<const std::uint8_t>(buf.data(), received));
-    if (!reply) co_return fail(TransportError::proto(reply.error()));
-    if (reply_matches(message, *reply)) co_return std::move(*reply);
-    TV_DEBUG(kTarget, "ignoring a UDP reply from {} for another question", addr_text(addr_));
+    if (!reply) {
+      TV_DEBUG(kTarget, "ignoring a UDP reply from {} that does not decode: {}", addr_text(addr_),
+               reply.error().text());
+      continue;
+    }
+    if (!reply_matches(message, *reply)) {
+      TV_DEBUG(kTarget, "ignoring a UDP reply from {} for another question", addr_text(addr_));
+      continue;
+    }
+    if (!reply->header.truncated) co_return std::move(*reply);
+    // The whole answer did not fit: ask the same server again over TCP.
+    TV_DEBUG(kTarget, "UDP reply from {} is truncated, asking again over TCP", addr_text(addr_));
+    break;
   }
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  TcpTransport tcp(interface_, addr_);
+  co_return co_await tcp.exchange(message);
 }
 
 }  // namespace tarvonic::dns::transport

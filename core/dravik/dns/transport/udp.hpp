@@ -14,7 +14,8 @@ namespace tarvonic::dns::transport {
 // decode.
 inline constexpr std::size_t kUdpReplyBuffer = 65535;
 
-// DNS over UDP: one socket per exchange, one datagram out, the matching datagram back.
+// DNS over UDP: one socket per exchange, one datagram out, the matching datagram back. A
+// truncated reply is asked again over TCP of the same server.
 class UdpTransport : public DnsTransport {
  public:
   UdpTransport(std::optional<std::string> interface, SocketAddr addr)

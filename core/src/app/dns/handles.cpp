@@ -17,12 +17,14 @@ namespace {
 constexpr std::uint32_t kFakeIpTtl = 1;
 constexpr std::string_view kResolveEmpty = "resolve empty";
 
+// The core vouches for no signature, so its own answers never claim authenticated data.
 Message response_of(const Message& request) {
   Message m = request;
   m.header.response = true;
   m.header.opcode = tarvonic::dns::OpCode::Query;
   m.header.rcode = tarvonic::dns::ResponseCode::NoError;
   m.header.recursion_available = true;
+  m.header.authentic_data = false;
   return m;
 }
 
@@ -44,7 +46,6 @@ Message hosts_answer(const Message& request, Record record) {
 Message fake_ip_answer(const Message& request, Record record) {
   Message m = response_of(request);
   m.header.recursion_desired = true;
-  m.header.authentic_data = false;
   m.answers.push_back(std::move(record));
   return m;
 }

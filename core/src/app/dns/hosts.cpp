@@ -50,4 +50,17 @@ const HostsTable::Entry* HostsTable::find(const Name& name) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
+std::vector<asio::ip::address> HostsTable::addresses(std::string_view host) const {
+  std::vector<asio::ip::address> out;
+  auto name = Name::from_text(host);
+  if (!name) return out;
+  const Entry* entry = find(*name);
+  if (entry == nullptr) return out;
+  for (const Record& r : entry->a) out.emplace_back(*r.a_addr());
+  if (out.empty()) {
+    for (const Record& r : entry->aaaa) out.emplace_back(*r.aaaa_addr());
+  }
+  return out;
+}
+
 }  // namespace tarvonic::app::dns

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ class HostsTable {
   static HostsTable parse(std::string_view text);
 
   const Entry* find(const tarvonic::dns::Name& name) const;
+  // The IPv4 addresses of `host` in file order, or its IPv6 addresses when it has none, as the
+  // resolver answers; empty for a name the file does not list.
+  std::vector<boost::asio::ip::address> addresses(std::string_view host) const;
   std::size_t size() const { return entries_.size(); }
 
  private:

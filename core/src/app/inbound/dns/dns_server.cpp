@@ -215,17 +215,31 @@ asio::awaitable<Result<void>> DnsServer::run(std::string listen, HandlePtr handl
   co_return fail(ErrorKind::Interrupted, "DNS server stopped");
 }
 
+asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> DnsServer::answer(
+    const Message& request, HandlePtr handle, std::string_view who) {
+  using Reply = std::optional<std::vector<std::uint8_t>>;
+  if (request.header.response) {
+    TV_DEBUG(kTarget, "DNS {} sent a response, not a query: dropped", who);
+    co_return Reply{};
+  }
+  auto answer = co_await handle->handle(request);
+  if (!answer) co_return fail(answer.error());
+  auto wire = answer->encode();
+  if (!wire) co_return Reply{};
+  co_return Reply{std::move(*wire)};
+}
+
 asio::awaitable<void> DnsServer::handle_udp_query(std::shared_ptr<udp::socket> socket,
                                                   udp::endpoint sender, Message request,
                                                   HandlePtr handle) {
-  auto answer = co_await handle->handle(request);
-  if (!answer) {
-    TV_ERROR(kTarget, "DNS {} lookup error: {}", text(sender), answer.error().chain_text());
+  const std::string who = text(sender);
+  auto wire = co_await answer(request, std::move(handle), who);
+  if (!wire) {
+    TV_ERROR(kTarget, "DNS {} lookup error: {}", who, wire.error().chain_text());
     co_return;
   }
-  auto wire = answer->encode();
-  if (!wire) co_return;
-  co_await socket->async_send_to(asio::buffer(*wire), sender, kAwaitable);
+  if (!*wire) co_return;
+  co_await socket->async_send_to(asio::buffer(**wire), sender, kAwaitable);
 }
 
 asio::awaitable<void> DnsServer::handle_tcp_connection(tcp::socket stream, tcp::endpoint peer,
@@ -260,16 +274,18 @@ asio::awaitable<void> DnsServer::handle_tcp_connection(tcp::socket stream, tcp::
       TV_ERROR(kTarget, "DNS tcp {} parse message error: {}", who, request.error().text());
       co_return;
     }
-    auto answer = co_await handle->handle(*request);
-    if (!answer) {
-      TV_ERROR(kTarget, "DNS tcp {} lookup error: {}", who, answer.error().chain_text());
+    auto reply = co_await answer(*request, handle, who);
+    if (!reply) {
+      TV_ERROR(kTarget, "DNS tcp {} lookup error: {}", who, reply.error().chain_text());
       co_return;
     }
-    auto wire = answer->encode();
-    if (!wire) co_return;
-    std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(wire->size() >> 8),
-                                       static_cast<std::uint8_t>(wire->size())};
-    std::array<asio::const_buffer, 2> frame{asio::buffer(prefix), asio::buffer(*wire)};
+    // A response sent to us is dropped and the next message read.
+    if (!*reply && request->header.response) continue;
+    if (!*reply) co_return;
+    const std::vector<std::uint8_t>& wire = **reply;
+    std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(wire.size() >> 8),
+                                       static_cast<std::uint8_t>(wire.size())};
+    std::array<asio::const_buffer, 2> frame{asio::buffer(prefix), asio::buffer(wire)};
     asio::steady_timer timer(stream.get_executor(), kTcpIdleLimit);
     auto w =
         co_await (asio::async_write(stream, frame, kAwaitable) || timer.async_wait(kAwaitable));

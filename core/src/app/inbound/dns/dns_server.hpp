@@ -5,7 +5,10 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/dns/dns_handle.hpp"
 #include "common/error.hpp"
@@ -24,6 +27,14 @@ class DnsServer {
   // that failure. `listen` is an IP socket address; host names are refused.
   static boost::asio::awaitable<Result<void>> run(std::string listen,
                                                   std::shared_ptr<app::dns::DnsHandle> handle);
+
+  // The bytes to send back for one received message: the chain's answer, encoded; nothing when
+  // the message is itself a response (QR set), since answering answers lets one datagram forged
+  // from the server's own address loop for good, or when the answer does not encode. The chain's
+  // failure is returned for the caller to log. `who` names the sender in log lines.
+  static boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> answer(
+      const tarvonic::dns::Message& request, std::shared_ptr<app::dns::DnsHandle> handle,
+      std::string_view who);
 
   static boost::asio::awaitable<void> handle_tcp_connection(
       boost::asio::ip::tcp::socket stream, boost::asio::ip::tcp::endpoint peer,
