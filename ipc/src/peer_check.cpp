@@ -44,8 +44,8 @@ std::set<uid_t> read_allowed_uids(const std::filesystem::path& file) {
   detail::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return uids;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
       static_cast<std::size_t>(st.st_size) > kMaxAllowedUidsFile) {
     return uids;
   }
@@ -77,7 +77,7 @@ std::set<uid_t> read_allowed_uids(const std::filesystem::path& file) {
 }
 
 bool peer_allowed(uid_t uid, const std::filesystem::path& file) {
-  return uid == 0 || read_allowed_uids(file).contains(uid);
+  return uid == 0 || uid == ::geteuid() || read_allowed_uids(file).contains(uid);
 }
 
 }  // namespace zyvra::ipc

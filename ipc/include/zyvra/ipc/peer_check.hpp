@@ -20,6 +20,9 @@ struct PeerCredentials {
 // The kernel's record of the process at the other end of a connected Unix socket.
 Result<PeerCredentials> peer_credentials(int fd);
 
+// Below, "root" is root or the user this process runs as: the same for the daemon, which runs
+// as root, and what lets the tests run unprivileged.
+
 // The uids listed in `file`, one decimal uid per line (blank lines and other lines skipped).
 // Empty when the file is missing, is no regular file, is not owned by root, or may be written
 // by anyone but its owner: such a file admits nobody beyond root.
