@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "support.hpp"
+#include "zyvra/ipc/client.hpp"
 
 namespace zyvra::ipc {
 namespace {
@@ -80,6 +81,12 @@ TEST(PeerCheckTest, ClientUnderAnotherUidIsServedOnlyWhenASafeFileListsIt) {
       EXPECT_TRUE(handler.wait([&] { return handler.accepted_ == 0 && handler.calls_ == 0; }))
           << c.name;
     }
+    // Root is served whatever the file says.
+    ClientOptions as_root;
+    as_root.socket_path = options.socket_path;
+    auto root = Client::connect(as_root);
+    ASSERT_TRUE(root) << root.error().text;
+    EXPECT_EQ((*root)->call("echo", {std::string("root")}), Value{std::string("root")}) << c.name;
   }
 }
 
