@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -96,7 +97,14 @@ Client::~Client() {
     valid_ = false;
   }
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  if (reader_.joinable()) reader_.join();
+  if (reader_.joinable()) {
+    // Destroyed from its own invalidation callback: the reader has nothing left to do.
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
+    }
+  }
   fail_pending(Error{ErrorKind::Closed, "the client was closed"});
   if (fd_ >= 0) ::close(fd_);
 }
@@ -185,7 +193,11 @@ void Client::read_loop() {
   ::shutdown(fd_, SHUT_RDWR);
   // Whatever ended the stream, to a waiting caller the connection is gone.
   fail_pending(Error{ErrorKind::Closed, "the connection ended: " + end.text});
-  if (was_valid && options_.invalidated) options_.invalidated();
+  // The last use of this object: the callback may destroy the client.
+  if (was_valid && options_.invalidated) {
+    auto invalidated = options_.invalidated;
+    invalidated();
+  }
 }
 
 void Client::fail_pending(const Error& error) {

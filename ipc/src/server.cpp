@@ -201,18 +201,23 @@ void Server::accept_loop() {
     reap(false);
     std::lock_guard lock(workers_mutex_);
     try {
-      workers_.push_back({connection, std::thread([this, connection] { serve(connection); })});
+      // The thread holds what it needs itself, so it may outlive a server stopped from a handler.
+      workers_.push_back(
+          {connection, std::thread([&handler = handler_, limit = options_.frame_limit, connection] {
+             serve(handler, limit, connection);
+           })});
     } catch (const std::system_error&) {
       connection->invalidate();
     }
   }
 }
 
-void Server::serve(const std::shared_ptr<Connection>& connection) {
+void Server::serve(ServerHandler& handler, std::chrono::milliseconds frame_limit,
+                   const std::shared_ptr<Connection>& connection) {
   // A handler that throws ends its connection, not the daemon.
   try {
-    handler_.accepted(connection);
-    detail::FrameStream stream(connection->fd_, options_.frame_limit);
+    handler.accepted(connection);
+    detail::FrameStream stream(connection->fd_, frame_limit);
     std::uint64_t last_id = 0;
     bool first = true;
     while (connection->valid()) {
@@ -224,13 +229,13 @@ void Server::serve(const std::shared_ptr<Connection>& connection) {
       first = false;
       last_id = call->id;
       Responder responder(connection, call->id, call->reply);
-      handler_.call(connection, std::move(*call), std::move(responder));
+      handler.call(connection, std::move(*call), std::move(responder));
     }
   } catch (...) {
   }
   connection->invalidate();
   try {
-    handler_.invalidated(connection);
+    handler.invalidated(connection);
   } catch (...) {
   }
   connection->finished_ = true;

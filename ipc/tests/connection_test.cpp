@@ -167,6 +167,19 @@ TEST_F(ConnectionTest, EndOfStreamFailsThePendingCall) {
   EXPECT_EQ(after.error().kind, ErrorKind::Closed);
 }
 
+TEST_F(ConnectionTest, ClientMayBeDroppedInItsOwnInvalidationCallback) {
+  // As an owner does that forgets its connection once it ends.
+  std::unique_ptr<Client> client;
+  std::promise<void> dropped;
+  client = connect(std::chrono::seconds(10), [&] {
+    client.reset();
+    dropped.set_value();
+  });
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send("close", {}));
+  EXPECT_EQ(dropped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST_F(ConnectionTest, CallPastItsLimitTimesOutAndItsLateReplyIsDropped) {
   auto client = connect();
   ASSERT_TRUE(client);

@@ -32,7 +32,7 @@ struct ClientOptions {
   // For each call that waits for its reply, and for sending any call.
   std::chrono::milliseconds call_limit{std::chrono::seconds(30)};
   // Once, on the client's reader thread, when the connection ends (not when the client is
-  // destroyed). It must not destroy the client.
+  // destroyed). It may destroy the client.
   std::function<void()> invalidated;
 };
 

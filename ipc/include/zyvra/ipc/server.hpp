@@ -102,7 +102,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Stops accepting, ends every connection and waits for their threads (a handler still busy
-  // in a call is waited for). Not to be called from a handler.
+  // in a call is waited for; called from a handler, that handler's own thread is not).
   void stop();
 
   // The socket came from socket activation, so nothing was bound here.
@@ -117,7 +117,8 @@ class Server {
   Server(ServerOptions options, ServerHandler& handler) : options_(options), handler_(handler) {}
   Result<void> listen();
   void accept_loop();
-  void serve(const std::shared_ptr<Connection>& connection);
+  static void serve(ServerHandler& handler, std::chrono::milliseconds frame_limit,
+                    const std::shared_ptr<Connection>& connection);
   void reap(bool all);
 
   ServerOptions options_;
