@@ -84,6 +84,8 @@ Result<std::unique_ptr<Client>> Client::connect(ClientOptions options) {
   std::unique_ptr<Client> client(new Client(std::move(options)));
   client->fd_ = fd->release();
   try {
+    // Under the lock the reader takes before it ends, so `reader_` is set before any use.
+    std::lock_guard lock(client->mutex_);
     client->reader_ = std::thread([c = client.get()] { c->read_loop(); });
   } catch (const std::system_error& e) {
     return std::unexpected(Error{ErrorKind::System, std::string("thread: ") + e.what()});

@@ -168,16 +168,31 @@ TEST_F(ConnectionTest, EndOfStreamFailsThePendingCall) {
 }
 
 TEST_F(ConnectionTest, ClientMayBeDroppedInItsOwnInvalidationCallback) {
-  // As an owner does that forgets its connection once it ends.
-  std::unique_ptr<Client> client;
-  std::promise<void> dropped;
-  client = connect(std::chrono::seconds(10), [&] {
-    client.reset();
-    dropped.set_value();
+  // As an owner does that forgets its connection once it ends. The callback's state is shared,
+  // so the test may end while the callback returns.
+  struct Owner {
+    std::mutex mutex;
+    std::unique_ptr<Client> client;
+    std::promise<void> dropped;
+  };
+  auto owner = std::make_shared<Owner>();
+  auto dropped = owner->dropped.get_future();
+  auto connected = connect(std::chrono::seconds(10), [owner] {
+    {
+      std::lock_guard lock(owner->mutex);
+      owner->client.reset();
+    }
+    owner->dropped.set_value();
   });
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(client->send("close", {}));
-  EXPECT_EQ(dropped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(connected);
+  {
+    std::lock_guard lock(owner->mutex);
+    owner->client = std::move(connected);
+  }
+  ASSERT_TRUE(handler.wait([&] { return handler.accepted_ == 1; }));
+  // Ended by the server while no call is in flight: the client is not in use on another thread.
+  handler.last_->invalidate();
+  EXPECT_EQ(dropped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(ConnectionTest, CallPastItsLimitTimesOutAndItsLateReplyIsDropped) {

@@ -143,13 +143,16 @@ TEST(ListenerTest, TakesTheSocketThatSystemdHandsOver) {
       << activator.output();
   ino_t bound_by_systemd = inode_of(socket);
 
-  // The first connection starts the server on the socket systemd made.
+  // The first connection starts the server on the socket systemd made. The file is there a
+  // moment before systemd listens on it.
   ClientOptions options;
   options.socket_path = socket;
   options.server_uid = ::geteuid();
   options.call_limit = std::chrono::seconds(10);
-  auto client = Client::connect(options);
-  ASSERT_TRUE(client) << client.error().text;
+  Result<std::unique_ptr<Client>> client = std::unexpected(Error{ErrorKind::Closed, "not yet"});
+  ASSERT_TRUE(testing::wait_until([&] { return (client = Client::connect(options)).has_value(); }))
+      << client.error().text << "\n"
+      << activator.output();
   EXPECT_EQ((*client)->call("activated", {}), Value{true}) << activator.output();
   EXPECT_EQ((*client)->call("echo", {std::string("handed over")}),
             Value{std::string("handed over")});

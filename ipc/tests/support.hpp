@@ -23,6 +23,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,32 @@
 #include "zyvra/ipc/server.hpp"
 
 extern char** environ;
+
+namespace zyvra::ipc {
+
+// Readable values and failures in test messages.
+inline void PrintTo(const Value& value, std::ostream* os) {
+  struct Visitor {
+    std::ostream* os;
+    void operator()(std::monostate) const { *os << "null"; }
+    void operator()(const std::string& s) const { *os << '"' << s << '"'; }
+    void operator()(bool b) const { *os << (b ? "true" : "false"); }
+    void operator()(const ErrorValue& e) const {
+      *os << "error{" << e.domain << ", " << e.code << ", " << e.description << "}";
+    }
+  };
+  std::visit(Visitor{os}, value);
+}
+
+inline void PrintTo(const Result<Value>& result, std::ostream* os) {
+  if (result) {
+    PrintTo(*result, os);
+  } else {
+    *os << kind_name(result.error().kind) << ": " << result.error().text;
+  }
+}
+
+}  // namespace zyvra::ipc
 
 namespace zyvra::ipc::testing {
 

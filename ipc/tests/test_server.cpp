@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <future>
 
 #include "zyvra/ipc/server.hpp"
 
@@ -12,11 +13,14 @@ namespace {
 
 class EchoHandler : public zyvra::ipc::ServerHandler {
  public:
-  bool activated = false;
+  // Known once the server has started, which may be after its first call arrived.
+  std::promise<bool> activated;
+  std::shared_future<bool> is_activated = activated.get_future().share();
+
   void call(const std::shared_ptr<zyvra::ipc::Connection>&, zyvra::ipc::Call call,
             zyvra::ipc::Responder responder) override {
     if (call.sel == "activated") {
-      responder.send(zyvra::ipc::Value{activated});
+      responder.send(zyvra::ipc::Value{is_activated.get()});
     } else if (call.sel == "echo" && !call.args.empty() && call.args[0]) {
       responder.send(zyvra::ipc::Value{*call.args[0]});
     } else {
@@ -47,8 +51,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "server: %s\n", server.error().text.c_str());
     return 1;
   }
-  handler.activated = (*server)->activated();
-  std::printf("listening%s\n", handler.activated ? " (activated)" : "");
+  handler.activated.set_value((*server)->activated());
+  std::printf("listening%s\n", (*server)->activated() ? " (activated)" : "");
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
