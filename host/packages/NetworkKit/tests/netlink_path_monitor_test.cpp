@@ -1,0 +1,175 @@
+#include "NetworkKit/netlink_path_monitor.hpp"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <Dispatch/serial_queue.hpp>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "NetworkKit/hardware_ports.hpp"
+#include "NetworkKit/interface_lookups.hpp"
+#include "NetworkKit/rtnetlink.hpp"
+#include "dispatch_test_support.hpp"
+#include "test_namespace.hpp"
+
+namespace zyvra::network_kit {
+namespace {
+
+using dispatch::testing::eventually;
+using Type = NWInterface::InterfaceType;
+
+// Paths a monitor reported, from its queue.
+class Recorder {
+ public:
+  void add(const NWPath& path) {
+    std::lock_guard lock(mutex_);
+    paths_.push_back(path);
+  }
+  std::vector<NWPath> paths() const {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  bool waitFor(const std::function<bool(const NWPath&)>& wanted) const {
+    return eventually([&] {
+      auto all = paths();
+      return !all.empty() && wanted(all.back());
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<NWPath> paths_;
+};
+
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+bool hasThread(const std::string& name) {
+  auto names = threadNames();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST(RtnetlinkTest, DumpsTheLoopbackLinkAndItsLocalRoutes) {
+  auto links = dumpLinks();
+  ASSERT_TRUE(links) << links.error();
+  auto lo = std::find_if(links->begin(), links->end(),
+                         [](const LinkRecord& l) { return l.name == "lo"; });
+  ASSERT_NE(lo, links->end());
+  EXPECT_NE(lo->flags & IFF_LOOPBACK, 0u);
+  EXPECT_EQ(lo->index, static_cast<int>(::if_nametoindex("lo")));
+
+  auto routes = dumpRoutes(AF_INET);
+  ASSERT_TRUE(routes) << routes.error();
+  EXPECT_TRUE(std::all_of(routes->begin(), routes->end(),
+                          [](const RouteRecord& r) { return r.family == AF_INET; }));
+  EXPECT_TRUE(std::any_of(routes->begin(), routes->end(), [&](const RouteRecord& r) {
+    return !r.hops.empty() && r.hops[0].oif == lo->index;
+  }));
+}
+
+TEST(InterfaceLookupsTest, AddressesAndGatewaysOfOneInterface) {
+  auto lo = interfaceAddressTexts("lo");
+  ASSERT_TRUE(lo);
+  EXPECT_NE(std::find(lo->ipv4.begin(), lo->ipv4.end(), "127.0.0.1"), lo->ipv4.end());
+  auto missing = interfaceAddressTexts("zyvra-none0");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->ipv4.empty() && missing->ipv6.empty());
+
+  EXPECT_EQ(interfaceGateway("", AF_INET), std::nullopt);
+  EXPECT_EQ(interfaceGateway("zyvra-none0", AF_INET), std::nullopt);
+  EXPECT_EQ(interfaceGateway("lo", AF_INET), std::nullopt);
+  EXPECT_EQ(interfaceGateway("lo", AF_UNIX), std::nullopt);
+}
+
+TEST(NetlinkPathMonitorTest, ReportsAtStartAndItsThreadEndsWithIt) {
+  auto queue = dispatch::SerialQueue::make("test.netlinkMonitor");
+  auto recorder = std::make_shared<Recorder>();
+  {
+    NetlinkPathMonitor monitor;
+    monitor.setPathUpdateHandler([recorder](const NWPath& path) { recorder->add(path); });
+    monitor.start(queue);
+    ASSERT_TRUE(eventually([&] { return !recorder->paths().empty(); })) << monitor.lastError();
+    EXPECT_TRUE(hasThread("nk.pathMonitor"));
+    auto last = recorder->paths().back();
+    for (const auto& i : last.availableInterfaces) {
+      EXPECT_NE(i.type, Type::loopback) << i.name;
+    }
+  }
+  EXPECT_FALSE(hasThread("nk.pathMonitor"));
+}
+
+// The namespace's run: v0 with a default route, then the route gone, then a tun in front.
+TEST(NetlinkPathMonitorNamespaceTest, DISABLED_Inside) {
+  if (!testing::insideTestNamespace()) GTEST_SKIP() << "runs inside its outer test's namespace";
+  auto queue = dispatch::SerialQueue::make("test.netlinkMonitor");
+  auto recorder = std::make_shared<Recorder>();
+  NetlinkPathMonitor monitor;
+  monitor.setPathUpdateHandler([recorder](const NWPath& path) { recorder->add(path); });
+  monitor.start(queue);
+  int v0 = static_cast<int>(::if_nametoindex("v0"));
+  ASSERT_NE(v0, 0);
+  NWPath withV0{
+      NWPath::Status::satisfied, {{"v0", Type::wiredEthernet, v0}}, {Type::wiredEthernet}};
+  ASSERT_TRUE(recorder->waitFor([&](const NWPath& p) { return p == withV0; }))
+      << monitor.lastError();
+
+  EXPECT_EQ(interfaceGateway("v0", AF_INET), testing::kV1Address);
+  EXPECT_EQ(interfaceGateway("v0", AF_INET6), std::nullopt);
+  auto texts = interfaceAddressTexts("v0");
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(texts->ipv4, std::vector<std::string>{testing::kV0Address});
+  auto ports = hardwarePorts();
+  ASSERT_EQ(ports.size(), 1u);  // not lo
+  EXPECT_EQ(ports[0].bsdName, "v0");
+  EXPECT_EQ(ports[0].kind, kPortKindEthernet);
+  EXPECT_EQ(ports[0].hardwareAddress, sysNetLink("v0")->address);
+
+  ASSERT_TRUE(testing::run({"ip", "route", "del", "default"}));
+  NWPath withoutRoute{NWPath::Status::unsatisfied, {{"v0", Type::wiredEthernet, v0}}, {}};
+  ASSERT_TRUE(recorder->waitFor([&](const NWPath& p) { return p == withoutRoute; }));
+
+  int tunFd = testing::openTun("t0");
+  ASSERT_GE(tunFd, 0);
+  int t0 = static_cast<int>(::if_nametoindex("t0"));
+  std::string log;
+  ASSERT_TRUE(testing::run({"ip", "link", "set", "t0", "up"}, &log) &&
+              testing::run({"ip", "addr", "add", "10.8.0.1/24", "dev", "t0"}, &log) &&
+              testing::run({"ip", "route", "add", "default", "dev", "t0", "metric", "50"}, &log) &&
+              testing::run({"ip", "route", "add", "default", "via", testing::kV1Address, "dev",
+                            "v0", "metric", "100"},
+                           &log))
+      << log;
+  NWPath tunFirst{NWPath::Status::satisfied,
+                  {{"t0", Type::other, t0}, {"v0", Type::wiredEthernet, v0}},
+                  {Type::other, Type::wiredEthernet}};
+  EXPECT_TRUE(recorder->waitFor([&](const NWPath& p) { return p == tunFirst; }));
+  EXPECT_EQ(hardwarePorts().size(), 1u);  // not the tun
+  ::close(tunFd);
+  EXPECT_EQ(monitor.lastError(), "");
+}
+
+TEST(NetlinkPathMonitorNamespaceTest, FollowsRoutesAndLinksOfANamespace) {
+  if (testing::insideTestNamespace()) GTEST_SKIP() << "the outer test";
+  if (auto why = testing::whyNoTestNamespace(); !why.empty()) GTEST_SKIP() << why;
+  testing::TestNamespace ns("nk");
+  ASSERT_TRUE(ns.ok()) << ns.log();
+  std::string output;
+  EXPECT_TRUE(ns.runInside("NetlinkPathMonitorNamespaceTest.DISABLED_Inside", output)) << output;
+}
+
+}  // namespace
+}  // namespace zyvra::network_kit
