@@ -24,7 +24,6 @@ constexpr unsigned kGroups =
     RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
 // Room for a burst of messages before the kernel drops some (which only costs a dump).
 constexpr int kReceiveBuffer = 1 << 20;
-constexpr const char* kThreadName = "nk.pathMonitor";
 
 }  // namespace
 

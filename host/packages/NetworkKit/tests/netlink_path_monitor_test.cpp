@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <Dispatch/serial_queue.hpp>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "NetworkKit/rtnetlink.hpp"
 #include "dispatch_test_support.hpp"
 #include "test_namespace.hpp"
+#include "thread_names.hpp"
 
 namespace zyvra::network_kit {
 namespace {
@@ -46,22 +45,7 @@ class Recorder {
   std::vector<NWPath> paths_;
 };
 
-std::vector<std::string> threadNames() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) names.push_back(name);
-  }
-  return names;
-}
-
-bool hasThread(const std::string& name) {
-  auto names = threadNames();
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+using testing::hasThread;
 
 TEST(RtnetlinkTest, DumpsTheLoopbackLinkAndItsLocalRoutes) {
   auto links = dumpLinks();
@@ -103,13 +87,13 @@ TEST(NetlinkPathMonitorTest, ReportsAtStartAndItsThreadEndsWithIt) {
     monitor.setPathUpdateHandler([recorder](const NWPath& path) { recorder->add(path); });
     monitor.start(queue);
     ASSERT_TRUE(eventually([&] { return !recorder->paths().empty(); })) << monitor.lastError();
-    EXPECT_TRUE(hasThread("nk.pathMonitor"));
+    EXPECT_TRUE(hasThread(NetlinkPathMonitor::kThreadName));
     auto last = recorder->paths().back();
     for (const auto& i : last.availableInterfaces) {
       EXPECT_NE(i.type, Type::loopback) << i.name;
     }
   }
-  EXPECT_FALSE(hasThread("nk.pathMonitor"));
+  EXPECT_FALSE(hasThread(NetlinkPathMonitor::kThreadName));
 }
 
 // The namespace's run: v0 with a default route, then the route gone, then a tun in front.

@@ -20,6 +20,9 @@ class NetlinkSocket;
 // dump; a dump that fails is tried again after `retryDelay`.
 class NetlinkPathMonitor final : public PathMonitor {
  public:
+  // The name of its thread, as the process lists it.
+  static constexpr const char* kThreadName = "nk.pathMonitor";
+
   struct Options {
     std::filesystem::path sysClassNet = kSysClassNet;
     std::chrono::milliseconds retryDelay{1000};
