@@ -36,8 +36,9 @@ std::expected<void, std::string> runDump(std::uint16_t type, int family, mnl_cb_
   header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   auto seq = static_cast<unsigned>(std::time(nullptr));
   header->nlmsg_seq = seq;
-  // Both dumps take a header whose first byte is the family.
-  auto* generic = static_cast<rtgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(rtmsg)));
+  // Each dump takes its own header; both begin with the family byte.
+  std::size_t headerSize = type == RTM_GETLINK ? sizeof(ifinfomsg) : sizeof(rtmsg);
+  auto* generic = static_cast<rtgenmsg*>(mnl_nlmsg_put_extra_header(header, headerSize));
   generic->rtgen_family = static_cast<unsigned char>(family);
   if (mnl_socket_sendto(socket.get(), header, header->nlmsg_len) < 0) {
     return std::unexpected(errnoText("rtnetlink request", errno));

@@ -10,7 +10,8 @@ namespace zyvra::network_kit {
 
 // Watches the network path and reports it on a queue: once after start, then after every
 // change. A backend finds the paths; this base hands them to the queue, so that the current
-// path and the handler's view change in the same order.
+// path and the handler's view change in the same order. A backend's destructor calls cancel(),
+// so that its own parts stop before they go.
 class PathMonitor {
  public:
   using UpdateHandler = std::function<void(const NWPath&)>;
