@@ -22,8 +22,6 @@ namespace {
 
 constexpr unsigned kGroups =
     RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-// Room for a burst of messages before the kernel drops some (which only costs a dump).
-constexpr int kReceiveBuffer = 1 << 20;
 
 }  // namespace
 
@@ -70,7 +68,7 @@ bool NetlinkPathMonitor::openSubscription() {
     setError(opened.error());
     return false;
   }
-  int size = kReceiveBuffer;
+  int size = options_.receiveBufferBytes;
   ::setsockopt(socket->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   subscription_ = std::move(socket);
   return true;

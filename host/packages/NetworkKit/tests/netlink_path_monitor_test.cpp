@@ -1,11 +1,14 @@
 #include "NetworkKit/netlink_path_monitor.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <Dispatch/serial_queue.hpp>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -46,6 +49,25 @@ class Recorder {
 };
 
 using testing::hasThread;
+
+// Sockets of this process that a started program would inherit.
+int socketsWithoutCloseOnExec() {
+  namespace fs = std::filesystem;
+  int count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code linkError;
+    auto target = fs::read_symlink(it->path(), linkError).string();
+    if (linkError || !target.starts_with("socket:")) continue;
+    std::ifstream info(fs::path("/proc/self/fdinfo") / it->path().filename());
+    std::string key;
+    std::string flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) ++count;
+  }
+  return count;
+}
 
 TEST(RtnetlinkTest, DumpsTheLoopbackLinkAndItsLocalRoutes) {
   auto links = dumpLinks();
@@ -88,6 +110,7 @@ TEST(NetlinkPathMonitorTest, ReportsAtStartAndItsThreadEndsWithIt) {
     monitor.start(queue);
     ASSERT_TRUE(eventually([&] { return !recorder->paths().empty(); })) << monitor.lastError();
     EXPECT_TRUE(hasThread(NetlinkPathMonitor::kThreadName));
+    EXPECT_EQ(socketsWithoutCloseOnExec(), 0);
     auto last = recorder->paths().back();
     for (const auto& i : last.availableInterfaces) {
       EXPECT_NE(i.type, Type::loopback) << i.name;
@@ -146,6 +169,38 @@ TEST(NetlinkPathMonitorNamespaceTest, DISABLED_Inside) {
   EXPECT_EQ(monitor.lastError(), "");
 }
 
+// A flood larger than the socket's buffer: messages are lost, the path still comes out right.
+TEST(NetlinkPathMonitorNamespaceTest, DISABLED_InsideFlood) {
+  if (!testing::insideTestNamespace()) GTEST_SKIP() << "runs inside its outer test's namespace";
+  auto queue = dispatch::SerialQueue::make("test.netlinkMonitor");
+  auto recorder = std::make_shared<Recorder>();
+  NetlinkPathMonitor::Options options;
+  options.receiveBufferBytes = 1;  // the kernel's least
+  NetlinkPathMonitor monitor(options);
+  monitor.setPathUpdateHandler([recorder](const NWPath& path) { recorder->add(path); });
+  monitor.start(queue);
+  ASSERT_TRUE(
+      recorder->waitFor([](const NWPath& p) { return p.status == NWPath::Status::satisfied; }));
+
+  auto batch =
+      std::filesystem::temp_directory_path() / ("zyvra-nk-flood-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(batch);
+    for (int i = 0; i < 400; ++i) {
+      out << "address add 10.20." << i / 200 << "." << i % 200 + 1 << "/32 dev v0\n";
+    }
+    out << "route del default\n";
+  }
+  std::string log;
+  bool flooded = testing::run({"ip", "-batch", batch.string()}, &log);
+  std::filesystem::remove(batch);
+  ASSERT_TRUE(flooded) << log;
+  EXPECT_TRUE(recorder->waitFor([](const NWPath& p) {
+    return p.status == NWPath::Status::unsatisfied && p.availableInterfaces.size() == 1;
+  }));
+  EXPECT_EQ(monitor.lastError(), "");
+}
+
 TEST(NetlinkPathMonitorNamespaceTest, FollowsRoutesAndLinksOfANamespace) {
   if (testing::insideTestNamespace()) GTEST_SKIP() << "the outer test";
   if (auto why = testing::whyNoTestNamespace(); !why.empty()) GTEST_SKIP() << why;
@@ -153,6 +208,16 @@ TEST(NetlinkPathMonitorNamespaceTest, FollowsRoutesAndLinksOfANamespace) {
   ASSERT_TRUE(ns.ok()) << ns.log();
   std::string output;
   EXPECT_TRUE(ns.runInside("NetlinkPathMonitorNamespaceTest.DISABLED_Inside", output)) << output;
+}
+
+TEST(NetlinkPathMonitorNamespaceTest, CatchesUpAfterAFloodOfChanges) {
+  if (testing::insideTestNamespace()) GTEST_SKIP() << "the outer test";
+  if (auto why = testing::whyNoTestNamespace(); !why.empty()) GTEST_SKIP() << why;
+  testing::TestNamespace ns("nkf");
+  ASSERT_TRUE(ns.ok()) << ns.log();
+  std::string output;
+  EXPECT_TRUE(ns.runInside("NetlinkPathMonitorNamespaceTest.DISABLED_InsideFlood", output))
+      << output;
 }
 
 }  // namespace

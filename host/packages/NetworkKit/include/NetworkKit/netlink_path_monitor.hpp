@@ -26,6 +26,8 @@ class NetlinkPathMonitor final : public PathMonitor {
   struct Options {
     std::filesystem::path sysClassNet = kSysClassNet;
     std::chrono::milliseconds retryDelay{1000};
+    // Room for a burst of messages before the kernel drops some (which only costs a dump).
+    int receiveBufferBytes = 1 << 20;
   };
 
   explicit NetlinkPathMonitor(Options options);
