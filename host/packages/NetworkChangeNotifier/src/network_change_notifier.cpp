@@ -3,12 +3,14 @@
 #include <Dispatch/global_queue.hpp>
 #include <Dispatch/serial_queue.hpp>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 namespace zyvra::network_change_notifier {
 
 std::shared_ptr<NetworkChangeNotifier> NetworkChangeNotifier::make(
     std::shared_ptr<dispatch::Queue> queue, UpdateStrategy strategy, Dependencies dependencies) {
+  if (!queue) throw std::invalid_argument("NetworkChangeNotifier needs a queue for its callbacks.");
   std::shared_ptr<NetworkChangeNotifier> notifier(
       new NetworkChangeNotifier(std::move(queue), strategy, std::move(dependencies)));
   notifier->startMonitoring();

@@ -260,6 +260,8 @@ TEST(NetworkChangeNotifierTest, PathPropertiesFollowTheMonitor) {
   chosen.bsdName = "en7";
   notifier->setCurrentInterface(chosen);
   EXPECT_EQ(notifier->currentBSDName(), "en7");
+  EXPECT_THROW(NetworkChangeNotifier::make(nullptr, {}, {std::make_shared<FakePathMonitor>()}),
+               std::invalid_argument);
   EXPECT_EQ(version, "0.3.3");
 }
 

@@ -55,7 +55,8 @@ class NetworkChangeNotifier : public std::enable_shared_from_this<NetworkChangeN
   using UpdateStrategy = network_change_notifier::UpdateStrategy;
   using Dependencies = NotifierDependencies;
 
-  // Made and watching at once; the first path only sets the current interface.
+  // Made and watching at once; the first path only sets the current interface. Without a queue
+  // it throws std::invalid_argument.
   static std::shared_ptr<NetworkChangeNotifier> make(std::shared_ptr<dispatch::Queue> queue,
                                                      UpdateStrategy strategy = {},
                                                      Dependencies dependencies = {});
