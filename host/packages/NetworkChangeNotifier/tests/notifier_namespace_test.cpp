@@ -144,12 +144,9 @@ TEST(NotifierNamespaceTest, DISABLED_Inside) {
 }
 
 TEST(NotifierNamespaceTest, FollowsTheNetworkOfANamespace) {
-  if (network_kit::testing::insideTestNamespace()) GTEST_SKIP() << "the outer test";
   if (auto why = network_kit::testing::whyNoTestNamespace(); !why.empty()) GTEST_SKIP() << why;
-  network_kit::testing::TestNamespace ns("ncn");
-  ASSERT_TRUE(ns.ok()) << ns.log();
-  std::string output;
-  EXPECT_TRUE(ns.runInside("NotifierNamespaceTest.DISABLED_Inside", output)) << output;
+  EXPECT_TRUE(
+      network_kit::testing::passesInNewNamespace("ncn", "NotifierNamespaceTest.DISABLED_Inside"));
 }
 
 TEST(NotifierThreadsTest, DroppingTheNotifierEndsItsThreadsAtOnce) {

@@ -202,22 +202,15 @@ TEST(NetlinkPathMonitorNamespaceTest, DISABLED_InsideFlood) {
 }
 
 TEST(NetlinkPathMonitorNamespaceTest, FollowsRoutesAndLinksOfANamespace) {
-  if (testing::insideTestNamespace()) GTEST_SKIP() << "the outer test";
   if (auto why = testing::whyNoTestNamespace(); !why.empty()) GTEST_SKIP() << why;
-  testing::TestNamespace ns("nk");
-  ASSERT_TRUE(ns.ok()) << ns.log();
-  std::string output;
-  EXPECT_TRUE(ns.runInside("NetlinkPathMonitorNamespaceTest.DISABLED_Inside", output)) << output;
+  EXPECT_TRUE(
+      testing::passesInNewNamespace("nk", "NetlinkPathMonitorNamespaceTest.DISABLED_Inside"));
 }
 
 TEST(NetlinkPathMonitorNamespaceTest, CatchesUpAfterAFloodOfChanges) {
-  if (testing::insideTestNamespace()) GTEST_SKIP() << "the outer test";
   if (auto why = testing::whyNoTestNamespace(); !why.empty()) GTEST_SKIP() << why;
-  testing::TestNamespace ns("nkf");
-  ASSERT_TRUE(ns.ok()) << ns.log();
-  std::string output;
-  EXPECT_TRUE(ns.runInside("NetlinkPathMonitorNamespaceTest.DISABLED_InsideFlood", output))
-      << output;
+  EXPECT_TRUE(
+      testing::passesInNewNamespace("nkf", "NetlinkPathMonitorNamespaceTest.DISABLED_InsideFlood"));
 }
 
 }  // namespace

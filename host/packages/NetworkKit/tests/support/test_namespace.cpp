@@ -26,6 +26,7 @@ constexpr auto kInsideLimit = std::chrono::seconds(90);
 bool insideTestNamespace() { return std::getenv(kInsideVariable) != nullptr; }
 
 std::string whyNoTestNamespace() {
+  if (insideTestNamespace()) return "this is the run inside the namespace";
   if (::geteuid() != 0) return "needs root to make network namespaces";
   if (!run({"ip", "-V"})) return "needs the ip program";
   return {};
@@ -84,6 +85,14 @@ bool TestNamespace::runInside(const std::string& test, std::string& output) cons
   output = result->output;
   // A filter that matched nothing also exits with 0.
   return result->success() && output.find("[  PASSED  ] 1 test") != std::string::npos;
+}
+
+::testing::AssertionResult passesInNewNamespace(const std::string& tag, const std::string& test) {
+  TestNamespace ns(tag);
+  if (!ns.ok()) return ::testing::AssertionFailure() << "cannot make the namespace:\n" << ns.log();
+  std::string output;
+  if (!ns.runInside(test, output)) return ::testing::AssertionFailure() << output;
+  return ::testing::AssertionSuccess();
 }
 
 int openTun(const std::string& name) {

@@ -6,6 +6,8 @@
 // `ip netns exec`, which also gives that run the namespace's own /sys. Both namespaces go when
 // the object does.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -16,7 +18,7 @@ inline constexpr const char* kV1Address = "10.9.0.1";
 
 // True in the run that the outer test starts inside the namespace.
 bool insideTestNamespace();
-// Empty when namespaces can be made here, else why not (for the skip message).
+// Empty when an outer test can make namespaces here, else why not (for the skip message).
 std::string whyNoTestNamespace();
 
 // Runs a program by argument vector with a bound; true when it exited with 0. On failure the
@@ -45,6 +47,9 @@ class TestNamespace {
   bool ok_ = false;
   std::string log_;
 };
+
+// The outer test's work: a fresh namespace tagged `tag`, and `test` run inside it.
+::testing::AssertionResult passesInNewNamespace(const std::string& tag, const std::string& test);
 
 // Makes tun device `name` held by the returned descriptor (-1 on failure); it goes with it.
 int openTun(const std::string& name);
