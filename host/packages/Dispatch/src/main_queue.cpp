@@ -15,14 +15,17 @@ std::shared_ptr<MainQueue> mainQueue() {
 }
 
 void MainQueue::bind(Post post, std::thread::id loopThread) {
-  std::deque<std::function<void()>> waiting;
-  {
-    std::lock_guard lock(mutex_);
-    post_ = post;
-    loopThread_ = loopThread;
-    waiting.swap(queued_);
+  // Under the lock, so that nothing posted meanwhile overtakes what was waiting.
+  std::lock_guard lock(mutex_);
+  post_ = std::move(post);
+  loopThread_ = loopThread;
+  for (auto& work : queued_) {
+    post_([this, work = std::move(work)] {
+      CurrentScope scope(this);
+      work();
+    });
   }
-  for (auto& work : waiting) post(std::move(work));
+  queued_.clear();
 }
 
 void MainQueue::unbind() {

@@ -23,13 +23,14 @@ class MainQueue final : public Queue {
 
   static std::shared_ptr<MainQueue> make(std::string label);
 
-  // From now on every block goes to `post`; what is queued goes first, in order.
+  // From now on every block goes to `post`; what is queued goes first, in order. `post`
+  // must not call back into this queue.
   void bind(Post post, std::thread::id loopThread);
   void unbind();
   bool isBound() const;
 
   // Runs the queued blocks on the calling thread, and those they add, until none is left.
-  // Returns how many ran; 0 when bound.
+  // Returns how many ran; 0 when bound. One thread at a time drains: it is the main thread.
   std::size_t drain();
   // Drains as blocks arrive until `done()` holds or `timeout` has passed; returns `done()`.
   bool drainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);

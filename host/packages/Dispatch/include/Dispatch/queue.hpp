@@ -12,7 +12,8 @@
 namespace zyvra::dispatch {
 
 // Where work runs. Queues are made by their factories and shared; work handed to a queue
-// that is gone is dropped (a `submit` future then reports a broken promise).
+// that is gone is dropped (a `submit` future then reports a broken promise). Work must not
+// throw: an exception that leaves it ends the process, as on any thread.
 class Queue : public std::enable_shared_from_this<Queue> {
  public:
   virtual ~Queue() = default;

@@ -12,7 +12,8 @@ class Workers;
 }
 
 // A queue with one thread of its own that runs its work one item at a time, in the order
-// it arrived. Destroying the queue lets queued work finish first.
+// it arrived. Destroying the queue lets queued work finish first: the destroying thread
+// waits for it, unless it is the queue's own thread (or the run-after thread).
 class SerialQueue final : public Queue {
  public:
   static std::shared_ptr<SerialQueue> make(std::string label);
