@@ -12,8 +12,6 @@ namespace tarvonic::hub {
 namespace asio = boost::asio;
 
 namespace {
-// Room for every task's end, so a finishing task never waits for the watcher.
-constexpr std::size_t kDoneCapacity = 64;
 
 // The body lives in this frame for the task's whole run; a capturing lambda coroutine would not.
 asio::awaitable<Result<void>> run_body(std::function<asio::awaitable<Result<void>>()> body) {
@@ -25,8 +23,7 @@ std::shared_ptr<TaskSet> TaskSet::create(asio::any_io_executor executor) {
   return std::shared_ptr<TaskSet>(new TaskSet(std::move(executor)));
 }
 
-TaskSet::TaskSet(asio::any_io_executor executor)
-    : executor_(executor), done_(executor, kDoneCapacity) {}
+TaskSet::TaskSet(asio::any_io_executor executor) : executor_(executor), doorbell_(executor, 1) {}
 
 std::size_t TaskSet::spawn(std::string name, std::function<asio::awaitable<Result<void>>()> body) {
   auto strand = asio::make_strand(executor_);
@@ -53,15 +50,39 @@ std::size_t TaskSet::spawn(std::string name, std::function<asio::awaitable<Resul
                          }
                          r = fail(ErrorKind::Other, what);
                        }
-                       self->done_.try_send(boost::system::error_code{}, index, std::move(r));
+                       {
+                         std::lock_guard lock(self->mutex_);
+                         self->ended_.emplace(index, std::move(r));
+                       }
+                       // A full doorbell already rings for an end not yet taken.
+                       self->doorbell_.try_send(boost::system::error_code{});
                      }));
   return index;
 }
 
-asio::awaitable<std::pair<std::size_t, Result<void>>> TaskSet::wait_any() {
-  auto [ec, index, result] = co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::pair<std::size_t, Result<void>>{0, fail(ErrorKind::Other, ec.message())};
-  co_return std::pair<std::size_t, Result<void>>{index, std::move(result)};
+asio::awaitable<TaskSet::Ended> TaskSet::wait_any() {
+  while (true) {
+    if (auto ended = take_ended()) co_return std::move(*ended);
+    auto [ec] = co_await doorbell_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Ended{0, fail(ErrorKind::Other, ec.message())};
+  }
+}
+
+std::optional<TaskSet::Ended> TaskSet::take_ended() {
+  std::lock_guard lock(mutex_);
+  if (ended_.empty()) return std::nullopt;
+  auto first = ended_.begin();
+  Ended out{first->first, std::move(first->second)};
+  ended_.erase(first);
+  return out;
+}
+
+asio::awaitable<void> TaskSet::wait_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_.empty()) co_return;
+  }
+  co_await doorbell_.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 void TaskSet::cancel_all() {

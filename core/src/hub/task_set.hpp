@@ -7,8 +7,10 @@
 #include <boost/asio/strand.hpp>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +20,8 @@
 namespace tarvonic::hub {
 
 // The long-running server tasks of one instance. Each runs on a strand of its own so that it can
-// be cancelled from any thread; the first task to end is reported through wait_any.
+// be cancelled from any thread. Ends are kept until taken, so a watcher that was woken for
+// something else at the same moment loses none.
 class TaskSet : public std::enable_shared_from_this<TaskSet> {
  public:
   static std::shared_ptr<TaskSet> create(boost::asio::any_io_executor executor);
@@ -26,9 +29,15 @@ class TaskSet : public std::enable_shared_from_this<TaskSet> {
   // Starts `body` and appends it; returns its index in start order.
   std::size_t spawn(std::string name, std::function<boost::asio::awaitable<Result<void>>()> body);
 
-  // The index and result of the first task that ends after this call began waiting (or
-  // before, if one already ended and was not yet reported).
-  boost::asio::awaitable<std::pair<std::size_t, Result<void>>> wait_any();
+  using Ended = std::pair<std::size_t, Result<void>>;
+
+  // The index and result of an ended task not yet taken, the first in start order; waits for one.
+  boost::asio::awaitable<Ended> wait_any();
+  // Without waiting: an ended task not yet taken, the first in start order.
+  std::optional<Ended> take_ended();
+  // Returns once an end is there to take (or at times without one); takes nothing, so it may be
+  // cancelled at any moment without loss.
+  boost::asio::awaitable<void> wait_ended();
 
   // Cancels every task that is still running.
   void cancel_all();
@@ -37,8 +46,8 @@ class TaskSet : public std::enable_shared_from_this<TaskSet> {
   std::vector<std::string> names() const;
 
  private:
-  using DoneChannel = boost::asio::experimental::concurrent_channel<void(
-      boost::system::error_code, std::size_t, Result<void>)>;
+  // Rings when a task ends; holds one ring, and the ends themselves sit in ended_.
+  using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   struct Task {
     std::string name;
     boost::asio::strand<boost::asio::any_io_executor> strand;
@@ -50,7 +59,8 @@ class TaskSet : public std::enable_shared_from_this<TaskSet> {
   boost::asio::any_io_executor executor_;
   mutable std::mutex mutex_;
   std::vector<Task> tasks_;
-  DoneChannel done_;
+  std::map<std::size_t, Result<void>> ended_;
+  Doorbell doorbell_;
 };
 
 }  // namespace tarvonic::hub
