@@ -171,6 +171,8 @@ std::int32_t startup(std::uint16_t id, std::string_view home_dir, std::string_vi
   auto signals = std::make_shared<SignalChannel>(ctx.get_executor(), kSignalCapacity);
   auto end = std::make_shared<RunEnd>();
 
+  // Made before the lock, so nothing that can fail runs while the registry is half changed.
+  Entry mine{std::make_shared<SignalSender>(signals), end};
   Entry replaced;
   {
     std::lock_guard lock(registry().mutex);
@@ -180,7 +182,7 @@ std::int32_t startup(std::uint16_t id, std::string_view home_dir, std::string_vi
       return kStatusUnavailable;
     }
     auto& slot = registry().entries[id];
-    replaced = std::exchange(slot, Entry{std::make_shared<SignalSender>(signals), end});
+    replaced = std::exchange(slot, std::move(mine));
   }
 
   Outcome outcome = Outcome::StartFailed;
