@@ -48,8 +48,14 @@ std::chrono::seconds to_seconds(const std::optional<std::chrono::nanoseconds>& d
   return std::chrono::duration_cast<std::chrono::seconds>(d.value_or(std::chrono::seconds(15)));
 }
 
+// The HTTP, SOCKS and transparent-redirect listeners all take the configuration's inbound
+// socket options.
 inbound::listener::InboundSocketOptions inbound_options(const CoreOptions& options) {
-  return {.keep_alive = to_seconds(options.inbound.keepalive), .no_delay = options.inbound.nodelay};
+  return {.keep_alive = to_seconds(options.inbound.keepalive),
+          .no_delay = options.inbound.nodelay,
+          .send_buffer_size = options.inbound.send_buffer_size,
+          .recv_buffer_size = options.inbound.recv_buffer_size,
+          .fast_open = options.inbound.fastopen};
 }
 
 // The session manager never ends by itself; ending at all is the instance's end.
