@@ -42,6 +42,13 @@ std::string proxy_entry(const std::string& name, const std::string& protocol = "
          "\"\nserver = \"127.0.0.1\"\nport = 443\nsni = \"relay.test\"\npassword = \"pw\"\n";
 }
 
+// A trojanx entry that registers a session.
+std::string session_entry(const std::string& name) {
+  return "[[proxies]]\nname = \"" + name +
+         "\"\nprotocol = \"trojanx\"\nserver = \"127.0.0.1\"\nport = 443\nsni = \"relay.test\"\n"
+         "password = \"pw\"\nenable_session = true\n";
+}
+
 // A configuration with the given top-level lines (log level, interface, ports, rules) and
 // proxy entries.
 std::string config_text(const std::string& top, const std::string& proxies) {
@@ -52,11 +59,11 @@ std::string config_text(const std::string& top, const std::string& proxies) {
 const std::string kBefore = config_text(
     "log_level = \"info\"\ninterface_name = \"eth-old\"\n"
     "rules = [\"DOMAIN,a.example,OLD\", \"MATCH,DIRECT\"]\n",
-    proxy_entry("OLD"));
+    proxy_entry("OLD") + session_entry("OLDS"));
 const std::string kAfter = config_text(
     "log_level = \"debug\"\ninterface_name = \"eth-new\"\nport = 1\nsocks_port = 2\n"
     "rules = [\"DOMAIN,b.example,NEW\", \"MATCH,DIRECT\"]\n",
-    proxy_entry("NEW"));
+    proxy_entry("NEW") + session_entry("NEWS"));
 
 // What a running core shows of the five parts.
 struct Seen {
@@ -65,6 +72,7 @@ struct Seen {
   std::vector<app::RuleEntry> rules;
   std::vector<std::string> outbounds;
   std::shared_ptr<outbound::OutboundConnector> direct;
+  std::vector<std::string> sessions;
 };
 
 // The shared records of one running instance as the start-up builds them, without listeners.
@@ -79,6 +87,7 @@ struct Instance {
     s.debug_logged = tracing::enabled(tracing::Level::Debug, "tarvonic::hub");
     s.interface = options->bind_interface()->get();
     s.rules = *router->rules()->lines;
+    for (const auto& [name, server] : sessions->servers()) s.sessions.push_back(name);
     auto map = asio::co_spawn(io, dispatch->outbounds().load(), asio::use_future);
     io.restart();
     io.poll();
@@ -155,12 +164,14 @@ int reload_once(const std::string& after, const std::function<void(const fs::pat
     if (now.rules != before.rules) return 12;
     if (now.outbounds != before.outbounds) return 13;
     if (now.direct != before.direct) return 14;
+    if (now.sessions != before.sessions) return 15;
     return 0;
   }
   if (!now.debug_logged) return 20;
   if (now.interface != std::optional<std::string>("eth-new")) return 21;
   if (now.rules.size() != 2 || now.rules[0].payload != "b.example") return 22;
-  if (now.outbounds != std::vector<std::string>{"DIRECT", "NEW", "REJECT"}) return 23;
+  if (now.outbounds != std::vector<std::string>{"DIRECT", "NEW", "NEWS", "REJECT"}) return 23;
+  if (now.sessions != std::vector<std::string>{"NEWS"}) return 25;
   if (now.direct == before.direct) return 24;  // every handle is built anew
   return 0;
 }
