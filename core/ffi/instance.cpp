@@ -32,6 +32,7 @@ namespace {
 constexpr char kTarget[] = "tarvonic";
 constexpr std::size_t kSignalCapacity = 1;
 constexpr auto kReloadSendLimit = std::chrono::milliseconds(100);
+constexpr auto kTaskEndLimit = std::chrono::milliseconds(2000);
 
 // The runtime's workers get this long to stop; a start that replaces a running instance waits
 // this long for it to be gone.
@@ -144,6 +145,12 @@ asio::awaitable<Outcome> run_server(hub::StartArgs args, std::string key,
   signals->close();
   reload_tx->close();
   tasks->cancel_all();
+  // The tasks unwind on their own first, so listeners and devices close by their normal road;
+  // whatever is left goes with the runtime.
+  if (!co_await tasks->wait_all_ended(kTaskEndLimit)) {
+    TV_ERROR(kTarget, "server tasks did not end within {} ms of their cancellation",
+             kTaskEndLimit.count());
+  }
   co_return Outcome::Ended;
 }
 

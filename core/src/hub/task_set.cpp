@@ -3,13 +3,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 namespace tarvonic::hub {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -53,6 +56,7 @@ std::size_t TaskSet::spawn(std::string name, std::function<asio::awaitable<Resul
                        {
                          std::lock_guard lock(self->mutex_);
                          self->ended_.emplace(index, std::move(r));
+                         ++self->finished_;
                        }
                        // A full doorbell already rings for an end not yet taken.
                        self->doorbell_.try_send(boost::system::error_code{});
@@ -83,6 +87,22 @@ asio::awaitable<void> TaskSet::wait_ended() {
     if (!ended_.empty()) co_return;
   }
   co_await doorbell_.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> TaskSet::wait_all_ended(std::chrono::milliseconds limit) {
+  asio::steady_timer deadline(executor_, limit);
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_ == tasks_.size()) co_return true;
+    }
+    auto woke = co_await (doorbell_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 1) {
+      std::lock_guard lock(mutex_);
+      co_return finished_ == tasks_.size();
+    }
+  }
 }
 
 void TaskSet::cancel_all() {

@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -41,6 +42,8 @@ class TaskSet : public std::enable_shared_from_this<TaskSet> {
 
   // Cancels every task that is still running.
   void cancel_all();
+  // Waits until every task has ended, at most `limit`; true when they all did.
+  boost::asio::awaitable<bool> wait_all_ended(std::chrono::milliseconds limit);
 
   std::size_t size() const;
   std::vector<std::string> names() const;
@@ -60,6 +63,7 @@ class TaskSet : public std::enable_shared_from_this<TaskSet> {
   mutable std::mutex mutex_;
   std::vector<Task> tasks_;
   std::map<std::size_t, Result<void>> ended_;
+  std::size_t finished_ = 0;  // ends so far, taken or not
   Doorbell doorbell_;
 };
 
