@@ -7,14 +7,15 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "AppleExtension/file_descriptor.hpp"
 #include "AppleExtension/file_handle.hpp"
+#include "LoggerKit/logger_kit.hpp"
+#include "path_util.hpp"
 
 namespace zyvra::daemon {
 namespace {
 
-using apple_extension::FileDescriptor;
 using apple_extension::FileHandle;
+using logger_kit::LoggerKit;
 using Json = nlohmann::json;
 
 // One lock for every manager of the process: the backup file and the services are shared.
@@ -23,28 +24,29 @@ std::mutex& dnsMutex() {
   return *mutex;
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  return fd.readToEnd();
+std::optional<std::string> readBackupText() {
+  const auto file = PathUtil::openBackupDNS(O_RDONLY);
+  if (!file) return std::nullopt;
+  return file.readToEnd();
 }
 
-bool writeFile(const std::filesystem::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+void writeBackup(const std::string& bytes) {
+  const int fd = PathUtil::openBackupDNS(O_WRONLY | O_CREAT | O_TRUNC).release();
+  if (fd < 0) return;
   try {
     FileHandle file(fd);
     file.writeData(bytes);
     file.closeFileHandle();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
+  } catch (const std::system_error& failure) {
+    LoggerKit::shared().error(std::string("DNS backup not written: ") + failure.what());
   }
 }
 
+void removeBackup() { ::unlink(PathUtil::backupDNSPath().c_str()); }
+
 // The backup as a map, when it is an object of strings with at least one member.
-std::optional<Json> readBackup(const std::filesystem::path& path) {
-  const auto text = readFile(path);
+std::optional<Json> readBackup() {
+  const auto text = readBackupText();
   if (!text) return std::nullopt;
   Json backup = Json::parse(*text, nullptr, false);
   if (!backup.is_object() || backup.empty()) return std::nullopt;
@@ -83,21 +85,21 @@ std::string nameListText(const std::vector<std::string>& names) {
   return text + "]";
 }
 
-DNSManager::DNSManager(DnsSettings& settings, std::filesystem::path backupPath)
-    : settings_(settings), backupPath_(std::move(backupPath)) {}
+DNSManager::DNSManager(std::shared_ptr<DnsSettings> settings) : settings_(std::move(settings)) {}
 
 std::optional<std::vector<std::string>> DNSManager::allNetworkNames() {
-  return settings_.activeServices();
+  return settings_->activeServices();
 }
 
 void DNSManager::takeOverDNS(const std::string& address) {
   std::lock_guard lock(dnsMutex());
   const auto services = allNetworkNames();
   if (!services) return;
+  LoggerKit::shared().debug("takeOverDNS allNetworkNames is " + nameListText(*services));
 
   Json backup = Json::object();
   for (const auto& service : *services) {
-    const auto servers = settings_.servers(service);
+    const auto servers = settings_->servers(service);
     // A service already at the tunnel saves nothing: restoring it must not bring the tunnel
     // back.
     backup[service] = (!servers || *servers == address) ? std::string() : *servers;
@@ -108,12 +110,12 @@ void DNSManager::takeOverDNS(const std::string& address) {
   } catch (const Json::exception&) {
     // A name that is not UTF-8 cannot be saved; the services are still taken over.
   }
-  ::unlink(backupPath_.c_str());
-  if (text) writeFile(backupPath_, *text);
+  removeBackup();
+  if (text) writeBackup(*text);
 
   const std::vector<std::string> target =
       address.empty() ? std::vector<std::string>{} : std::vector<std::string>{address};
-  for (const auto& service : *services) settings_.setServers(service, target);
+  for (const auto& service : *services) settings_->setServers(service, target);
 }
 
 void DNSManager::restoreDNS() {
@@ -121,18 +123,19 @@ void DNSManager::restoreDNS() {
   const auto services = allNetworkNames();
   if (!services || services->empty()) return;
 
-  if (const auto backup = readBackup(backupPath_)) {
+  if (const auto backup = readBackup()) {
+    LoggerKit::shared().debug("restoreDNS allNetworkNames is " + nameListText(*services));
     for (const auto& service : *services) {
       const auto saved = backup->find(service);
-      if (saved != backup->end()) settings_.setServers(service, splitServers(*saved));
+      if (saved != backup->end()) settings_->setServers(service, splitServers(*saved));
     }
-    ::unlink(backupPath_.c_str());
+    removeBackup();
   }
 
   // Also without a backup: whatever still points at the tunnel gets its own servers back.
   for (const auto& service : *services) {
-    const auto servers = settings_.servers(service);
-    if (servers && *servers == kTunnelDnsAddress) settings_.setServers(service, {});
+    const auto servers = settings_->servers(service);
+    if (servers && *servers == kTunnelDnsAddress) settings_->setServers(service, {});
   }
 }
 

@@ -4,19 +4,20 @@
 // back what they had. Everything it knows between calls is in the backup file: one compact JSON
 // object from service name to its servers text ("" for none of its own).
 
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dns_settings.hpp"
+#include "system_dns_settings.hpp"
 
 namespace zyvra::daemon {
 
 class DNSManager {
  public:
-  // `backupPath` is the backup file; the settings outlive the manager.
-  DNSManager(DnsSettings& settings, std::filesystem::path backupPath);
+  // The backup file is PathUtil's; the settings default to the machine's.
+  explicit DNSManager(std::shared_ptr<DnsSettings> settings = makeSystemDnsSettings());
 
   // The active services; none when they cannot be read.
   std::optional<std::vector<std::string>> allNetworkNames();
@@ -28,8 +29,7 @@ class DNSManager {
   void restoreDNS();
 
  private:
-  DnsSettings& settings_;
-  std::filesystem::path backupPath_;
+  std::shared_ptr<DnsSettings> settings_;
 };
 
 // A list as the log shows it: ["Wi-Fi", "Thunderbolt Bridge"].

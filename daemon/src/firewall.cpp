@@ -8,6 +8,7 @@
 
 #include "AppleExtension/file_descriptor.hpp"
 #include "AppleExtension/file_handle.hpp"
+#include "LoggerKit/logger_kit.hpp"
 #include "firewall_rules.hpp"
 
 namespace zyvra::daemon {
@@ -15,6 +16,7 @@ namespace {
 
 using apple_extension::FileDescriptor;
 using apple_extension::FileHandle;
+using logger_kit::LoggerKit;
 
 // The checked rules in a sealed memory file: nft loads exactly what was checked, even when the
 // rule file is replaced meanwhile.
@@ -45,12 +47,16 @@ void Firewall::deleteTable() {
 }
 
 std::optional<std::string> Firewall::start(const std::filesystem::path& ruleFile) {
+  auto refuse = [&](std::string problem) -> std::optional<std::string> {
+    LoggerKit::shared().error("firewall rules of " + ruleFile.string() + " not loaded: " + problem);
+    return problem;
+  };
   FileDescriptor file(::open(ruleFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   const auto rules = file ? file.readToEnd() : std::nullopt;
-  if (!rules) return "the rule file " + ruleFile.string() + " cannot be read";
-  if (auto problem = firewallRulesProblem(*rules)) return problem;
+  if (!rules) return refuse("the file cannot be read");
+  if (auto problem = firewallRulesProblem(*rules)) return refuse(*problem);
   const auto copy = sealedCopy(*rules);
-  if (!copy) return std::string("the rules cannot be copied for loading");
+  if (!copy) return refuse("they cannot be copied for loading");
 
   deleteTable();
   const auto path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(copy->get());

@@ -16,10 +16,11 @@ class Firewall {
  public:
   static constexpr std::string_view kNftPath = "/usr/sbin/nft";
 
-  explicit Firewall(ToolRunner run, std::string nftPath = std::string(kNftPath));
+  explicit Firewall(ToolRunner run = systemToolRunner(),
+                    std::string nftPath = std::string(kNftPath));
 
   // Replaces the daemon's table with what the rule file holds. The reason when the file cannot
-  // be read or may not be loaded; nothing is changed then.
+  // be read or may not be loaded; it is logged, and nothing is changed then.
   std::optional<std::string> start(const std::filesystem::path& ruleFile);
   // Deletes the daemon's table.
   void close();

@@ -14,4 +14,7 @@ namespace zyvra::daemon {
 using ToolRunner = std::function<std::optional<std::string>(
     std::string_view launchPath, const std::vector<std::string>& arguments)>;
 
+// ScriptRunner's: bounded in time, standard error left to the daemon's console capture.
+ToolRunner systemToolRunner();
+
 }  // namespace zyvra::daemon

@@ -12,6 +12,8 @@
 
 #include "dravik-tracing/tests/child_process.hpp"
 #include "fake_dns_settings.hpp"
+#include "log_capture.hpp"
+#include "path_util.hpp"
 
 namespace zyvra::daemon {
 namespace {
@@ -26,15 +28,21 @@ const std::string kTunnel(kTunnelDnsAddress);
 
 class DNSManagerTest : public ::testing::Test {
  protected:
-  std::filesystem::path backupPath() const { return dir_.path() / "backupDNS.bak"; }
+  void SetUp() override { PathUtil::setFolders(dir_.path() / "run", dir_.path() / "state"); }
+  void TearDown() override {
+    PathUtil::setFolders(std::string(PathUtil::kWorkingFolder),
+                         std::string(PathUtil::kStateFolder));
+  }
+  std::filesystem::path backupPath() const { return PathUtil::backupDNSPath(); }
   bool backupExists() const { return std::filesystem::exists(backupPath()); }
   void writeBackup(const std::string& text) const {
     std::ofstream(backupPath(), std::ios::binary) << text;
   }
 
   TempDir dir_;
-  FakeDnsSettings settings_;
-  DNSManager manager_{settings_, backupPath()};
+  std::shared_ptr<FakeDnsSettings> fake_ = std::make_shared<FakeDnsSettings>();
+  FakeDnsSettings& settings_ = *fake_;
+  DNSManager manager_{fake_};
 };
 
 TEST_F(DNSManagerTest, TakeoverSavesEachServiceAndRestoreSetsItBack) {
@@ -93,6 +101,19 @@ TEST_F(DNSManagerTest, TakeoverSavesEachServiceAndRestoreSetsItBack) {
     }
     EXPECT_EQ(settings_.sets(), c.restored);
   }
+}
+
+TEST_F(DNSManagerTest, TakeoverAndRestoreLogTheServicesTheyMeet) {
+  testing::LogCapture log;
+  settings_.active = {{"Wi-Fi", "Thunderbolt Bridge", "Bob's \"USB\""}};
+  manager_.takeOverDNS(kTunnel);
+  manager_.restoreDNS();
+  // Without a backup the restore has nothing to report.
+  manager_.restoreDNS();
+  const std::string names = R"(["Wi-Fi", "Thunderbolt Bridge", "Bob's \"USB\""])";
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"takeOverDNS allNetworkNames is " + names,
+                                                      "restoreDNS allNetworkNames is " + names}));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.level, logger_kit::Level::debug);
 }
 
 TEST_F(DNSManagerTest, SecondTakeoverLosesTheServersOfTheFirst) {
