@@ -366,8 +366,14 @@ class StreamSession final : public WebSocketClient::Session {
                        [done](const error_code& ec) { done(ec); });
         break;
       case Kind::close:
-        ws_.async_close(websocket::close_reason(item.code),
-                        [done](const error_code& ec) { done(ec); });
+        // The close handshake reads the peer's close frame itself: the pending read does not
+        // complete, so the connection ends here.
+        ws_.async_close(websocket::close_reason(item.code), [self](const error_code& ec) {
+          self->writing_ = false;
+          self->outgoing_.clear();
+          self->closeReason_ = self->ws_.reason();
+          self->finishWith(ec ? ec : error_code(websocket::error::closed));
+        });
         break;
     }
   }
