@@ -11,26 +11,31 @@
 namespace zyvra::testing {
 
 // Certificates made with the openssl program in `folder`: a test CA, a server certificate it
-// signed for localhost and 127.0.0.1, and a self-signed one for the same names.
+// signed for localhost and 127.0.0.1, one it signed for another name only, and a self-signed one
+// for localhost and 127.0.0.1.
 struct TestCertificates {
   std::filesystem::path caCert;
   std::filesystem::path serverCert;
   std::filesystem::path serverKey;
   std::filesystem::path selfSignedCert;
   std::filesystem::path selfSignedKey;
-  std::string error;  // empty when all were made
+  std::filesystem::path otherNameCert;  // for other.test, with serverKey
+  std::string error;                    // empty when all were made
 
   explicit TestCertificates(const std::filesystem::path& folder)
       : caCert(folder / "ca.pem"),
         serverCert(folder / "server.pem"),
         serverKey(folder / "server.key"),
         selfSignedCert(folder / "self.pem"),
-        selfSignedKey(folder / "self.key") {
+        selfSignedKey(folder / "self.key"),
+        otherNameCert(folder / "other.pem") {
     const auto caKey = (folder / "ca.key").string();
     const auto request = (folder / "server.csr").string();
     const auto extensions = (folder / "server.ext").string();
+    const auto otherExtensions = (folder / "other.ext").string();
     std::ofstream(extensions) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
                                  "basicConstraints=CA:FALSE\n";
+    std::ofstream(otherExtensions) << "subjectAltName=DNS:other.test\nbasicConstraints=CA:FALSE\n";
     const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                                           "-nodes"};
     auto with = [&](std::vector<std::string> head, const std::vector<std::string>& tail) {
@@ -45,6 +50,9 @@ struct TestCertificates {
              {"-keyout", serverKey.string(), "-out", request, "-subj", "/CN=localhost"}));
     run({"openssl", "x509", "-req", "-in", request, "-CA", caCert.string(), "-CAkey", caKey,
          "-CAcreateserial", "-out", serverCert.string(), "-days", "2", "-extfile", extensions});
+    run({"openssl", "x509", "-req", "-in", request, "-CA", caCert.string(), "-CAkey", caKey,
+         "-CAcreateserial", "-out", otherNameCert.string(), "-days", "2", "-extfile",
+         otherExtensions});
     run(with(with({"openssl", "req", "-x509"}, key),
              {"-keyout", selfSignedKey.string(), "-out", selfSignedCert.string(), "-days", "2",
               "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"}));

@@ -291,16 +291,19 @@ TEST_F(WebSocketUtilTest, RefusesUntrustedServers) {
   const struct {
     const char* what;
     std::string host;
-    bool selfSigned;
+    std::filesystem::path cert;
+    std::filesystem::path key;
   } cases[] = {
-      {"self-signed", "localhost", true},
-      {"a name the certificate lacks", "127.0.0.2", false},
+      {"self-signed", "localhost", certificates.selfSignedCert, certificates.selfSignedKey},
+      {"a certificate for another name", "localhost", certificates.otherNameCert,
+       certificates.serverKey},
+      {"an address the certificate lacks", "127.0.0.1", certificates.otherNameCert,
+       certificates.serverKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto recorder = std::make_shared<RecordingDelegate>(queue);
-    WsServer server(dir, c.selfSigned ? certificates.selfSignedCert : certificates.serverCert,
-                    c.selfSigned ? certificates.selfSignedKey : certificates.serverKey);
+    WsServer server(dir, c.cert, c.key);
     ASSERT_GT(server.port(), 0) << "the websocket server did not start";
     auto util = WebSocketUtil::make("wss://" + c.host + ":" + std::to_string(server.port()) + "/",
                                     std::nullopt, queue);
