@@ -189,12 +189,14 @@ TEST_F(WebSocketUtilTest, TalksToAServer) {
   ASSERT_GT(server.port(), 0) << "the websocket server did not start";
   auto util = makeUtil(server.url(), WebSocketUtil::Headers{{"X-Zyvra-Test", "forty-two"}});
   util->connect(5.0);
-  ASSERT_TRUE(eventually([&] { return util->isconnected(); }))
+  ASSERT_TRUE(eventually([&] { return delegate->count("connect") == 1; }))
       << ::testing::PrintToString(delegate->calls());
+  EXPECT_TRUE(util->isconnected());
   EXPECT_EQ(delegate->calls(), std::vector<std::string>{"connect"});
   EXPECT_TRUE(log.has("🚀 websocket connecting to url: " + server.url()));
   EXPECT_TRUE(log.hasPrefix("🚀 websocket is connected: "));
-  ASSERT_EQ(server.count("open"), 1u);
+  // The server logs the opening once its handler runs, which may come after the client's event.
+  ASSERT_TRUE(eventually([&] { return server.count("open") == 1; }));
   const auto open = server.events()[0];
   EXPECT_EQ(open["path"], "/chat");
   EXPECT_EQ(open["headers"].value("X-Zyvra-Test", ""), "forty-two");
