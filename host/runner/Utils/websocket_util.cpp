@@ -33,8 +33,10 @@ std::string loggableUrl(const std::string& text) {
   if (!parsed) return text;
   boost::urls::url url(*parsed);
   url.remove_userinfo();
-  if (url.has_query()) url.set_encoded_query("…");
-  return std::string(url.buffer());
+  const bool hadQuery = url.has_query();
+  url.remove_query();
+  url.remove_fragment();  // never sent
+  return std::string(url.buffer()) + (hadQuery ? "?…" : "");
 }
 
 // Response fields as logged; a cookie stands as its length.

@@ -321,6 +321,22 @@ TEST_F(WebSocketUtilTest, RefusesUntrustedServers) {
   }
 }
 
+// An address in the URL is checked against the certificate's addresses; no SNI goes out.
+TEST_F(WebSocketUtilTest, ConnectsByAddress) {
+  WsServer server(dir, certificates.serverCert, certificates.serverKey);
+  ASSERT_GT(server.port(), 0) << "the websocket server did not start";
+  auto util = makeUtil("wss://127.0.0.1:" + std::to_string(server.port()) + "/by-address?k=v");
+  util->connect(5.0);
+  ASSERT_TRUE(eventually([&] { return delegate->count("connect") == 1; }))
+      << ::testing::PrintToString(delegate->calls());
+  ASSERT_TRUE(eventually([&] { return server.count("open") == 1; }));
+  EXPECT_EQ(server.events()[0]["path"], "/by-address?k=v");
+  // The query stays out of the log.
+  EXPECT_TRUE(log.has("🚀 websocket connecting to url: wss://127.0.0.1:" +
+                      std::to_string(server.port()) + "/by-address?…"));
+  util->disconnect(true);
+}
+
 TEST_F(WebSocketUtilTest, ForcedDisconnectIsCancelled) {
   WsServer server(dir, certificates.serverCert, certificates.serverKey);
   ASSERT_GT(server.port(), 0) << "the websocket server did not start";
