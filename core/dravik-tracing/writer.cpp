@@ -115,10 +115,11 @@ std::optional<std::uint64_t> rotated_number(std::string_view entry, std::string_
 }
 
 // Only a regular file is a log file: a FIFO would block and a device can't be rotated. Non-blocking
-// so that opening a FIFO can't hang; regular files ignore the flag.
+// so that opening a FIFO can't hang; regular files ignore the flag. A link is never followed: the
+// writer runs as root in a folder that its user may own.
 int open_log_file(const fs::path& path, std::uint64_t& size) {
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, kLogFileMode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+                  kLogFileMode);
   if (fd < 0) return -1;
   struct stat st {};
   int err = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);

@@ -28,7 +28,20 @@ class SignalChannel {
 
   // The next signal, or nothing once the sending end is gone and the queue is empty.
   boost::asio::awaitable<std::optional<ServerSignal>> receive();
-  // Closes the receiving end; queued values are discarded and senders fail.
+
+  // Without waiting: a signal, the channel's end, or neither.
+  struct Polled {
+    std::optional<ServerSignal> signal;
+    bool closed = false;
+  };
+  Polled poll();
+  // Returns once poll may have something (or at times without); takes nothing, so it may be
+  // cancelled at any moment without loss.
+  boost::asio::awaitable<void> wait();
+
+  // Closes the receiving end; queued values are discarded and senders fail. Also lets go of the
+  // runtime's I/O object, so the channel may outlive the runtime. Only the receiving side calls
+  // it, never while it waits.
   void close();
 
  private:
@@ -40,7 +53,7 @@ class SignalChannel {
   std::size_t capacity_;
   bool receiver_closed_ = false;
   bool sender_gone_ = false;
-  Doorbell doorbell_;
+  std::optional<Doorbell> doorbell_;  // rung under mutex_; reset by close()
 };
 
 // The only sending end of an instance's channel; releasing it closes the channel for the run.

@@ -87,6 +87,23 @@ TEST(DialerSocketsTest, TcpListeners) {
   ASSERT_TRUE(tfo) << tfo.error().text();
   EXPECT_EQ(sockopt(tfo->acceptor.native_handle(), IPPROTO_TCP, TCP_FASTOPEN), 1);
   EXPECT_TRUE(tfo->options.nodelay);
+
+  // Buffer sizes reach the listener and, through it, every accepted connection (the system
+  // doubles what it is asked for).
+  ListenOptions sized;
+  sized.send_buffer_size = 96 * 1024;
+  sized.recv_buffer_size = 160 * 1024;
+  auto big = bind_tcp_listener(io.get_executor(), SocketAddr(make_address("127.0.0.1"), 0), sized);
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_GE(sockopt(big->acceptor.native_handle(), SOL_SOCKET, SO_SNDBUF), 96 * 1024);
+  EXPECT_GE(sockopt(big->acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF), 160 * 1024);
+  tcp::socket sized_client(io);
+  sized_client.connect(big->acceptor.local_endpoint());
+  tcp::socket sized_accepted = big->acceptor.accept();
+  EXPECT_EQ(sockopt(sized_accepted.native_handle(), SOL_SOCKET, SO_RCVBUF),
+            sockopt(big->acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF));
+  EXPECT_EQ(sockopt(sized_accepted.native_handle(), SOL_SOCKET, SO_SNDBUF),
+            sockopt(big->acceptor.native_handle(), SOL_SOCKET, SO_SNDBUF));
 }
 
 TEST(DialerSocketsTest, UdpSockets) {

@@ -3,14 +3,20 @@
 #include "hub/executor.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "dravik-tracing/tests/child_process.hpp"
 
@@ -97,6 +103,80 @@ TEST(ExecutorTest, FailuresEndTheStartWithTheirTexts) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
   }
+}
+
+// The listening socket of this process on 127.0.0.1:port, or -1.
+int listener_fd(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  return ::getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// inbound_send_buffer, inbound_recv_buffer and fast_open reach the HTTP, SOCKS and
+// transparent-redirect listeners, and through them their connections.
+TEST(ExecutorTest, InboundSocketOptionsReachEveryListener) {
+  auto r = run_in_child([] {
+    const std::uint16_t ports[3] = {free_port(), free_port(), free_port()};
+    TempDir home;
+    std::filesystem::copy_file(kGeoIp, home.path() / "GeoIP2-Country.mmdb");
+    auto path = home.path() / "tarvonic.toml";
+    std::ofstream(path) << "log_level = \"warn\"\nrules = []\nbind_address = \"127.0.0.1\"\n"
+                        << "allow_lan = false\nport = " << ports[0] << "\nsocks_port = " << ports[1]
+                        << "\ntproxy_port = " << ports[2]
+                        << "\ninbound_send_buffer = 98304\ninbound_recv_buffer = 163840\n"
+                        << "fast_open = true\n[profile]\n"
+                        << kDns;
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto started = asio::co_spawn(io, start_executor({home.path().string(), path.string()}, ""),
+                                  asio::use_future)
+                       .get();
+    int rc = started ? 0 : 1;
+    for (int i = 0; rc == 0 && i < 3; ++i) {
+      int fd = -1;
+      for (int tries = 0; fd < 0 && tries < 2000; ++tries) {
+        fd = listener_fd(ports[i]);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (fd < 0)
+        rc = 10 + i;
+      else if (int_option(fd, SOL_SOCKET, SO_SNDBUF) < 98304)
+        rc = 20 + i;
+      else if (int_option(fd, SOL_SOCKET, SO_RCVBUF) < 163840)
+        rc = 30 + i;
+      else if (int_option(fd, IPPROTO_TCP, TCP_FASTOPEN) != 1)
+        rc = 40 + i;
+    }
+    if (started) started->tasks->cancel_all();
+    work.reset();
+    io.stop();
+    runner.join();
+    return rc;
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 }  // namespace

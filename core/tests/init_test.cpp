@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -200,18 +201,23 @@ TEST(ConfigInit, ConcurrentCallersWaitForTheOneRun) {
   EXPECT_EQ(stores, 1);
 }
 
-TEST(ConfigInit, AnotherLogPipelineAlreadyInPlaceEndsTheProcess) {
+// The daemon links the core: a logging set-up that can't be installed fails the start and
+// leaves the process running.
+TEST(ConfigInit, AnotherLogPipelineAlreadyInPlaceFailsTheStart) {
   TempDir home;
   auto child = in_fresh_process([&] {
     (void)tracing::install(tracing::Filter::of_level(tracing::Level::Info),
                            std::make_shared<testing::CaptureWriter>());
-    (void)init(home.path(), config_with());
-    return 0;
+    auto r = init(home.path(), config_with());
+    if (r) return 1;
+    std::fputs(r.error().chain_text().c_str(), stderr);
+    // Nothing of the set-up is in place.
+    return common::config_dir() ? 2 : 0;
   });
-  EXPECT_EQ(child.exit_code, 255);
+  EXPECT_EQ(child.exit_code, 0);
   EXPECT_EQ(child.err,
             "Invalid logging configuration: a global default trace dispatcher has already been "
-            "set\n");
+            "set");
 }
 
 TEST(ConfigInit, FatalErrorAfterInitIsOneErrorLine) {
@@ -231,6 +237,93 @@ TEST(ConfigInit, FatalErrorAfterInitIsOneErrorLine) {
   EXPECT_NE(child.out.find("\nhome dir is set panic.file=\"core/tests/init_test.cpp\" panic.line="),
             std::string::npos)
       << child.out;
+}
+
+// The core may run as root in a home folder that its user owns: nothing planted there may turn
+// the core's writes elsewhere.
+TEST(ConfigInit, LinksInTheHomeFolderRefuseTheStartAndLeaveTheirTargetsAlone) {
+  enum class Plant { CacheDirLink, StoreFileLink, LogFileLink };
+  for (Plant plant : {Plant::CacheDirLink, Plant::StoreFileLink, Plant::LogFileLink}) {
+    TempDir home;
+    TempDir elsewhere;
+    fs::path target_dir = elsewhere.path() / "target";
+    fs::create_directory(target_dir);
+    ::chmod(target_dir.c_str(), 0755);
+    fs::path target_file = elsewhere.path() / "file";
+    std::ofstream(target_file) << "keep";
+    ::chmod(target_file.c_str(), 0644);
+
+    std::optional<std::string> log_path;
+    std::string expected;
+    switch (plant) {
+      case Plant::CacheDirLink:
+        fs::create_directory_symlink(target_dir, home.path() / "cache.dir");
+        expected = "a link is refused";
+        break;
+      case Plant::StoreFileLink:
+        fs::create_directory(home.path() / "cache.dir");
+        fs::create_symlink(target_file, home.path() / "cache.dir" / "data.mdb");
+        expected = "data.mdb is not a regular file";
+        break;
+      case Plant::LogFileLink:
+        log_path = (home.path() / "vpnLog.log").string();
+        fs::create_symlink(target_file, *log_path);
+        expected = "log path is a symbolic link";
+        break;
+    }
+    auto child = in_fresh_process([&] {
+      auto r = init(home.path(), config_with(log_path, true));
+      if (r) return 1;
+      std::fputs(r.error().chain_text().c_str(), stderr);
+      return 0;
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_NE(child.err.find(expected), std::string::npos) << child.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(target_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(fs::is_empty(target_dir));
+    ASSERT_EQ(::stat(target_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(target_file), "keep");
+  }
+}
+
+// A refused log path installs nothing, so the next start sets logging up after all.
+TEST(ConfigInit, ARefusedLogPathLetsALaterStartSetUpLogging) {
+  TempDir home;
+  fs::path link = home.path() / "vpnLog.log";
+  fs::create_symlink(home.path() / "missing-target", link);
+  auto child = in_fresh_process([&] {
+    if (init(home.path(), config_with(link.string()))) return 1;
+    if (set_log_level(app::LogLevel::Info)) return 2;
+    if (!init(home.path(), config_with())) return 3;
+    return set_log_level(app::LogLevel::Info) ? 0 : 4;
+  });
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+  EXPECT_FALSE(fs::exists(home.path() / "missing-target"));
+  EXPECT_EQ(lines_with(child.out, "Set new log level: INFO").size(), 1u) << child.out;
+}
+
+TEST(ConfigInit, ACacheDirOfAnotherUserIsRefusedAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  TempDir home;
+  fs::path cache = home.path() / "cache.dir";
+  fs::create_directory(cache);
+  ::chmod(cache.c_str(), 0777);
+  ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
+  auto child = in_fresh_process([&] {
+    auto r = init(home.path(), config_with(std::nullopt, true));
+    if (r) return 1;
+    std::fputs(r.error().chain_text().c_str(), stderr);
+    return 0;
+  });
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  EXPECT_NE(child.err.find("belongs to another user"), std::string::npos) << child.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_TRUE(fs::is_empty(cache));
 }
 
 }  // namespace

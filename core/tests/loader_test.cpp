@@ -338,6 +338,7 @@ TEST(ConfigErrorTest, TextsDebugFormsAndCauses) {
   EXPECT_EQ(general.text(), "No such file or directory");
   ASSERT_NE(general.cause(), nullptr);
   EXPECT_EQ(general.cause()->kind(), ErrorKind::NotFound);
+  EXPECT_EQ(general.chain_text(), "No such file or directory");
 
   auto value = ConfigError::invalid_value("parse rule error: proxy [x] not found");
   EXPECT_EQ(value.text(), "Invalid value: parse rule error: proxy [x] not found");
@@ -348,6 +349,9 @@ TEST(ConfigErrorTest, TextsDebugFormsAndCauses) {
   EXPECT_EQ(toml.text(), "missing field `dns`");
   EXPECT_EQ(toml.debug(), "TomlError(\"missing field `dns`\")");
   ASSERT_NE(toml.to_error().cause(), nullptr);
+  EXPECT_EQ(toml.to_error().chain_text(), "missing field `dns`");
+  EXPECT_EQ(toml.to_error().context("create tarvonic server").chain_text(),
+            "create tarvonic server: missing field `dns`");
 }
 
 }  // namespace

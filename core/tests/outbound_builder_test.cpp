@@ -239,7 +239,6 @@ TEST(OutboundBuilderTest, SessionServersShareTheRelayAddress) {
   EXPECT_EQ(sa.server_name, "relay.example");
   EXPECT_EQ(sa.password, "secret");
   EXPECT_EQ(sa.client_version, "");
-  EXPECT_TRUE(sa.skip_cert_verify);
   const auto* ca = as<outbound::trojanx::TrojanxConnector>(*map, "a");
   ASSERT_NE(ca, nullptr);
   EXPECT_EQ(sa.remote.get(), ca->settings().remote.get());

@@ -1,9 +1,13 @@
 // Process runner, interface configurator and tun device: the platform layers of the start-up.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,33 @@ TEST(ProcessTest, KillsAProgramPastItsTime) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->success());
+}
+
+TEST(ProcessTest, AProgramThatClosedItsOutputIsStillBoundedByItsTime) {
+  auto r = common::run_process({"sh", "-c", "exec >&- 2>&-; sleep 30"}, 200ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+}
+
+TEST(ProcessTest, OptionsChooseStreamsLookupEnvironmentAndCap) {
+  common::ProcessOptions options;
+  options.capture_stderr = false;
+  options.search_path = false;
+  options.environment = std::vector<std::string>{"ONLY=this"};
+  options.output_cap = 4;
+  auto r = common::run_process({"/bin/sh", "-c", "echo \"$ONLY${PATH-}\"; echo hidden >&2"}, 5s,
+                               options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "this");
+  EXPECT_TRUE(r->truncated);
+  EXPECT_FALSE(common::run_process({"sh", "-c", "true"}, 5s, options));
+
+  // Killing at the limit takes the program's own helpers along.
+  options.own_process_group = true;
+  options.search_path = true;
+  auto group = common::run_process({"sh", "-c", "sleep 30 & echo started"}, 200ms, options);
+  ASSERT_TRUE(group);
+  EXPECT_TRUE(group->timed_out);
 }
 
 // Records every call; fails the call whose number is `fail_at`.
@@ -76,6 +107,41 @@ TEST(InterfaceConfiguratorTest, AddressThenNineRoutesInOrder) {
   RecordingConfigurator no_routes;
   ASSERT_TRUE(hub::configure_tun_interface(no_routes, "utun3", false));
   EXPECT_EQ(no_routes.calls.size(), 1u);
+}
+
+// The core runs as root with the caller's environment: a program named `ip` early in PATH is
+// never the one that runs.
+TEST(InterfaceConfiguratorTest, IpRunsByAbsolutePathNotThroughPath) {
+  auto program = hub::ip_program();
+  ASSERT_TRUE(program) << program.error().text();
+  EXPECT_EQ(program->front(), '/');
+
+  char dir_template[] = "/tmp/tarvonic-ip-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string marker = dir + "/ran";
+  {
+    std::ofstream fake(dir + "/ip");
+    fake << "#!/bin/sh\ntouch " << marker << "\n";
+  }
+  ::chmod((dir + "/ip").c_str(), 0755);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // As root, the real `ip` works on a namespace of this child's own.
+    if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+    ::setenv("PATH", dir.c_str(), 1);
+    hub::IpCommandConfigurator configurator(5s);
+    auto r = configurator.assign_address("tvnoexist0", hub::kTunAddressCidr);
+    ::_exit(r ? 1 : 0);  // no such device: the real program refuses
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+  std::remove((dir + "/ip").c_str());
+  std::remove(marker.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(InterfaceConfiguratorTest, FailuresStopWithTheirTexts) {

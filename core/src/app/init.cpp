@@ -1,8 +1,9 @@
 #include "app/init.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include <cerrno>
 #include <mutex>
 
 #include "common/path.hpp"
@@ -16,7 +17,7 @@ namespace tarvonic::config {
 namespace {
 
 constexpr std::string_view kCacheDirName = "cache.dir";
-constexpr int kExitInvalidLogging = 255;
+constexpr std::string_view kInvalidLogging = "Invalid logging configuration";
 
 std::mutex g_init_mutex;
 std::atomic<bool> g_init_done{false};
@@ -28,19 +29,37 @@ std::shared_ptr<tracing::Writer> make_writer(const app::TracingConfig& tracing_c
       tracing_config.max_files.value_or(tracing::kDefaultMaxFiles));
 }
 
-void install_log_pipeline(const app::TracingConfig& tracing_config) {
-  auto filter = tracing::Filter::parse(tracing::kDefaultFilter);
-  auto installed = filter ? tracing::install(std::move(*filter), make_writer(tracing_config))
-                          : Result<void>(fail(filter.error()));
-  if (!installed) {
-    std::fprintf(stderr, "Invalid logging configuration: %s\n",
-                 installed.error().chain_text().c_str());
-    std::exit(kExitInvalidLogging);
+// The core runs as root in a folder its user owns: a log path that is a link could make it write
+// wherever the link points.
+Result<void> check_log_path(const app::TracingConfig& tracing_config) {
+  if (!tracing_config.log_path) return {};
+  struct stat st {};
+  if (::lstat(tracing_config.log_path->c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(
+        Error::from_errno(errno).context("cannot inspect log path " + *tracing_config.log_path));
   }
+  if (S_ISLNK(st.st_mode)) {
+    return fail(ErrorKind::InvalidInput,
+                "log path is a symbolic link: " + *tracing_config.log_path);
+  }
+  return {};
+}
+
+// The daemon links the core, so a logging set-up that can't be installed is the start's error,
+// never the end of the process.
+Result<void> install_log_pipeline(const app::TracingConfig& tracing_config) {
+  if (auto checked = check_log_path(tracing_config); !checked) return checked;
+  auto filter = tracing::Filter::parse(tracing::kDefaultFilter);
+  if (!filter) return fail(filter.error().context(std::string(kInvalidLogging)));
+  if (auto installed = tracing::install(std::move(*filter), make_writer(tracing_config));
+      !installed) {
+    return fail(installed.error().context(std::string(kInvalidLogging)));
+  }
+  return {};
 }
 
 Result<void> run_init(const std::filesystem::path& home_dir, const app::Config& config) {
-  install_log_pipeline(config.tracing);
   tracing::install_panic_hook();
 
   if (auto set = common::set_config_dir(home_dir); !set) return set;
@@ -64,10 +83,14 @@ Result<void> run_init(const std::filesystem::path& home_dir, const app::Config& 
 Result<void> init(const std::filesystem::path& home_dir, const app::Config& config) {
   std::lock_guard lock(g_init_mutex);
   if (g_init_done.load(std::memory_order_acquire)) return {};
+  // Nothing is in place yet when the log pipeline fails, so a later start may try again.
+  if (auto logging = install_log_pipeline(config.tracing); !logging) return logging;
   auto result = run_init(home_dir, config);
   g_init_done.store(true, std::memory_order_release);
   return result;
 }
+
+bool initialised() { return g_init_done.load(std::memory_order_acquire); }
 
 Result<void> set_log_level(app::LogLevel level) {
   if (!g_init_done.load(std::memory_order_acquire)) {

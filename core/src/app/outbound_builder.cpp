@@ -112,7 +112,6 @@ ConfigResult<ConnectorPtr> build_trojanx(const Proxy& proxy, const std::string& 
                                          .password = **password,
                                          .client_version = client_version,
                                          .remote = parts->remote,
-                                         .skip_cert_verify = skip_cert_verify,
                                      }));
   }
 

@@ -9,14 +9,14 @@
 
 namespace tarvonic::app {
 
-// Parameters of one trojanx session registration.
+// Parameters of one trojanx session registration. Its control connection is always
+// certificate-checked, whatever the proxy's skip_cert_verify says.
 struct SessionServer {
   std::string server_name;
   std::string password;
   std::string client_version;
   // The very object the proxy's own connector holds.
   std::shared_ptr<outbound::RemoteServerAddr> remote;
-  bool skip_cert_verify = false;
 };
 
 inline constexpr std::string_view kDirectOutbound = "DIRECT";

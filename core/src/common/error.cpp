@@ -71,9 +71,13 @@ Error Error::context(std::string text) const { return Error(kind_, std::move(tex
 
 std::string Error::chain_text(std::string_view separator) const {
   std::string out = text_;
+  const std::string* last = &text_;
   for (const Error* c = cause(); c != nullptr; c = c->cause()) {
+    // A wrapper that carries its cause under the cause's own text says it once.
+    if (c->text() == *last) continue;
     out += separator;
     out += c->text();
+    last = &c->text();
   }
   return out;
 }

@@ -51,7 +51,8 @@ class Error {
   // A new error with `text` on top and this one as its cause; the kind is kept.
   Error context(std::string text) const;
 
-  // The text followed by the texts of every cause, joined with `separator`.
+  // The text followed by the texts of every cause, joined with `separator`; a cause whose text
+  // repeats the one before it is written once.
   std::string chain_text(std::string_view separator = ": ") const;
 
  private:

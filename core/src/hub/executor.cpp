@@ -24,6 +24,7 @@
 #include "dravik/fakeip/fake_ip_pool.hpp"
 #include "hub/core_options.hpp"
 #include "hub/interface_configurator.hpp"
+#include "hub/tun_fd.hpp"
 #include "inbound/http/server.hpp"
 #include "inbound/socks/socks_server.hpp"
 #include "inbound/tproxy/tproxy_server.hpp"
@@ -47,8 +48,14 @@ std::chrono::seconds to_seconds(const std::optional<std::chrono::nanoseconds>& d
   return std::chrono::duration_cast<std::chrono::seconds>(d.value_or(std::chrono::seconds(15)));
 }
 
+// The HTTP, SOCKS and transparent-redirect listeners all take the configuration's inbound
+// socket options.
 inbound::listener::InboundSocketOptions inbound_options(const CoreOptions& options) {
-  return {.keep_alive = to_seconds(options.inbound.keepalive), .no_delay = options.inbound.nodelay};
+  return {.keep_alive = to_seconds(options.inbound.keepalive),
+          .no_delay = options.inbound.nodelay,
+          .send_buffer_size = options.inbound.send_buffer_size,
+          .recv_buffer_size = options.inbound.recv_buffer_size,
+          .fast_open = options.inbound.fastopen};
 }
 
 // The session manager never ends by itself; ending at all is the instance's end.
@@ -204,7 +211,12 @@ asio::awaitable<Result<Executor>> start_executor(
     inbound::tun::TunDeviceConfig device;
     if (config.tun_fd) {
       TV_INFO(kExecutorTarget, "create tun device using tun_fd: {}", *config.tun_fd);
-      device.fd = *config.tun_fd;
+      auto adopted = adopt_tun_fd(*config.tun_fd);
+      if (!adopted) {
+        abort_all();
+        co_return fail(adopted.error());
+      }
+      device.fd = *adopted;
     }
     auto tun = co_await inbound::tun::TunInbound::create(device, std::nullopt, shared->inbound,
                                                          dispatch, dns_core);
@@ -237,6 +249,14 @@ asio::awaitable<Result<Executor>> start_executor(
   co_return Executor{tasks, reload_channel};
 }
 
+namespace {
+
+void log_abandoned(const std::string& config_path, const std::string& why) {
+  TV_ERROR(kExecutorTarget, "reload configuration file from: {} failed: {}", config_path, why);
+}
+
+}  // namespace
+
 asio::awaitable<void> reload_executor(std::string config_path, std::string key,
                                       std::shared_ptr<ReloadChannel> reload_rx,
                                       std::shared_ptr<const CoreOptions> options,
@@ -247,49 +267,45 @@ asio::awaitable<void> reload_executor(std::string config_path, std::string key,
     if (ec) co_return;
     TV_INFO(kExecutorTarget, "reloading configuration file from: {}", config_path);
 
+    // Everything that can fail comes before the first change, so a failed reload leaves the
+    // running configuration whole.
     auto loaded = app::load_config(config_path, key);
     if (!loaded) {
-      TV_ERROR(kExecutorTarget, "reload configuration file from: {} failed: {}", config_path,
-               loaded.error().text());
+      log_abandoned(config_path, loaded.error().text());
       continue;
     }
     app::Config config = std::move(*loaded);
+    if (config.log_level && !config::initialised()) {
+      log_abandoned(config_path, "should call config::init() first");
+      continue;
+    }
+    auto current_router = co_await dispatch->router().load();
+    if (!current_router) {
+      log_abandoned(config_path, current_router.error().chain_text());
+      continue;
+    }
+    auto rules = (*current_router)->build_rules(config.rules);
+    if (!rules) {
+      log_abandoned(config_path, rules.error().chain_text());
+      continue;
+    }
 
+    // The outbound map's write lock is the last wait; from there on the five parts are replaced
+    // in one synchronous step. The router's rule set swaps under the router's own mutex, so its
+    // holder needs no write lock.
+    auto outbounds = co_await dispatch->outbounds().write();
+    if (!outbounds) {
+      log_abandoned(config_path, outbounds.error().chain_text());
+      continue;
+    }
     options->bind_interface()->set(config.interface_name);
-    if (config.log_level) {
-      if (auto r = config::set_log_level(*config.log_level); !r) {
-        TV_ERROR(kExecutorTarget, "reload configuration file from: {} failed: {}", config_path,
-                 r.error().chain_text());
-        continue;
-      }
-    }
-
+    if (config.log_level) (void)config::set_log_level(*config.log_level);
     sessions->replace_servers(config.session_servers);
-
-    {
-      auto router = co_await dispatch->router().write();
-      if (!router) {
-        TV_ERROR(kExecutorTarget, "reload configuration file from: {} failed: {}", config_path,
-                 router.error().chain_text());
-        continue;
-      }
-      if (auto r = (**router)->update_rules(config.rules); !r) {
-        TV_ERROR(kExecutorTarget, "reload configuration file from: {} failed: {}", config_path,
-                 r.error().chain_text());
-        continue;
-      }
-    }
-    {
-      auto outbounds = co_await dispatch->outbounds().write();
-      if (!outbounds) {
-        TV_ERROR(kExecutorTarget, "reload configuration file from: {} failed: {}", config_path,
-                 outbounds.error().chain_text());
-        continue;
-      }
-      app::OutboundMap& map = **outbounds;
-      map.clear();
-      for (auto& [name, connector] : config.outbounds) map.emplace(name, connector);
-    }
+    (*current_router)->install_rules(std::move(*rules));
+    app::OutboundMap& map = **outbounds;
+    map.clear();
+    for (auto& [name, connector] : config.outbounds) map.emplace(name, connector);
+    outbounds->unlock();
     TV_INFO(kExecutorTarget, "reload configuration file from: {} completed", config_path);
   }
 }

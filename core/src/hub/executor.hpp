@@ -50,7 +50,8 @@ boost::asio::awaitable<Result<Executor>> start_executor(
     StartArgs args, std::string key, std::shared_ptr<InterfaceConfigurator> configurator = nullptr);
 
 // The reload task: for every message, reads the file again and puts its interface name, log
-// level, session servers, rules and outbounds in place. Ends when the channel closes.
+// level, session servers, rules and outbounds in place, all five or none: a file that can't be
+// loaded or rules that can't be built change nothing. Ends when the channel closes.
 boost::asio::awaitable<void> reload_executor(
     std::string config_path, std::string key, std::shared_ptr<ReloadChannel> reload_rx,
     std::shared_ptr<const CoreOptions> options, std::shared_ptr<dispatcher::Dispatcher> dispatcher,

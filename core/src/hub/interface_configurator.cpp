@@ -1,7 +1,9 @@
 #include "hub/interface_configurator.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <array>
 #include <vector>
 
 #include "common/process.hpp"
@@ -10,14 +12,19 @@ namespace tarvonic::hub {
 
 namespace {
 
-constexpr std::string_view kIpProgram = "ip";
+// Where Debian and its relatives keep `ip`. The core runs as root, so it never takes the program
+// from a search path that the caller's environment could change.
+constexpr std::array<const char*, 4> kIpPrograms = {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip",
+                                                    "/bin/ip"};
 // What `ip` prints when the address or route is already present.
 constexpr std::string_view kAlreadyExists = "File exists";
 
 // Runs `ip` with the arguments; a failure status becomes an error carrying status and output.
 Result<void> run_ip(std::vector<std::string> args, std::chrono::milliseconds timeout,
                     bool exists_is_ok) {
-  args.insert(args.begin(), std::string(kIpProgram));
+  auto program = ip_program();
+  if (!program) return fail(program.error());
+  args.insert(args.begin(), std::move(*program));
   auto r = common::run_process(args, timeout);
   if (!r) return fail(r.error());
   if (r->success()) return {};
@@ -32,6 +39,13 @@ Result<void> run_ip(std::vector<std::string> args, std::chrono::milliseconds tim
 }
 
 }  // namespace
+
+Result<std::string> ip_program() {
+  for (const char* candidate : kIpPrograms) {
+    if (::access(candidate, X_OK) == 0) return std::string(candidate);
+  }
+  return fail(ErrorKind::NotFound, "the ip command is not installed");
+}
 
 Result<void> IpCommandConfigurator::assign_address(const std::string& ifname,
                                                    std::string_view cidr) {

@@ -29,7 +29,10 @@ class InterfaceConfigurator {
                                  std::string_view gateway) = 0;
 };
 
-// Linux backend: the `ip` command, by argument vector.
+// The absolute path of the `ip` command in the system's own folders; never looked up in PATH.
+Result<std::string> ip_program();
+
+// Linux backend: the `ip` command, by absolute path and argument vector.
 class IpCommandConfigurator : public InterfaceConfigurator {
  public:
   explicit IpCommandConfigurator(std::chrono::milliseconds timeout = std::chrono::seconds(10))

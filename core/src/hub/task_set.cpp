@@ -3,17 +3,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 namespace tarvonic::hub {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
-// Room for every task's end, so a finishing task never waits for the watcher.
-constexpr std::size_t kDoneCapacity = 64;
 
 // The body lives in this frame for the task's whole run; a capturing lambda coroutine would not.
 asio::awaitable<Result<void>> run_body(std::function<asio::awaitable<Result<void>>()> body) {
@@ -25,8 +26,7 @@ std::shared_ptr<TaskSet> TaskSet::create(asio::any_io_executor executor) {
   return std::shared_ptr<TaskSet>(new TaskSet(std::move(executor)));
 }
 
-TaskSet::TaskSet(asio::any_io_executor executor)
-    : executor_(executor), done_(executor, kDoneCapacity) {}
+TaskSet::TaskSet(asio::any_io_executor executor) : executor_(executor), doorbell_(executor, 1) {}
 
 std::size_t TaskSet::spawn(std::string name, std::function<asio::awaitable<Result<void>>()> body) {
   auto strand = asio::make_strand(executor_);
@@ -53,15 +53,56 @@ std::size_t TaskSet::spawn(std::string name, std::function<asio::awaitable<Resul
                          }
                          r = fail(ErrorKind::Other, what);
                        }
-                       self->done_.try_send(boost::system::error_code{}, index, std::move(r));
+                       {
+                         std::lock_guard lock(self->mutex_);
+                         self->ended_.emplace(index, std::move(r));
+                         ++self->finished_;
+                       }
+                       // A full doorbell already rings for an end not yet taken.
+                       self->doorbell_.try_send(boost::system::error_code{});
                      }));
   return index;
 }
 
-asio::awaitable<std::pair<std::size_t, Result<void>>> TaskSet::wait_any() {
-  auto [ec, index, result] = co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::pair<std::size_t, Result<void>>{0, fail(ErrorKind::Other, ec.message())};
-  co_return std::pair<std::size_t, Result<void>>{index, std::move(result)};
+asio::awaitable<TaskSet::Ended> TaskSet::wait_any() {
+  while (true) {
+    if (auto ended = take_ended()) co_return std::move(*ended);
+    auto [ec] = co_await doorbell_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Ended{0, fail(ErrorKind::Other, ec.message())};
+  }
+}
+
+std::optional<TaskSet::Ended> TaskSet::take_ended() {
+  std::lock_guard lock(mutex_);
+  if (ended_.empty()) return std::nullopt;
+  auto first = ended_.begin();
+  Ended out{first->first, std::move(first->second)};
+  ended_.erase(first);
+  return out;
+}
+
+asio::awaitable<void> TaskSet::wait_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_.empty()) co_return;
+  }
+  co_await doorbell_.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> TaskSet::wait_all_ended(std::chrono::milliseconds limit) {
+  asio::steady_timer deadline(executor_, limit);
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_ == tasks_.size()) co_return true;
+    }
+    auto woke = co_await (doorbell_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 1) {
+      std::lock_guard lock(mutex_);
+      co_return finished_ == tasks_.size();
+    }
+  }
 }
 
 void TaskSet::cancel_all() {

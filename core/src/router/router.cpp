@@ -118,6 +118,14 @@ Result<std::shared_ptr<Router>> Router::from_rules(std::optional<std::vector<Rul
 }
 
 Result<void> Router::update_rules(std::optional<std::vector<RuleLine>> rules) {
+  auto set = build_rules(std::move(rules));
+  if (!set) return fail(set.error());
+  install_rules(std::move(*set));
+  return {};
+}
+
+Result<std::shared_ptr<const RuleSet>> Router::build_rules(
+    std::optional<std::vector<RuleLine>> rules) const {
   std::filesystem::path home;
   if (home_) {
     home = *home_;
@@ -128,15 +136,16 @@ Result<void> Router::update_rules(std::optional<std::vector<RuleLine>> rules) {
   }
   auto lines = std::make_shared<const std::vector<RuleLine>>(rules ? std::move(*rules)
                                                                    : std::vector<RuleLine>{});
-  auto set = RuleSet::build(home, std::move(lines));
-  if (!set) return fail(set.error());
+  return RuleSet::build(home, std::move(lines));
+}
+
+void Router::install_rules(std::shared_ptr<const RuleSet> set) {
   std::shared_ptr<const RuleSet> old;
   {
     std::lock_guard lock(mutex_);
-    old = std::exchange(rules_, std::move(*set));
+    old = std::exchange(rules_, std::move(set));
   }
   // The old set (and with it perhaps the database mapping) goes outside the lock.
-  return {};
 }
 
 std::shared_ptr<const RuleSet> Router::rules() const {

@@ -54,6 +54,10 @@ class Router {
   // Reload: builds from the new list (an absent one counts as empty) and replaces the rule set
   // only on success; on failure the old rules stay in force.
   Result<void> update_rules(std::optional<std::vector<RuleLine>> rules);
+  // The two halves of update_rules, so a reload can build everything before it changes anything.
+  Result<std::shared_ptr<const RuleSet>> build_rules(
+      std::optional<std::vector<RuleLine>> rules) const;
+  void install_rules(std::shared_ptr<const RuleSet> set);
 
   // The outbound name for `session`, resolving a domain destination at most once when a rule
   // asks for an address. Writes resolved_addr and, on the match, the entry's options.

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -45,16 +47,37 @@ Result<void> bind_socket(int fd, const SocketAddr& address, bool ipv6_only) {
   return {};
 }
 
-Result<int> open_bound(const SocketAddr& address, int type, bool reuse, bool ipv6_only) {
+// Set before listen, so accepted connections inherit them and the receive window scale fits.
+int set_buffer_sizes(int fd, const ListenOptions& options) {
+  if (options.send_buffer_size) {
+    if (int e = set_int(
+            fd, SOL_SOCKET, SO_SNDBUF,
+            static_cast<int>(std::min<std::uint32_t>(*options.send_buffer_size, INT_MAX)))) {
+      return e;
+    }
+  }
+  if (options.recv_buffer_size) {
+    return set_int(fd, SOL_SOCKET, SO_RCVBUF,
+                   static_cast<int>(std::min<std::uint32_t>(*options.recv_buffer_size, INT_MAX)));
+  }
+  return 0;
+}
+
+Result<int> open_bound(const SocketAddr& address, int type, bool reuse,
+                       const ListenOptions& options) {
   auto fd = net::open_socket(address.address().is_v4() ? net::Family::V4 : net::Family::V6, type);
   if (!fd) return fail(fd.error());
+  if (int e = set_buffer_sizes(*fd, options)) {
+    ::close(*fd);
+    return fail(Error::from_errno(e));
+  }
   if (reuse) {
     if (int e = set_int(*fd, SOL_SOCKET, SO_REUSEADDR, 1)) {
       ::close(*fd);
       return fail(Error::from_errno(e));
     }
   }
-  if (auto r = bind_socket(*fd, address, ipv6_only); !r) {
+  if (auto r = bind_socket(*fd, address, options.ipv6_only); !r) {
     ::close(*fd);
     return fail(r.error());
   }
@@ -97,7 +120,7 @@ Result<void> set_listener_fast_open(int fd) {
 
 Result<BoundListener> bind_tcp_listener(const asio::any_io_executor& ex, const SocketAddr& address,
                                         const ListenOptions& options) {
-  auto fd = open_bound(address, SOCK_STREAM, true, options.ipv6_only);
+  auto fd = open_bound(address, SOCK_STREAM, true, options);
   if (!fd) return fail(fd.error());
   const auto backlog = read_backlog();
   const int listen_backlog =
@@ -122,7 +145,7 @@ Result<BoundListener> bind_tcp_listener(const asio::any_io_executor& ex, const S
 
 Result<udp::socket> bind_udp_socket(const asio::any_io_executor& ex, const SocketAddr& address,
                                     const ListenOptions& options) {
-  auto fd = open_bound(address, SOCK_DGRAM, false, options.ipv6_only);
+  auto fd = open_bound(address, SOCK_DGRAM, false, options);
   if (!fd) return fail(fd.error());
   udp::socket socket(ex);
   boost::system::error_code ec;

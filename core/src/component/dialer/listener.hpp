@@ -25,14 +25,16 @@ struct BoundListener {
 std::uint32_t read_backlog(const std::string& path = kSomaxconnPath);
 
 // A listening TCP socket: SO_REUSEADDR, dual-stack on the unspecified IPv6 address, the system's
-// backlog, and fast open when the options ask for it.
+// backlog, the options' buffer sizes (inherited by accepted connections), and fast open when the
+// options ask for it.
 Result<BoundListener> bind_tcp_listener(const boost::asio::any_io_executor& ex,
                                         const SocketAddr& address, const ListenOptions& options);
 
 // TCP_FASTOPEN on a listening socket; a refusal is logged and returned.
 Result<void> set_listener_fast_open(int fd);
 
-// A bound UDP socket for an inbound relay; dual-stack on the unspecified IPv6 address. Asks the
+// A bound UDP socket for an inbound relay with the options' buffer sizes; dual-stack on the
+// unspecified IPv6 address. Asks the
 // system not to fragment its datagrams; when that fails the socket is still returned.
 Result<boost::asio::ip::udp::socket> bind_udp_socket(const boost::asio::any_io_executor& ex,
                                                      const SocketAddr& address,

@@ -18,6 +18,9 @@ component::dialer::ListenOptions listen_options(const InboundSocketOptions& opti
   component::dialer::ListenOptions listen;
   if (options.keep_alive) listen.keepalive = *options.keep_alive;
   listen.nodelay = options.no_delay;
+  listen.send_buffer_size = options.send_buffer_size;
+  listen.recv_buffer_size = options.recv_buffer_size;
+  listen.fastopen = options.fast_open;
   return listen;
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -23,10 +24,14 @@ using boost::asio::ip::udp;
 
 inline constexpr const char* kResolvedEmptyAddress = "resolved empty address";
 
-// What the listeners apply to every accepted connection.
+// What the listeners apply to every accepted connection. Buffer sizes and fast open are set on
+// the listening socket, which its connections inherit; buffer sizes also on UDP relay sockets.
 struct InboundSocketOptions {
   std::optional<std::chrono::seconds> keep_alive;
   bool no_delay = false;
+  std::optional<std::uint32_t> send_buffer_size;
+  std::optional<std::uint32_t> recv_buffer_size;
+  bool fast_open = false;
 };
 
 // The dialer's listener settings for what the inbound options carry.

@@ -9,12 +9,10 @@
 
 namespace tarvonic::outbound::trojanx {
 
-Result<ControlTlsConfig> make_control_tls_config() {
-  auto verified = tls::make_client_config(nullptr, false, std::nullopt);
+Result<ControlTlsConfig> make_control_tls_config(X509_STORE* roots) {
+  auto verified = tls::make_client_config(roots, false, std::nullopt);
   if (!verified) return fail(verified.error());
-  auto accept_all = tls::make_client_config(nullptr, true, std::nullopt);
-  if (!accept_all) return fail(accept_all.error());
-  return ControlTlsConfig{std::move(*verified), std::move(*accept_all)};
+  return ControlTlsConfig{std::move(*verified)};
 }
 
 TrojanxParams control_request_params(const std::string& password,
@@ -54,9 +52,8 @@ boost::asio::awaitable<Result<ControlSession>> connect_control(
     const ControlTlsConfig& tls_config, std::shared_ptr<const Context> context,
     const DialOptions& dial, const app::SessionServer& server, std::chrono::seconds lifetime,
     const SteadyClock& clock) {
-  const auto connector = tls::TlsConnector::with_client_config(
-      server.server_name, server.remote,
-      server.skip_cert_verify ? tls_config.accept_all : tls_config.verified);
+  const auto connector =
+      tls::TlsConnector::with_client_config(server.server_name, server.remote, tls_config.verified);
   auto tls = co_await connector.connect(std::move(context), dial);
   if (!tls) co_return fail(tls.error());
   ProxyStreamPtr stream = std::make_unique<TlsProxyStream>(std::move(*tls));

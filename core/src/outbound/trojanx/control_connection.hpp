@@ -22,13 +22,13 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 inline constexpr std::string_view kControlTarget = "CONTROL_CONN";
 
-// The TLS client of every control connection of one instance: the shared versions, suites,
-// groups and built-in roots, no ALPN; the accept-all one serves proxies with skip_cert_verify.
+// The TLS client of every control connection of one instance: the shared versions, suites and
+// groups, no ALPN, and the server's certificate always checked against the roots (null: the
+// built-in ones; tests pass their own), since the session registration carries the password.
 struct ControlTlsConfig {
   tls::TlsClientConfig verified;
-  tls::TlsClientConfig accept_all;
 };
-Result<ControlTlsConfig> make_control_tls_config();
+Result<ControlTlsConfig> make_control_tls_config(X509_STORE* roots = nullptr);
 
 // One live control connection, owned by the session manager's task.
 struct SessionConnection {

@@ -157,7 +157,7 @@ asio::awaitable<void> SessionManager::keep_alive(Connections& connections,
 
 asio::awaitable<void> SessionManager::attempt(Connections& connections, const std::string& name,
                                               const app::SessionServer& server) {
-  if (!tls_config_.verified || !tls_config_.accept_all) {
+  if (!tls_config_.verified) {
     TV_ERROR(kLogTarget, "create connection to session_server({}) fails: {}", name,
              "no TLS configuration for control connections");
     co_return;

@@ -49,6 +49,11 @@ class SessionManager : public SessionDataSource,
 
   // The registry of a reloaded configuration; the next pass acts on it.
   void replace_servers(app::SessionServerMap servers);
+  // A copy of the registry in force.
+  app::SessionServerMap servers() const {
+    std::shared_lock lock(servers_mutex_);
+    return servers_;
+  }
 
   // The data published for `outbound`, or null. Holds the read lock for one lookup and copy and
   // never waits on the network.

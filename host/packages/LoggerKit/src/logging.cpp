@@ -38,12 +38,15 @@ std::shared_ptr<const DiagnosticsSink>& sinkSlot() {
   return *sink;
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+void writeLine(int fd, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::string_view left = text;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
+    left.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
@@ -89,6 +92,10 @@ void setDiagnosticsSink(DiagnosticsSink sink) {
 
 void resetDiagnosticsSink() { setDiagnosticsSink(nullptr); }
 
+DiagnosticsSink descriptorSink(std::shared_ptr<const apple_extension::FileDescriptor> fd) {
+  return [fd = std::move(fd)](std::string_view line) { writeLine(fd->get(), line); };
+}
+
 void printDiagnostic(std::string_view line) {
   std::shared_ptr<const DiagnosticsSink> sink;
   {
@@ -99,9 +106,7 @@ void printDiagnostic(std::string_view line) {
     (*sink)(line);
     return;
   }
-  std::string text(line);
-  text += '\n';
-  writeAll(STDOUT_FILENO, text);
+  writeLine(STDOUT_FILENO, line);
 }
 
 BaseDestination::BaseDestination(std::string label)

@@ -104,6 +104,15 @@ TEST_F(FileDestinationTest, AFileOfExactlyTheMaximumIsNotRotated) {
   EXPECT_EQ(readText(folder / "vpnLog.log"), "def\n");
 }
 
+TEST_F(FileDestinationTest, ANegativeMaximumAlwaysRotates) {
+  auto destination = make(2, -1);
+  writeText(folder / "vpnLog.log", "");
+  destination->validateSaveFile("a");
+  EXPECT_EQ(names(folder.path()), (std::vector<std::string>{"vpnLog.1.log", "vpnLog.log"}));
+  EXPECT_EQ(readText(folder / "vpnLog.1.log"), "");
+  EXPECT_EQ(readText(folder / "vpnLog.log"), "a\n");
+}
+
 TEST_F(FileDestinationTest, AFailedRotationStillWritesTheLine) {
   auto destination = make(3, 1);
   writeText(folder / "vpnLog.log", "old\n");

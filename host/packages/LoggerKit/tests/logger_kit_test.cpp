@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
+#include <thread>
 
 #include "logger_kit_test_support.hpp"
 #include "temp_folder.hpp"
@@ -227,6 +229,35 @@ TEST_F(LoggerKitTest, TwoLoggersOnOneFileLeaveOnlyTheLatersDestination) {
   bare(logger, "lost");
   bare(later, "kept");
   EXPECT_EQ(readText(folder / "shared.log"), "kept\n");
+}
+
+TEST_F(LoggerKitTest, LinesFromManyThreadsNeverInterleave) {
+  TempFolder folder;
+  delegate->url = folder / "busy.log";
+  delegate->forward = true;
+  delegate->rotation = Logrotate::activated(3, 64 * 1024);
+  logger.setDelegate(delegate);
+  std::vector<std::thread> threads;
+  for (char letter : std::string("abcd")) {
+    threads.emplace_back([&, letter] {
+      for (int i = 0; i < 200; ++i) {
+        logger.log(std::nullopt, std::string(100, letter), std::nullopt, std::nullopt, std::nullopt,
+                   std::nullopt);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::size_t lines = 0;
+  for (const char* name : {"busy.log", "busy.1.log", "busy.2.log"}) {
+    std::istringstream in(readText(folder / name));
+    for (std::string line; std::getline(in, line); ++lines) {
+      ASSERT_EQ(line.size(), 100u);
+      EXPECT_EQ(line.find_first_not_of(line[0]), std::string::npos);
+    }
+  }
+  // 800 lines of 101 bytes pass the 64 KiB limit once: a rotation on the way loses none.
+  EXPECT_EQ(lines, 800u);
+  EXPECT_TRUE(std::filesystem::exists(folder / "busy.1.log"));
 }
 
 TEST(LoggerKitInstances, SharedAndTunnelAreFixed) {

@@ -84,9 +84,10 @@ TEST(SessionManagerControl, DebugNotationHidesTheKey) {
 
 class ControlConnect : public ::testing::Test {
  protected:
-  Result<ControlSession> connect(std::shared_ptr<const app::SessionServer> server) {
-    auto config = make_control_tls_config();
-    EXPECT_TRUE(config);
+  // Through a TLS client that trusts the relay's certificate unless the test gives another.
+  Result<ControlSession> connect(std::shared_ptr<const app::SessionServer> server,
+                                 std::optional<ControlTlsConfig> config = std::nullopt) {
+    if (!config) config = tsess::trusting(cert_);
     auto op = [](ControlTlsConfig config, std::shared_ptr<const app::SessionServer> server,
                  std::shared_ptr<Context> ctx) -> ts::asio::awaitable<Result<ControlSession>> {
       DialOptions dial;
@@ -143,6 +144,17 @@ TEST_F(ControlConnect, FailuresEndTheAttemptAndCloseTheConnection) {
     }
     EXPECT_TRUE(ts::eventually([&] { return relay_.open() == 0; }));
   }
+}
+
+// The registration carries the password: a relay whose certificate the roots don't vouch for
+// gets no request, whatever the proxy entry's skip_cert_verify said.
+TEST_F(ControlConnect, AnUncheckedCertificateGetsNoRequest) {
+  auto builtin = make_control_tls_config();
+  ASSERT_TRUE(builtin);
+  auto made = connect(tsess::session_server(relay_.port()), *builtin);
+  ASSERT_FALSE(made);
+  ASSERT_TRUE(ts::eventually([&] { return relay_.accepted() == 1 && relay_.open() == 0; }));
+  EXPECT_TRUE(relay_.connections()[0].request.empty());
 }
 
 TEST_F(ControlConnect, UnusableServerNameFailsBeforeAnyTlsByte) {

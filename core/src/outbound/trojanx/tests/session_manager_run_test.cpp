@@ -31,13 +31,12 @@ struct FakeClock {
 class Rig {
  public:
   explicit Rig(std::chrono::milliseconds tick = std::chrono::milliseconds(100)) {
-    auto config = make_control_tls_config();
-    if (!config) std::abort();
+    auto config = tsess::trusting(cert_);
     SessionTimings timings;
     timings.tick = tick;
     timings.limit = std::chrono::milliseconds(1000);
     timings.clock = [c = clock_] { return c->now(); };
-    manager_ = SessionManager::create(*config, std::make_shared<Context>(),
+    manager_ = SessionManager::create(std::move(config), std::make_shared<Context>(),
                                       std::make_shared<const DialOptions>(), {}, timings);
   }
   ~Rig() { io_.stop(); }

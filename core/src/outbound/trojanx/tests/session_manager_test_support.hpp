@@ -194,7 +194,18 @@ inline std::shared_ptr<const app::SessionServer> session_server(
   auto remote = std::make_shared<outbound::RemoteServerAddr>(
       Address(SocketAddr(asio::ip::address_v4::loopback(), port)), std::nullopt);
   return std::make_shared<const app::SessionServer>(app::SessionServer{
-      std::move(server_name), "pw", std::move(client_version), std::move(remote), true});
+      std::move(server_name), "pw", std::move(client_version), std::move(remote)});
+}
+
+// The control connections' TLS client that trusts the test relay's own certificate: the
+// connections are always certificate-checked, so the tests hand in their roots.
+inline outbound::trojanx::ControlTlsConfig trusting(const smux::CertFiles& cert) {
+  auto store = outbound::tls::load_root_store(cert.cert);
+  if (!store) std::abort();
+  auto config = outbound::trojanx::make_control_tls_config(*store);
+  X509_STORE_free(*store);
+  if (!config) std::abort();
+  return std::move(*config);
 }
 
 }  // namespace tarvonic::testing::session

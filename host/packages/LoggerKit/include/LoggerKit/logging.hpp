@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "AppleExtension/file_descriptor.hpp"
 #include "Dispatch/serial_queue.hpp"
 
 // The small logging package under LoggerKit: destinations with a label and a serial queue,
@@ -33,6 +34,8 @@ using DiagnosticsSink = std::function<void(std::string_view line)>;
 void setDiagnosticsSink(DiagnosticsSink sink);
 // Resets to standard output.
 void resetDiagnosticsSink();
+// A sink that writes each line and a newline to `fd`, which it keeps open.
+DiagnosticsSink descriptorSink(std::shared_ptr<const apple_extension::FileDescriptor> fd);
 void printDiagnostic(std::string_view line);
 
 // One line as handed to a destination's send.
