@@ -40,6 +40,33 @@ TEST(ProcessTest, KillsAProgramPastItsTime) {
   EXPECT_FALSE(r->success());
 }
 
+TEST(ProcessTest, AProgramThatClosedItsOutputIsStillBoundedByItsTime) {
+  auto r = common::run_process({"sh", "-c", "exec >&- 2>&-; sleep 30"}, 200ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+}
+
+TEST(ProcessTest, OptionsChooseStreamsLookupEnvironmentAndCap) {
+  common::ProcessOptions options;
+  options.capture_stderr = false;
+  options.search_path = false;
+  options.environment = std::vector<std::string>{"ONLY=this"};
+  options.output_cap = 4;
+  auto r = common::run_process({"/bin/sh", "-c", "echo \"$ONLY${PATH-}\"; echo hidden >&2"}, 5s,
+                               options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "this");
+  EXPECT_TRUE(r->truncated);
+  EXPECT_FALSE(common::run_process({"sh", "-c", "true"}, 5s, options));
+
+  // Killing at the limit takes the program's own helpers along.
+  options.own_process_group = true;
+  options.search_path = true;
+  auto group = common::run_process({"sh", "-c", "sleep 30 & echo started"}, 200ms, options);
+  ASSERT_TRUE(group);
+  EXPECT_TRUE(group->timed_out);
+}
+
 // Records every call; fails the call whose number is `fail_at`.
 class RecordingConfigurator : public hub::InterfaceConfigurator {
  public:

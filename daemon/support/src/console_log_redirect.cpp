@@ -1,0 +1,70 @@
+#include "console_log_redirect.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "LoggerKit/logging.hpp"
+
+namespace zyvra::daemon {
+namespace {
+
+using apple_extension::ConsolePipe;
+using apple_extension::FileDescriptor;
+using apple_extension::FileHandle;
+using logger_kit::LoggerKit;
+
+// The logging package's complaints must not reach the captured streams: they would come back
+// as log lines (a loop), or stall the capture once its pipe is full. They go to a copy of the
+// standard error the daemon had before the capture, or nowhere when it had none.
+void sendComplaintsToOriginalStderr() {
+  auto original = std::make_shared<FileDescriptor>(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!*original) {
+    logger_kit::logging::setDiagnosticsSink([](std::string_view) {});
+    return;
+  }
+  logger_kit::logging::setDiagnosticsSink(logger_kit::logging::descriptorSink(original));
+}
+
+}  // namespace
+
+std::shared_ptr<ConsoleLogRedirect> ConsoleLogRedirect::make(std::filesystem::path logURL) {
+  return std::shared_ptr<ConsoleLogRedirect>(new ConsoleLogRedirect(std::move(logURL)));
+}
+
+std::filesystem::path ConsoleLogRedirect::logURLForFolder(std::string_view configDir) {
+  return std::filesystem::path(std::string(configDir)) / kLogFileName;
+}
+
+void ConsoleLogRedirect::start() {
+  std::call_once(started_, [this] {
+    shouldRedirectConsoleLog_ = true;
+    redirectConsoleLog();
+  });
+}
+
+void ConsoleLogRedirect::redirectConsoleLog() {
+  sendComplaintsToOriginalStderr();
+  auto& logger = LoggerKit::shared();
+  logger.setDelegate(shared_from_this());
+  try {
+    consolePipe_.emplace(ConsolePipe::StdType::output | ConsolePipe::StdType::error);
+  } catch (const std::system_error& e) {
+    logger.error(std::string("console capture not started: ") + e.what());
+    return;
+  }
+  std::weak_ptr<ConsoleLogRedirect> weak = weak_from_this();
+  consolePipe_->listen([weak](FileHandle& readEnd) {
+    const auto self = weak.lock();
+    if (!self || !self->shouldRedirectConsoleLog_) return;  // left for the pipe to drop
+    const std::string chunk = readEnd.availableString();
+    if (chunk.empty()) return;
+    LoggerKit::shared().log(std::nullopt, chunk, std::nullopt, std::nullopt, std::nullopt,
+                            std::nullopt);
+  });
+  logger.debug("ready to redirect log");
+}
+
+}  // namespace zyvra::daemon

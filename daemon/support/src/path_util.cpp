@@ -1,0 +1,119 @@
+#include "path_util.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace zyvra::daemon {
+namespace {
+
+using apple_extension::FileDescriptor;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPfConf = "pf.conf";
+constexpr std::string_view kBackupDNS = "backupDNS.bak";
+
+struct Folders {
+  fs::path working{std::string(PathUtil::kWorkingFolder)};
+  fs::path state{std::string(PathUtil::kStateFolder)};
+};
+
+std::mutex& foldersMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+Folders& folders() {
+  static auto* value = new Folders;
+  return *value;
+}
+
+fs::path workingFolder() {
+  std::lock_guard lock(foldersMutex());
+  return folders().working;
+}
+fs::path stateFolder() {
+  std::lock_guard lock(foldersMutex());
+  return folders().state;
+}
+
+// Makes the folder when missing, then opens it without following a link and keeps it only
+// when it is a folder of this user; its mode is then set to `mode`.
+std::optional<FileDescriptor> ensureFolder(const fs::path& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return std::nullopt;
+  }
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    errno = EPERM;
+    return std::nullopt;
+  }
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return std::nullopt;
+  return fd;
+}
+
+FileDescriptor openIn(const std::optional<FileDescriptor>& folder, std::string_view name,
+                      int flags) {
+  if (!folder) return FileDescriptor();
+  return PathUtil::openFile(*folder, name, flags);
+}
+
+}  // namespace
+
+void PathUtil::setFolders(fs::path workingFolder, fs::path stateFolder) {
+  std::lock_guard lock(foldersMutex());
+  folders().working = std::move(workingFolder);
+  folders().state = std::move(stateFolder);
+}
+
+std::string PathUtil::helperTmpPath() {
+  const auto path = workingFolder();
+  ensureFolder(path, kWorkingFolderMode);
+  return path.string();
+}
+
+std::string PathUtil::helperStatePath() {
+  const auto path = stateFolder();
+  ensureFolder(path, kStateFolderMode);
+  return path.string();
+}
+
+std::string PathUtil::pfConfPath() { return (fs::path(helperTmpPath()) / kPfConf).string(); }
+
+std::string PathUtil::backupDNSPath() {
+  return (fs::path(helperStatePath()) / kBackupDNS).string();
+}
+
+std::optional<FileDescriptor> PathUtil::openWorkingFolder() {
+  return ensureFolder(workingFolder(), kWorkingFolderMode);
+}
+
+std::optional<FileDescriptor> PathUtil::openStateFolder() {
+  return ensureFolder(stateFolder(), kStateFolderMode);
+}
+
+FileDescriptor PathUtil::openFile(const FileDescriptor& folder, std::string_view name, int flags) {
+  const std::string file(name);
+  if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..") {
+    errno = EINVAL;
+    return FileDescriptor();
+  }
+  return FileDescriptor(
+      ::openat(folder.get(), file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+}
+
+FileDescriptor PathUtil::openPfConf(int flags) {
+  return openIn(openWorkingFolder(), kPfConf, flags);
+}
+
+FileDescriptor PathUtil::openBackupDNS(int flags) {
+  return openIn(openStateFolder(), kBackupDNS, flags);
+}
+
+}  // namespace zyvra::daemon
