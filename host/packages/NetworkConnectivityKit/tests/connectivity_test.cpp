@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 
@@ -141,6 +142,23 @@ TEST_F(ConnectivityTest, AFastSuccessEndsTheHangingProbesBeforeTheCompletion) {
   EXPECT_LT(outcome->took, 3s);
   EXPECT_EQ(server.hangs(), 2);
   EXPECT_EQ(outcome->openHangsAtCompletion, 0);
+}
+
+TEST_F(ConnectivityTest, ProxyVariablesOfTheEnvironmentAreNotUsed) {
+  ProbeServer proxy;
+  ASSERT_TRUE(proxy.ok());
+  proxy.route("/204", ProbeServer::Route::answer(200));
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::setenv(name, proxy.url("").c_str(), 1);
+  }
+  auto outcome = check({at(server, "/204")}, nullptr);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::unsetenv(name);
+  }
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->reachable);
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(proxy.requests(), 0);
 }
 
 TEST_F(ConnectivityTest, AllFailingIsFalse) {

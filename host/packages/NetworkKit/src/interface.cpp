@@ -71,12 +71,15 @@ std::optional<std::string> recordText(const sockaddr* record) {
 
 Interface makeRecord(const ifaddrs& entry) {
   unsigned flags = entry.ifa_flags;
+  auto address = recordText(entry.ifa_addr);
   std::optional<std::string> broadcast;
   if ((flags & IFF_BROADCAST) != 0) broadcast = recordText(entry.ifa_broadaddr);
+  // Without a broadcast address of its own, getifaddrs repeats the local one there.
+  if (broadcast && broadcast == address) broadcast.reset();
   return Interface(entry.ifa_name, familyOf(entry.ifa_addr->sa_family),
-                   hardwareAddressOf(entry.ifa_name), recordText(entry.ifa_addr),
-                   recordText(entry.ifa_netmask), (flags & IFF_RUNNING) != 0, (flags & IFF_UP) != 0,
-                   (flags & IFF_LOOPBACK) != 0, (flags & IFF_MULTICAST) != 0, std::move(broadcast));
+                   hardwareAddressOf(entry.ifa_name), address, recordText(entry.ifa_netmask),
+                   (flags & IFF_RUNNING) != 0, (flags & IFF_UP) != 0, (flags & IFF_LOOPBACK) != 0,
+                   (flags & IFF_MULTICAST) != 0, std::move(broadcast));
 }
 
 // The getifaddrs walk; records without a name or an address are passed over.

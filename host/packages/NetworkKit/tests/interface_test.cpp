@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -178,10 +179,18 @@ TEST(InterfaceSystemTest, DISABLED_Inside) {
            {"ip", "addr", "add", "10.20.0.5/24", "broadcast", "10.20.0.255", "dev", "d0"},
            {"ip", "addr", "add", "fd00:20::5/64", "dev", "d0", "nodad"},
            {"ip", "addr", "add", "fd00:20::6/64", "dev", "d0", "nodad"},
+           {"ip", "addr", "add", "10.21.0.6/24", "dev", "d1"},
            {"ip", "link", "set", "d1", "up"},
            {"ip", "link", "set", "d0", "up"}}) {
     ASSERT_TRUE(testing::run(step, &log)) << log;
   }
+  // A point-to-point link: its peer's record is no broadcast address.
+  int tun = testing::openTun("zt0");
+  ASSERT_GE(tun, 0);
+  ASSERT_TRUE(
+      testing::run({"ip", "addr", "add", "10.22.0.1", "peer", "10.22.0.2", "dev", "zt0"}, &log))
+      << log;
+  ASSERT_TRUE(testing::run({"ip", "link", "set", "zt0", "up"}, &log)) << log;
 
   std::vector<Interface> d0;
   for (auto& record : Interface::allInterfaces()) {
@@ -206,7 +215,18 @@ TEST(InterfaceSystemTest, DISABLED_Inside) {
   EXPECT_FALSE(d0[1].broadcastAddress());
 
   bool sawLoopback = false;
+  bool sawTun = false;
+  bool sawUnsetBroadcast = false;
   for (auto& record : Interface::allInterfaces()) {
+    if (record.name() == "zt0" && record.family() == Family::ipv4) {
+      sawTun = true;
+      EXPECT_FALSE(record.broadcastAddress());
+      EXPECT_FALSE(record.hardwareAddress());
+    }
+    if (record.name() == "d1" && record.family() == Family::ipv4) {
+      sawUnsetBroadcast = true;
+      EXPECT_FALSE(record.broadcastAddress());
+    }
     if (record.name() != "lo") continue;
     sawLoopback = true;
     EXPECT_TRUE(record.isLoopback());
@@ -214,6 +234,8 @@ TEST(InterfaceSystemTest, DISABLED_Inside) {
     EXPECT_FALSE(record.broadcastAddress());
   }
   EXPECT_TRUE(sawLoopback);
+  EXPECT_TRUE(sawTun);
+  EXPECT_TRUE(sawUnsetBroadcast);
 
   auto links =
       Interface::interfaces([](const std::string&, Family f) { return f == Family::ethernet; });
@@ -229,6 +251,8 @@ TEST(InterfaceSystemTest, DISABLED_Inside) {
   ASSERT_TRUE(linkAddresses.count("d1"));
   ASSERT_TRUE(linkAddresses["d1"]);
   EXPECT_EQ(linkAddresses["d1"]->size(), 17u);
+  // A tun link has no link-layer address: no record, or one without an address text.
+  EXPECT_FALSE(linkAddresses.count("zt0") && linkAddresses["zt0"]);
 
   auto ports = Interface::allNetworkInterfaceInfo();
   auto port = std::find_if(ports.begin(), ports.end(), [](auto& p) { return p.bsdName == "d0"; });
@@ -236,6 +260,7 @@ TEST(InterfaceSystemTest, DISABLED_Inside) {
   EXPECT_EQ(port->ethernetAddress, kMac);
   EXPECT_EQ(port->interfaceType, "Ethernet");
   EXPECT_TRUE(std::none_of(ports.begin(), ports.end(), [](auto& p) { return p.bsdName == "lo"; }));
+  ::close(tun);
 }
 
 }  // namespace
