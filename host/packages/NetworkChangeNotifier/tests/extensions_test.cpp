@@ -1,22 +1,15 @@
 #include "NetworkChangeNotifier/extensions.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 namespace zyvra::network_change_notifier {
 namespace {
 
-NWEndpoint::IPv4 v4(const char* text) {
-  NWEndpoint::IPv4 address;
-  ::inet_pton(AF_INET, text, &address.address);
-  return address;
-}
+NWEndpoint::IPv4 v4(const char* text) { return *NWEndpoint::IPv4::fromText(text); }
 
 NWEndpoint::IPv6 v6(const char* text, std::optional<std::string> scope = std::nullopt) {
-  NWEndpoint::IPv6 address;
-  ::inet_pton(AF_INET6, text, &address.address);
-  address.interfaceName = std::move(scope);
-  return address;
+  auto address = *NWEndpoint::IPv6::fromText(text);
+  return *NWEndpoint::IPv6::fromBytes(address.rawValue(), std::move(scope));
 }
 
 TEST(EndpointAccessorsTest, AddressesOnlyOfHostAndPortEndpointsOfTheirFamily) {

@@ -8,20 +8,23 @@
 #include <memory>
 
 #include "NetworkKit/rtnetlink.hpp"
+#include "numeric_host.hpp"
 
 namespace zyvra::network_kit {
 
-namespace {
+namespace detail {
 
-// getnameinfo's host text of one address, read up to its first zero byte.
-std::string numericHost(const sockaddr* address) {
+std::optional<std::string> numericHost(const sockaddr* address) {
   socklen_t length = address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  char host[NI_MAXHOST] = {};
-  ::getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST | NI_NUMERICSERV);
+  // Room for any host text getnameinfo may give.
+  char host[2049] = {};
+  if (::getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+    return std::nullopt;
+  }
   return std::string(host);
 }
 
-}  // namespace
+}  // namespace detail
 
 std::optional<InterfaceAddressTexts> interfaceAddressTexts(std::string_view name) {
   ifaddrs* list = nullptr;
@@ -35,9 +38,9 @@ std::optional<InterfaceAddressTexts> interfaceAddressTexts(std::string_view name
     if (!entry->ifa_addr || !entry->ifa_name || name != entry->ifa_name) continue;
     int family = entry->ifa_addr->sa_family;
     if (family == AF_INET) {
-      texts.ipv4.push_back(numericHost(entry->ifa_addr));
+      texts.ipv4.push_back(detail::numericHost(entry->ifa_addr).value_or(""));
     } else if (family == AF_INET6) {
-      texts.ipv6.push_back(numericHost(entry->ifa_addr));
+      texts.ipv6.push_back(detail::numericHost(entry->ifa_addr).value_or(""));
     }
   }
   return texts;

@@ -2,23 +2,19 @@
 
 // A network endpoint: a host and port, or a named service.
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "NetworkKit/ip_address.hpp"
+
 namespace zyvra::network_kit {
 
 struct NWEndpoint {
-  struct IPv4 {
-    in_addr address{};
-  };
-  struct IPv6 {
-    in6_addr address{};
-    std::optional<std::string> interfaceName;  // the scope of a link-local address
-  };
+  using IPv4 = IPv4Address;
+  // Its interface is the scope of a link-local address.
+  using IPv6 = IPv6Address;
   // A host by name or by address.
   using Host = std::variant<std::string, IPv4, IPv6>;
 
@@ -40,7 +36,7 @@ struct NWEndpoint {
 };
 
 // Addresses as their usual texts; an IPv6 scope follows a "%".
-std::string addressText(const NWEndpoint::IPv4& address);
-std::string addressText(const NWEndpoint::IPv6& address);
+inline std::string addressText(const IPv4Address& address) { return address.text(); }
+inline std::string addressText(const IPv6Address& address) { return address.text(); }
 
 }  // namespace zyvra::network_kit

@@ -1,15 +1,16 @@
 #pragma once
 
-// The name of the Wi-Fi network a link is joined to. This is the seam the Wi-Fi lookup
-// serves; until it is there every answer is absent.
+// The system's Wi-Fi client: the network name that the kernel's nl80211 interface reports for
+// a station (client-mode) link. Machines without Wi-Fi, or without nl80211, answer none.
 
 #include <optional>
 #include <string>
 
 namespace zyvra::network_kit {
 
-// Of the default Wi-Fi link.
+// Of the first station link.
 std::optional<std::string> currentWifiNetworkName();
+// Of the station link `interfaceName`.
 std::optional<std::string> wifiNetworkName(const std::string& interfaceName);
 
 }  // namespace zyvra::network_kit

@@ -4,12 +4,14 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "common/process.hpp"
 
@@ -67,17 +69,19 @@ TestNamespace::~TestNamespace() {
   run({"ip", "netns", "del", peer_});
 }
 
-bool TestNamespace::runInside(const std::string& test, std::string& output) const {
+namespace {
+
+// Runs `test` of this binary behind `prefix` (a program that enters namespaces).
+bool runThisTest(std::vector<std::string> prefix, const std::string& test, std::string& output) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
     output = "cannot find this test program: " + ec.message();
     return false;
   }
-  auto result = tarvonic::common::run_process(
-      {"ip", "netns", "exec", name_, "env", std::string(kInsideVariable) + "=1", self.string(),
-       "--gtest_also_run_disabled_tests", "--gtest_filter=" + test},
-      kInsideLimit);
+  prefix.insert(prefix.end(), {"env", std::string(kInsideVariable) + "=1", self.string(),
+                               "--gtest_also_run_disabled_tests", "--gtest_filter=" + test});
+  auto result = tarvonic::common::run_process(prefix, kInsideLimit);
   if (!result) {
     output = result.error().chain_text();
     return false;
@@ -85,6 +89,41 @@ bool TestNamespace::runInside(const std::string& test, std::string& output) cons
   output = result->output;
   // A filter that matched nothing also exits with 0.
   return result->success() && output.find("[  PASSED  ] 1 test") != std::string::npos;
+}
+
+}  // namespace
+
+bool TestNamespace::runInside(const std::string& test, std::string& output) const {
+  return runThisTest({"ip", "netns", "exec", name_}, test, output);
+}
+
+::testing::AssertionResult passesInPrivateNetworkAndMounts(const std::string& test) {
+  std::string output;
+  if (!runThisTest({"unshare", "--net", "--mount", "--propagation", "private"}, test, output)) {
+    return ::testing::AssertionFailure() << output;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool bindOverFile(const std::string& content, const std::string& target, std::string* log) {
+  auto file =
+      std::filesystem::temp_directory_path() / ("zyvra-bind-" + std::to_string(::getpid()) + "-" +
+                                                std::filesystem::path(target).filename().string());
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << content;
+    if (!out) {
+      if (log) *log += "cannot write " + file.string() + "\n";
+      return false;
+    }
+  }
+  if (::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    if (log)
+      *log +=
+          "cannot bind " + file.string() + " over " + target + ": " + std::strerror(errno) + "\n";
+    return false;
+  }
+  return true;
 }
 
 ::testing::AssertionResult passesInNewNamespace(const std::string& tag, const std::string& test) {

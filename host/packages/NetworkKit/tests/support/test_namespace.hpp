@@ -51,6 +51,15 @@ class TestNamespace {
 // The outer test's work: a fresh namespace tagged `tag`, and `test` run inside it.
 ::testing::AssertionResult passesInNewNamespace(const std::string& tag, const std::string& test);
 
+// The outer test's work for a run in fresh network and mount namespaces (`unshare --net
+// --mount`, mounts private): `test` of this binary runs there, where it may bind files of its
+// own over /etc files and bring loopback up, its only link.
+::testing::AssertionResult passesInPrivateNetworkAndMounts(const std::string& test);
+
+// Inside such a run: binds a file holding `content` over `target` (root, own mount namespace).
+// The file stays until the namespace goes.
+bool bindOverFile(const std::string& content, const std::string& target, std::string* log);
+
 // Makes tun device `name` held by the returned descriptor (-1 on failure); it goes with it.
 int openTun(const std::string& name);
 
