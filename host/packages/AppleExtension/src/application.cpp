@@ -37,6 +37,26 @@ bool isTimeout(const std::exception_ptr& error) {
 
 }  // namespace
 
+void Application::setDelegate(const std::shared_ptr<ApplicationDelegate>& delegate) {
+  std::lock_guard lock(delegateMutex_);
+  delegate_ = delegate;
+}
+
+std::shared_ptr<ApplicationDelegate> Application::delegate() const {
+  std::lock_guard lock(delegateMutex_);
+  return delegate_.lock();
+}
+
+TerminateReply Application::shouldTerminate() {
+  auto current = delegate();
+  return current ? current->applicationShouldTerminate(*this) : TerminateReply::terminateNow;
+}
+
+bool Application::shouldHandleReopen(bool hasVisibleWindows) {
+  auto current = delegate();
+  return current ? current->applicationShouldHandleReopen(*this, hasVisibleWindows) : true;
+}
+
 void Application::setShared(std::shared_ptr<Application> application) {
   std::lock_guard lock(sharedMutex);
   sharedApplication() = std::move(application);

@@ -126,3 +126,44 @@ TEST(ApplicationTest, TerminatingWithoutAnApplicationIsAClearError) {
 
 }  // namespace
 }  // namespace zyvra::apple_extension
+
+namespace zyvra::apple_extension {
+namespace {
+
+class AnsweringDelegate : public ApplicationDelegate {
+ public:
+  explicit AnsweringDelegate(TerminateReply reply) : reply_(reply) {}
+  TerminateReply applicationShouldTerminate(Application&) override { return reply_; }
+  bool applicationShouldHandleReopen(Application&, bool hasVisibleWindows) override {
+    return !hasVisibleWindows;
+  }
+
+ private:
+  TerminateReply reply_;
+};
+
+class QuietApplication : public Application {
+ public:
+  void terminate() override {}
+  void activeApp() override {}
+};
+
+TEST(ApplicationDelegateTest, TheDelegateAnswersWhileItLivesAndQuittingIsAllowedWithoutOne) {
+  QuietApplication app;
+  EXPECT_EQ(app.shouldTerminate(), TerminateReply::terminateNow);
+  EXPECT_TRUE(app.shouldHandleReopen(true));
+  for (auto reply : {TerminateReply::terminateCancel, TerminateReply::terminateLater,
+                     TerminateReply::terminateNow}) {
+    auto delegate = std::make_shared<AnsweringDelegate>(reply);
+    app.setDelegate(delegate);
+    EXPECT_EQ(app.shouldTerminate(), reply);
+    EXPECT_FALSE(app.shouldHandleReopen(true));
+    EXPECT_TRUE(app.shouldHandleReopen(false));
+  }
+  // Held weakly: the last delegate is gone with its owner.
+  EXPECT_EQ(app.delegate(), nullptr);
+  EXPECT_EQ(app.shouldTerminate(), TerminateReply::terminateNow);
+}
+
+}  // namespace
+}  // namespace zyvra::apple_extension
