@@ -443,8 +443,12 @@ TEST_F(HelperManagerDaemonProcessTest, DaemonKilledDuringACall) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, ipc::ErrorKind::Closed) << "fails at once, not at the limit";
 
-    EXPECT_EQ(manager->vpnStatus(), VPNStatus::off);
-    ASSERT_TRUE(wait_until([&] { return !logger->messages().empty(); }));
+    // The interruption is handled on the connection's reader, which may come after the call
+    // has failed.
+    ASSERT_TRUE(wait_until([&] {
+      return !logger->messages().empty() && manager->vpnStatus() == VPNStatus::off &&
+             (before == VPNStatus::off || !delegate->heard().empty());
+    }));
     EXPECT_EQ(logger->messages(), std::vector<std::string>{std::string(kInterrupted)});
     if (before == VPNStatus::on) {
       EXPECT_EQ(delegate->heard(), std::vector<VPNStatus>{VPNStatus::off});
