@@ -32,14 +32,9 @@ using testing::send_pattern;
 using testing::Servers;
 using testing::set_timeouts;
 
-TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tun device";
-  Netns app(testing::netns_name("a")), srv(testing::netns_name("s"));
-  ASSERT_TRUE(testing::join_app_and_servers(app, srv));
-
-  // The device, its address and the nine routes, made inside the application's namespace.
+// Makes the tun device, its address and the nine routes inside `app`; the descriptor, or -1.
+int make_tun_in(const Netns& app, std::string& error) {
   int tun_fd = -1;
-  std::string error;
   testing::thread_in(app, [&] {
     auto dev = inbound::tun::TunDevice::create("utun0");
     if (!dev) {
@@ -53,6 +48,17 @@ TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
     }
     tun_fd = dev->release();
   }).join();
+  return tun_fd;
+}
+
+TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tun device";
+  Netns app(testing::netns_name("a")), srv(testing::netns_name("s"));
+  ASSERT_TRUE(testing::join_app_and_servers(app, srv));
+
+  // The device, its address and the nine routes, made inside the application's namespace.
+  std::string error;
+  int tun_fd = make_tun_in(app, error);
   ASSERT_TRUE(error.empty()) << error;
   ASSERT_GE(tun_fd, 0);
 
@@ -146,6 +152,113 @@ TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
     ::close(s);
   }).join();
   EXPECT_EQ(echoed, 20);
+}
+
+// Applications that stop reading for many inactivity limits keep their connections: their
+// kernels answer with a zero window, which shows they are alive. Twenty at once, each of which
+// then reads everything. The limit is shortened here so that the pause stays short.
+TEST(TunNetnsTest, PausedReadersKeepTheirFlowsAndReadEverything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tun device";
+  Netns app(testing::netns_name("pa")), srv(testing::netns_name("ps"));
+  ASSERT_TRUE(testing::join_app_and_servers(app, srv));
+  std::string error;
+  int tun_fd = make_tun_in(app, error);
+  ASSERT_GE(tun_fd, 0) << error;
+
+  Servers servers(srv);
+  testing::NetnsRuntime rt(app, 4);
+  testing::TestCore core(true);
+  core.resolver->answer("push.test", {kServerIp});
+  auto dispatcher =
+      testing::make_dispatcher(core, {{"MATCH", "", "DIRECT", {}}},
+                               {{"DIRECT", std::make_shared<outbound::direct::DirectConnector>()}});
+  auto dns =
+      app::dns::DnsCore::create(tarvonic::dns::ResolverHolder(core.resolver),
+                                std::make_shared<app::dns::HostsTable>(), core.core->fake_ip_pool);
+  constexpr auto kLimit = 2s;
+  constexpr auto kPause = 9s;
+  testing::RunningTun tun(rt.io(), tun_fd, dispatcher, dns, {}, kLimit);
+  ASSERT_TRUE(tun.running()) << tun.error;
+
+  constexpr int kFlows = 20;
+  std::atomic<int> complete{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kFlows; ++i) {
+    readers.push_back(testing::thread_in(app, [&] {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      set_timeouts(s, 30);
+      auto a = testing::fake_sockaddr(core, "push.test", 9100);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return;
+      }
+      Digest d;
+      std::size_t got = 0;
+      std::vector<std::uint8_t> buf(1024);
+      ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+      if (n > 0) {
+        d.add(std::span(buf).first(static_cast<std::size_t>(n)));
+        got += static_cast<std::size_t>(n);
+      }
+      std::this_thread::sleep_for(kPause);
+      buf.resize(65536);
+      while ((n = ::recv(s, buf.data(), buf.size(), 0)) > 0) {
+        d.add(std::span(buf).first(static_cast<std::size_t>(n)));
+        got += static_cast<std::size_t>(n);
+      }
+      if (got == testing::kPushBytes && d.h == pattern_digest(51, testing::kPushBytes)) {
+        ++complete;
+      } else {
+        ADD_FAILURE() << "read " << got << " of " << testing::kPushBytes << " bytes, last " << n
+                      << ": " << std::strerror(errno);
+      }
+      ::close(s);
+    }));
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(complete, kFlows);
+}
+
+// A TXT query that waits on a silent upstream holds up neither the packet loop nor a download.
+TEST(TunNetnsTest, ADownloadKeepsMovingWhileAQueryWaitsOnASilentUpstream) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tun device";
+  Netns app(testing::netns_name("da")), srv(testing::netns_name("ds"));
+  ASSERT_TRUE(testing::join_app_and_servers(app, srv));
+  std::string error;
+  int tun_fd = make_tun_in(app, error);
+  ASSERT_GE(tun_fd, 0) << error;
+
+  Servers servers(srv);
+  testing::NetnsRuntime rt(app, 4);
+  testing::TestCore core(true);
+  core.resolver->answer("web.test", {kServerIp});
+  auto dispatcher =
+      testing::make_dispatcher(core, {{"MATCH", "", "DIRECT", {}}},
+                               {{"DIRECT", std::make_shared<outbound::direct::DirectConnector>()}});
+  auto stalling = std::make_shared<testing::StallingDns>(
+      app::dns::DnsCore::create(tarvonic::dns::ResolverHolder(core.resolver),
+                                std::make_shared<app::dns::HostsTable>(), core.core->fake_ip_pool),
+      30s);
+  testing::RunningTun tun(rt.io(), tun_fd, dispatcher, stalling);
+  ASSERT_TRUE(tun.running()) << tun.error;
+
+  // dig gives up soon; the core's query goes on waiting.
+  std::thread query([&] {
+    app.exec({"dig", "+time=2", "+tries=1", "@6.6.6.6", "slow.test", "TXT"}, 10s);
+  });
+  for (int i = 0; i < 300 && stalling->stalled == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(stalling->stalled, 1);
+
+  testing::TempDir dir;
+  std::string down = (dir.path() / "down").string();
+  auto get =
+      app.exec({"curl", "-sS", "--max-time", "30", "-o", down, "http://web.test:8080/big"}, 35s);
+  ASSERT_TRUE(get);
+  EXPECT_TRUE(get->success()) << get->output;
+  std::size_t size = 0;
+  EXPECT_EQ(file_digest(down, &size), pattern_digest(21, kHttpBytes));
+  EXPECT_EQ(stalling->waiting, 1) << "the download finished while the query still waited";
+  query.join();
 }
 
 }  // namespace
