@@ -23,9 +23,9 @@ using common::runtime_executor;
 
 }  // namespace
 
-SmuxConnector::SmuxConnector(tls::TlsConnector tls, std::string password,
-                             std::chrono::seconds session_lifetime, std::uint32_t concurrency,
-                             trojanx::TrojanxSettings settings, SmuxTimings timings)
+SmuxConnector::SmuxConnector(tls::TlsConnector tls, std::chrono::seconds session_lifetime,
+                             std::uint32_t concurrency, trojanx::TrojanxSettings settings,
+                             SmuxTimings timings)
     : tls_(std::move(tls)),
       client_version_(settings.client_version),
       session_lifetime_(session_lifetime),
@@ -33,7 +33,6 @@ SmuxConnector::SmuxConnector(tls::TlsConnector tls, std::string password,
       checker_abort_(std::make_shared<CheckerAbort>()),
       pending_checker_(std::make_shared<InactivityChecker>(pool_, checker_abort_, timings)),
       concurrency_(concurrency),
-      password_(std::move(password)),
       settings_(std::move(settings)),
       timings_(std::move(timings)) {}
 

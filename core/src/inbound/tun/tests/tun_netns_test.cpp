@@ -154,30 +154,51 @@ TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
   EXPECT_EQ(echoed, 20);
 }
 
+// Two namespaces joined by a veth pair: in the application's a tun with its address and the nine
+// routes, in the other the servers; and the pieces of a core that sends everything DIRECT.
+struct TunRoad {
+  explicit TunRoad(const std::string& tag)
+      : app(testing::netns_name(tag + "a")), srv(testing::netns_name(tag + "s")) {
+    if (!testing::join_app_and_servers(app, srv)) {
+      error = "the namespaces were not made";
+      return;
+    }
+    tun_fd = make_tun_in(app, error);
+    if (tun_fd < 0) return;
+    servers = std::make_unique<Servers>(srv);
+    rt = std::make_unique<testing::NetnsRuntime>(app, 4);
+    dispatcher = testing::make_dispatcher(
+        core, {{"MATCH", "", "DIRECT", {}}},
+        {{"DIRECT", std::make_shared<outbound::direct::DirectConnector>()}});
+    dns = app::dns::DnsCore::create(tarvonic::dns::ResolverHolder(core.resolver),
+                                    std::make_shared<app::dns::HostsTable>(),
+                                    core.core->fake_ip_pool);
+  }
+  bool ok() const { return tun_fd >= 0 && error.empty(); }
+
+  Netns app, srv;
+  std::string error;
+  int tun_fd = -1;
+  std::unique_ptr<Servers> servers;
+  std::unique_ptr<testing::NetnsRuntime> rt;
+  testing::TestCore core{true};
+  std::shared_ptr<dispatcher::Dispatcher> dispatcher;
+  std::shared_ptr<app::dns::DnsHandle> dns;
+};
+
 // Applications that stop reading for many inactivity limits keep their connections: their
 // kernels answer with a zero window, which shows they are alive. Twenty at once, each of which
 // then reads everything. The limit is shortened here so that the pause stays short.
 TEST(TunNetnsTest, PausedReadersKeepTheirFlowsAndReadEverything) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tun device";
-  Netns app(testing::netns_name("pa")), srv(testing::netns_name("ps"));
-  ASSERT_TRUE(testing::join_app_and_servers(app, srv));
-  std::string error;
-  int tun_fd = make_tun_in(app, error);
-  ASSERT_GE(tun_fd, 0) << error;
-
-  Servers servers(srv);
-  testing::NetnsRuntime rt(app, 4);
-  testing::TestCore core(true);
+  TunRoad road("p");
+  ASSERT_TRUE(road.ok()) << road.error;
+  auto& app = road.app;
+  auto& core = road.core;
   core.resolver->answer("push.test", {kServerIp});
-  auto dispatcher =
-      testing::make_dispatcher(core, {{"MATCH", "", "DIRECT", {}}},
-                               {{"DIRECT", std::make_shared<outbound::direct::DirectConnector>()}});
-  auto dns =
-      app::dns::DnsCore::create(tarvonic::dns::ResolverHolder(core.resolver),
-                                std::make_shared<app::dns::HostsTable>(), core.core->fake_ip_pool);
   constexpr auto kLimit = 2s;
   constexpr auto kPause = 9s;
-  testing::RunningTun tun(rt.io(), tun_fd, dispatcher, dns, {}, kLimit);
+  testing::RunningTun tun(road.rt->io(), road.tun_fd, road.dispatcher, road.dns, {}, kLimit);
   ASSERT_TRUE(tun.running()) << tun.error;
 
   constexpr int kFlows = 20;
@@ -222,24 +243,12 @@ TEST(TunNetnsTest, PausedReadersKeepTheirFlowsAndReadEverything) {
 // A TXT query that waits on a silent upstream holds up neither the packet loop nor a download.
 TEST(TunNetnsTest, ADownloadKeepsMovingWhileAQueryWaitsOnASilentUpstream) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tun device";
-  Netns app(testing::netns_name("da")), srv(testing::netns_name("ds"));
-  ASSERT_TRUE(testing::join_app_and_servers(app, srv));
-  std::string error;
-  int tun_fd = make_tun_in(app, error);
-  ASSERT_GE(tun_fd, 0) << error;
-
-  Servers servers(srv);
-  testing::NetnsRuntime rt(app, 4);
-  testing::TestCore core(true);
-  core.resolver->answer("web.test", {kServerIp});
-  auto dispatcher =
-      testing::make_dispatcher(core, {{"MATCH", "", "DIRECT", {}}},
-                               {{"DIRECT", std::make_shared<outbound::direct::DirectConnector>()}});
-  auto stalling = std::make_shared<testing::StallingDns>(
-      app::dns::DnsCore::create(tarvonic::dns::ResolverHolder(core.resolver),
-                                std::make_shared<app::dns::HostsTable>(), core.core->fake_ip_pool),
-      30s);
-  testing::RunningTun tun(rt.io(), tun_fd, dispatcher, stalling);
+  TunRoad road("d");
+  ASSERT_TRUE(road.ok()) << road.error;
+  auto& app = road.app;
+  road.core.resolver->answer("web.test", {kServerIp});
+  auto stalling = std::make_shared<testing::StallingDns>(road.dns, 30s);
+  testing::RunningTun tun(road.rt->io(), road.tun_fd, road.dispatcher, stalling);
   ASSERT_TRUE(tun.running()) << tun.error;
 
   // dig gives up soon; the core's query goes on waiting.

@@ -146,6 +146,15 @@ class SmuxMux : public ::testing::Test {
     return all;
   }
   Result<void> write(MuxStream& s, const Bytes& b) { return run_sync(io_, write_all(s, b)); }
+  // The peer sends `data` to stream `sid` in frames of `piece` bytes.
+  void send_in_frames(std::uint32_t sid, const Bytes& data, std::size_t piece) {
+    for (std::size_t off = 0; off < data.size(); off += piece) {
+      const std::size_t end = std::min(off + piece, data.size());
+      peer_->send(frame(
+          Command::Psh, sid,
+          Bytes(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(end))));
+    }
+  }
 
   IoThreads io_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
@@ -333,11 +342,7 @@ TEST_F(SmuxMux, BytesHeldInTheConnectionByANeighbourDoNotTimeOut) {
   ASSERT_TRUE(peer_->next());
   ASSERT_TRUE(peer_->next());
   const Bytes big = pattern(80'000, 9);
-  for (std::size_t off = 0; off < big.size(); off += 20'000) {
-    peer_->send(frame(Command::Psh, 1,
-                      Bytes(big.begin() + static_cast<long>(off),
-                            big.begin() + static_cast<long>(off + 20'000))));
-  }
+  send_in_frames(1, big, 20'000);
   peer_->send(frame(Command::Psh, 3, {42}));
   Bytes buf(16);
   auto waiting = asio::co_spawn(io_.executor(), other->read(buf), asio::use_future);
@@ -368,11 +373,7 @@ TEST_F(SmuxMux, AFullStreamBufferStopsReadingTheConnection) {
   ASSERT_TRUE(peer_->next());
   ASSERT_TRUE(peer_->next());
   const Bytes big = pattern(100'000, 5);
-  for (std::size_t off = 0; off < big.size(); off += 20'000) {
-    peer_->send(frame(Command::Psh, 1,
-                      Bytes(big.begin() + static_cast<long>(off),
-                            big.begin() + static_cast<long>(off + 20'000))));
-  }
+  send_in_frames(1, big, 20'000);
   peer_->send(frame(Command::Psh, 3, {42}));
 
   // Version 1 has no per-stream window: stream 3's byte waits behind stream 1's backlog.

@@ -348,16 +348,26 @@ asio::awaitable<void> serve_forever(tcp::acceptor& acceptor, asio::ssl::context&
   }
 }
 
+// A relay on loopback that completes every handshake.
+struct LoopbackRelay {
+  explicit LoopbackRelay(asio::io_context& io)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    SSL_CTX_use_certificate(ctx.native_handle(), id.cert.get());
+    SSL_CTX_use_PrivateKey(ctx.native_handle(), id.key.get());
+    asio::co_spawn(io, serve_forever(acceptor, ctx), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+  Identity id = make_identity(false);
+  asio::ssl::context ctx{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor;
+};
+
 TEST(TlsConnectorTest, ConnectDialsTheRelayAndFallsBackOnce) {
-  const Identity id = make_identity(false);
   asio::io_context io;
-  asio::ssl::context server_ctx(asio::ssl::context::tls_server);
-  SSL_CTX_use_certificate(server_ctx.native_handle(), id.cert.get());
-  SSL_CTX_use_PrivateKey(server_ctx.native_handle(), id.key.get());
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io, serve_forever(acceptor, server_ctx), asio::detached);
+  LoopbackRelay relay(io);
   const auto lo = asio::ip::make_address("127.0.0.1");
-  const std::uint16_t open_port = acceptor.local_endpoint().port();
+  const std::uint16_t open_port = relay.port();
   tcp::socket holder(io);  // bound, never listening: connections to its port are refused
   holder.open(tcp::v4());
   holder.bind({lo, 0});
@@ -400,15 +410,10 @@ TEST(TlsConnectorTest, ConnectDialsTheRelayAndFallsBackOnce) {
 }
 
 TEST(TlsConnectorTest, AMasterThatNeverAnswersFallsBackWithAndWithoutFastOpen) {
-  const Identity id = make_identity(false);
   asio::io_context io;
-  asio::ssl::context server_ctx(asio::ssl::context::tls_server);
-  SSL_CTX_use_certificate(server_ctx.native_handle(), id.cert.get());
-  SSL_CTX_use_PrivateKey(server_ctx.native_handle(), id.key.get());
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io, serve_forever(acceptor, server_ctx), asio::detached);
+  LoopbackRelay relay(io);
   const auto lo = asio::ip::make_address("127.0.0.1");
-  const std::uint16_t open_port = acceptor.local_endpoint().port();
+  const std::uint16_t open_port = relay.port();
 
   // A listener that never accepts, its queue full: further SYNs go unanswered.
   int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
