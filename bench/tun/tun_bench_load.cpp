@@ -1,6 +1,8 @@
 // The load of bench/tun/run; not a test.
 //   tun_bench_load server IP PORT              answers "<n>\n" with n bytes, then closes
 //   tun_bench_load client HOST PORT MIB ROUNDS CONNS WORKERS
+//   tun_bench_load hold HOST PORT N           opens N idle connections, prints "open <n>" and
+//                                             keeps them until standard input ends
 // The client resolves HOST through the system (in the tun's namespace that is the core's DNS on
 // the tun), then prints "throughput <MiB/s>" (median of ROUNDS downloads of MIB) and
 // "rate <connections/s>" (CONNS one-byte exchanges, WORKERS at a time).
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,17 +98,23 @@ long long fetch(const sockaddr_in& a, std::size_t n) {
   return got;
 }
 
-int client(const char* host, const char* port, int mib, int rounds, int conns, int workers) {
+bool resolve(const char* host, const char* port, sockaddr_in* out) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (::getaddrinfo(host, port, &hints, &res) != 0 || res == nullptr) {
     std::fprintf(stderr, "cannot resolve %s\n", host);
-    return 1;
+    return false;
   }
-  sockaddr_in a = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
+  *out = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
   ::freeaddrinfo(res);
+  return true;
+}
+
+int client(const char* host, const char* port, int mib, int rounds, int conns, int workers) {
+  sockaddr_in a{};
+  if (!resolve(host, port, &a)) return 1;
 
   const std::size_t bytes = static_cast<std::size_t>(mib) << 20;
   std::vector<double> rates;
@@ -142,6 +151,28 @@ int client(const char* host, const char* port, int mib, int rounds, int conns, i
   return 0;
 }
 
+// Connections that carry nothing, held open until standard input ends.
+int hold(const char* host, const char* port, int n) {
+  sockaddr_in a{};
+  if (!resolve(host, port, &a)) return 1;
+  std::vector<int> held;
+  for (int i = 0; i < n; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::fprintf(stderr, "connection %d failed: %s\n", i, std::strerror(errno));
+      return 1;
+    }
+    held.push_back(s);
+  }
+  std::printf("open %zu\n", held.size());
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  for (int s : held) ::close(s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,7 +181,10 @@ int main(int argc, char** argv) {
     return client(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
                   std::atoi(argv[7]));
   }
-  std::fprintf(
-      stderr, "usage: tun_bench_load server IP PORT | client HOST PORT MIB ROUNDS CONNS WORKERS\n");
+  if (argc == 5 && std::string(argv[1]) == "hold")
+    return hold(argv[2], argv[3], std::atoi(argv[4]));
+  std::fprintf(stderr,
+               "usage: tun_bench_load server IP PORT | client HOST PORT MIB ROUNDS CONNS WORKERS "
+               "| hold HOST PORT N\n");
   return 2;
 }

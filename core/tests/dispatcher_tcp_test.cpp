@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <random>
 #include <regex>
@@ -383,6 +384,56 @@ TEST(DispatcherTcpTest, OutboundResetEndsTheRelayWithOneErrorLine) {
       }
     }
     EXPECT_EQ(errors, 1);
+  });
+}
+
+// The client resets its connection while the server still sends: the tunnel ends without an
+// ERROR line.
+TEST(DispatcherTcpTest, AClientClosingWhileTheServerSendsIsNoError) {
+  in_log_child("debug", [](LogCapture& log) {
+    TestCore tc(false);
+    auto direct = std::make_shared<testing::LoopbackConnector>();
+    auto d = testing::make_dispatcher(tc, {{"MATCH", "", "DIRECT", {}}}, {{"DIRECT", direct}});
+    auto r = run_bounded([&]() -> asio::awaitable<Result<void>> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor server(ex, loopback());
+      asio::co_spawn(
+          ex,
+          [&server]() -> asio::awaitable<void> {
+            auto [ec, s] = co_await server.async_accept(kAwait);
+            if (ec) co_return;
+            std::vector<char> chunk(8192, 'y');
+            for (int i = 0; i < 4000; ++i) {
+              auto [wec, n] = co_await asio::async_write(s, asio::buffer(chunk), kAwait);
+              if (wec) break;
+            }
+          },
+          asio::detached);
+      Flow flow = co_await accept_flow();
+      Session session = Session::new_tcp(flow.source, Address(server.local_endpoint()), "SOCKS5");
+      auto client_leaves = [&]() -> asio::awaitable<void> {
+        std::array<char, 1000> buf;
+        co_await asio::async_read(flow.client, asio::buffer(buf), kAwait);
+        flow.client.set_option(asio::socket_base::linger(true, 0));
+        flow.client.close();  // with linger 0: a reset
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(20));
+        co_await t.async_wait(kAwait);
+      };
+      auto first = co_await (d->dispatch_tcp(session, *flow.inbound) || client_leaves());
+      if (first.index() != 0) co_return fail(ErrorKind::Other, "the relay never ended");
+      co_return std::get<0>(first);
+    }());
+    ASSERT_TRUE(r) << r.error().text();
+    int errors = 0, closed = 0;
+    for (const auto& line : log.messages(kTarget)) {
+      if (line.rfind("ERROR ", 0) == 0) ++errors;
+      if (line.rfind("DEBUG tcp tunnel ", 0) == 0 &&
+          line.find("(DIRECT) closed with error: ") != std::string::npos) {
+        ++closed;
+      }
+    }
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(closed, 1);
   });
 }
 

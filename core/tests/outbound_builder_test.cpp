@@ -175,7 +175,7 @@ TEST(OutboundBuilderTest, TrojanxTransportChoice) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->concurrency(), 8u);
   EXPECT_EQ(s->session_lifetime(), std::chrono::seconds(0));
-  EXPECT_EQ(s->password(), "secret");
+  EXPECT_EQ(s->settings().password, "secret");
   const auto* st = as<outbound::smux::SmuxConnector>(*map, "tuned");
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(st->concurrency(), 2u);

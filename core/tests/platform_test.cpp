@@ -14,6 +14,7 @@
 #include "common/process.hpp"
 #include "hub/interface_configurator.hpp"
 #include "inbound/tun/tun_device.hpp"
+#include "tun_netns_support.hpp"
 
 namespace tarvonic {
 namespace {
@@ -160,6 +161,35 @@ TEST(InterfaceConfiguratorTest, FailuresStopWithTheirTexts) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "couldn't add route on Linux");
   EXPECT_EQ(route.calls.size(), 4u);
+}
+
+// A prefix of the nine already routed through another device would bypass the tunnel: the
+// start fails. Our own route of that prefix, present already, counts as added.
+TEST(InterfaceConfiguratorTest, ARouteThroughAnotherDeviceRefusesTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a tun device";
+  testing::Netns ns(testing::netns_name("r"));
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.exec_ok({"ip", "link", "add", "rv0", "type", "veth", "peer", "name", "rv1"}) &&
+              ns.exec_ok({"ip", "addr", "add", "10.77.0.1/24", "dev", "rv0"}) &&
+              ns.exec_ok({"ip", "link", "set", "rv1", "up"}) &&
+              ns.exec_ok({"ip", "link", "set", "rv0", "up"}) &&
+              ns.exec_ok({"ip", "route", "add", "8.0.0.0/5", "via", "10.77.0.2", "dev", "rv0"}));
+  std::string refused, again_error = "not run";
+  testing::thread_in(ns, [&] {
+    auto dev = inbound::tun::TunDevice::create("utun0");
+    if (!dev) {
+      refused = "no device: " + dev.error().chain_text();
+      return;
+    }
+    hub::IpCommandConfigurator ip;
+    auto r = hub::configure_tun_interface(ip, dev->name(), true);
+    if (!r) refused = r.error().chain_text();
+    auto again = ip.add_route(dev->name(), "1.0.0.0/8", hub::kTunGateway);
+    again_error = again ? "" : again.error().chain_text();
+  }).join();
+  EXPECT_NE(refused.find("route 8.0.0.0/5 already exists through device rv0"), std::string::npos)
+      << refused;
+  EXPECT_EQ(again_error, "");
 }
 
 TEST(TunDeviceTest, FramePrefixFollowsTheIpVersion) {

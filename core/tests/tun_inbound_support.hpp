@@ -11,15 +11,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 // Before app/dns: the configuration headers name tarvonic::dns from inside tarvonic::app.
@@ -159,12 +165,13 @@ class RunningTun {
  public:
   RunningTun(asio::io_context& io, int fd, std::shared_ptr<dispatcher::Dispatcher> dispatcher,
              std::shared_ptr<app::dns::DnsHandle> dns,
-             component::dialer::ListenOptions inbound = {})
+             component::dialer::ListenOptions inbound = {},
+             std::optional<std::chrono::milliseconds> flow_timeout = std::nullopt)
       : io_(io) {
     auto made = asio::co_spawn(
         io,
         inbound::tun::TunInbound::create(inbound::tun::TunDeviceConfig{fd}, std::nullopt, inbound,
-                                         std::move(dispatcher), std::move(dns)),
+                                         std::move(dispatcher), std::move(dns), flow_timeout),
         asio::use_future);
     if (made.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       error = "the inbound was not made in time";
@@ -211,10 +218,40 @@ inline sockaddr_in fake_sockaddr(TestCore& core, const std::string& host, std::u
   return a;
 }
 
+// Holds TXT queries back for `stall`, as a silent upstream would, then fails them; answers the
+// rest through `inner` at once.
+class StallingDns final : public app::dns::DnsHandle {
+ public:
+  StallingDns(std::shared_ptr<app::dns::DnsHandle> inner, std::chrono::milliseconds stall)
+      : inner_(std::move(inner)), stall_(stall) {}
+  boost::asio::awaitable<Result<tarvonic::dns::Message>> handle(
+      const tarvonic::dns::Message& request) override {
+    if (request.queries.empty() || request.queries[0].type != tarvonic::dns::RecordType::TXT) {
+      co_return co_await inner_->handle(request);
+    }
+    ++stalled;
+    ++waiting;
+    asio::steady_timer t(co_await asio::this_coro::executor, stall_);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    --waiting;
+    co_return fail(ErrorKind::TimedOut, "upstream silent");
+  }
+  std::atomic<int> stalled{0};
+  std::atomic<int> waiting{0};
+
+ private:
+  std::shared_ptr<app::dns::DnsHandle> inner_;
+  std::chrono::milliseconds stall_;
+};
+
 // A running tun inbound on the test's runtime; `send` and `recv` are the kernel's side.
 class TunHarness {
  public:
-  explicit TunHarness(bool fake_ip_mode = true, component::dialer::ListenOptions inbound = {})
+  // `wrap_dns` may put a handle of the test's in front of the DNS core.
+  explicit TunHarness(
+      bool fake_ip_mode = true, component::dialer::ListenOptions inbound = {},
+      std::function<std::shared_ptr<app::dns::DnsHandle>(std::shared_ptr<app::dns::DnsHandle>)>
+          wrap_dns = nullptr)
       : core(fake_ip_mode) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
@@ -223,6 +260,7 @@ class TunHarness {
     dns = app::dns::DnsCore::create(tarvonic::dns::ResolverHolder(core.resolver),
                                     std::make_shared<app::dns::HostsTable>(),
                                     core.core->fake_ip_pool);
+    if (wrap_dns) dns = wrap_dns(dns);
     tun = std::make_unique<RunningTun>(rt.io(), sv[1], dispatcher, dns, inbound);
     EXPECT_TRUE(tun->error.empty()) << tun->error;
   }

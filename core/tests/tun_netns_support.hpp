@@ -192,8 +192,11 @@ inline int accept_until(int l, const std::atomic<bool>& stop) {
   return -1;
 }
 
+inline constexpr std::size_t kPushBytes = 1u << 20;
+
 // The server namespace: HTTP on 8080 (GET /big, POST /upload answers the body's digest), a
-// two-way bulk port 9000 and a UDP echo on 7007.
+// two-way bulk port 9000, a UDP echo on 7007 and on 9100 a push of kPushBytes to every client at
+// once.
 struct Servers {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> bulk_received{0};
@@ -203,10 +206,31 @@ struct Servers {
     threads.push_back(testing::thread_in(ns, [this] { http(); }));
     threads.push_back(testing::thread_in(ns, [this] { bulk(); }));
     threads.push_back(testing::thread_in(ns, [this] { udp_echo(); }));
+    threads.push_back(testing::thread_in(ns, [this] { push(); }));
   }
   ~Servers() {
     stop = true;
     for (auto& t : threads) t.join();
+  }
+
+  void push() {
+    int l = listen_on(SOCK_STREAM, 9100);
+    std::vector<std::thread> clients;
+    while (!stop) {
+      int c = accept_until(l, stop);
+      if (c < 0) continue;
+      clients.emplace_back([c] {
+        set_timeouts(c, 60);
+        send_pattern(c, 51, kPushBytes);
+        ::shutdown(c, SHUT_WR);
+        char ch;
+        while (::recv(c, &ch, 1, 0) > 0) {
+        }
+        ::close(c);
+      });
+    }
+    for (auto& t : clients) t.join();
+    ::close(l);
   }
 
   void http() {

@@ -19,10 +19,6 @@ constexpr std::string_view kSysTarget = "dravik::net::sys";
 constexpr std::string_view kIfTarget = "dravik::net::sys::unix::macos";
 constexpr std::size_t kMaxIfName = IFNAMSIZ - 1;
 
-int set_int(int fd, int level, int option, int value) {
-  return ::setsockopt(fd, level, option, &value, sizeof(value)) == 0 ? 0 : errno;
-}
-
 int bind_raw(int fd, const boost::asio::ip::address& addr, std::uint16_t port) {
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -48,6 +44,10 @@ int bind_raw(int fd, const boost::asio::ip::address& addr, std::uint16_t port) {
 
 }  // namespace
 
+int set_int_option(int fd, int level, int option, int value) {
+  return ::setsockopt(fd, level, option, &value, sizeof(value)) == 0 ? 0 : errno;
+}
+
 Result<int> open_socket(Family family, int type) {
   int fd =
       ::socket(family == Family::V4 ? AF_INET : AF_INET6, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -58,18 +58,18 @@ Result<int> open_socket(Family family, int type) {
 Result<void> bind_dual_stack(int fd, const boost::asio::ip::address& addr, std::uint16_t port,
                              bool ipv6_only) {
   if (ipv6_only) {
-    if (int e = set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1)) return fail(Error::from_errno(e));
+    if (int e = set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1)) return fail(Error::from_errno(e));
     if (int e = bind_raw(fd, addr, port)) return fail(Error::from_errno(e));
     return {};
   }
-  if (int e = set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+  if (int e = set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
     TV_WARN(kSysTarget, "failed to set IPV6_V6ONLY: false for socket, error: {}", std::strerror(e));
   }
   int e = bind_raw(fd, addr, port);
   if (e == 0) return {};
   if (e != EADDRINUSE) return fail(Error::from_errno(e));
   TV_DEBUG(kSysTarget, "0.0.0.0:{} may have already been occupied, retry with IPV6_V6ONLY", port);
-  if (int e2 = set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1)) {
+  if (int e2 = set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1)) {
     TV_WARN(kSysTarget, "failed to set IPV6_V6ONLY: true for socket, error: {}", std::strerror(e2));
   }
   if (int e3 = bind_raw(fd, addr, port)) return fail(Error::from_errno(e3));
@@ -88,7 +88,7 @@ Result<void> bind_to_interface(int fd, std::string_view name, Family) {
     return fail(Error::from_errno(e));
   }
   // One socket-level option binds both families on Linux.
-  if (int e = set_int(fd, SOL_SOCKET, SO_BINDTOIFINDEX, static_cast<int>(index))) {
+  if (int e = set_int_option(fd, SOL_SOCKET, SO_BINDTOIFINDEX, static_cast<int>(index))) {
     TV_ERROR(kIfTarget, "set IF_BOUND_IF/IPV6_BOUND_IF ifname: {} ifindex: {} error: {}", name,
              index, std::strerror(e));
     return fail(Error::from_errno(e));

@@ -10,6 +10,9 @@ namespace tarvonic::net {
 
 enum class Family { V4, V6 };
 
+// One integer socket option; 0 when set, else the system's error number.
+int set_int_option(int fd, int level, int option, int value);
+
 // A non-blocking, close-on-exec socket; the caller hands it to an Asio socket with `assign`.
 Result<int> open_socket(Family family, int type);
 

@@ -27,8 +27,8 @@ constexpr std::string_view kTcpTarget = "dravik::net::tcp";
 constexpr auto kMaxLimit = std::chrono::seconds(946'080'000);  // thirty years of 365 days
 
 Result<void> set_opt(tcp::socket& s, int level, int option, int value) {
-  if (::setsockopt(s.native_handle(), level, option, &value, sizeof(value)) != 0) {
-    return fail(Error::from_errno(errno));
+  if (int e = set_int_option(s.native_handle(), level, option, value)) {
+    return fail(Error::from_errno(e));
   }
   return {};
 }

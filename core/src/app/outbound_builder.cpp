@@ -123,8 +123,7 @@ ConfigResult<ConnectorPtr> build_trojanx(const Proxy& proxy, const std::string& 
   }
   if (proxy.smux.value_or(false)) {
     return std::make_shared<outbound::smux::SmuxConnector>(
-        std::move(parts->tls), **password,
-        std::chrono::seconds(proxy.smux_session_lifetime.value_or(0)),
+        std::move(parts->tls), std::chrono::seconds(proxy.smux_session_lifetime.value_or(0)),
         proxy.smux_concurrency.value_or(kDefaultSmuxConcurrency), std::move(settings));
   }
   return std::make_shared<outbound::trojanx::TrojanxConnector>(std::move(parts->tls),

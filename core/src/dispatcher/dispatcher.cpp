@@ -126,13 +126,17 @@ asio::awaitable<Result<void>> Dispatcher::dispatch_tcp(Session& session,
   const std::string dst = session.destination.to_string();
   TV_DEBUG(kDispatcherTarget, "established tcp tunnel {} <-> {} with {}", src, dst,
            session.outbound);
-  auto counts = co_await relay(inbound, **stream);
+  auto counts = co_await relay_sides(inbound, **stream);
   if (counts) {
     TV_DEBUG(kDispatcherTarget, "tcp tunnel {} <-> {} ({}) closed, L2R {} bytes, R2L {} bytes", src,
              dst, session.outbound, counts->left_to_right, counts->right_to_left);
+  } else if (counts.error().on_left && peer_went_away(counts.error().error)) {
+    // The client closed while the server still sent: an ordinary end of a tunnel.
+    TV_DEBUG(kDispatcherTarget, "tcp tunnel {} <-> {} ({}) closed with error: {}", src, dst,
+             session.outbound, counts.error().error.text());
   } else {
     TV_ERROR(kDispatcherTarget, "tcp tunnel {} <-> {} ({}) closed with error: {}", src, dst,
-             session.outbound, counts.error().text());
+             session.outbound, counts.error().error.text());
   }
   stream->reset();
   co_return Result<void>{};

@@ -19,14 +19,20 @@ namespace {
 
 // One direction: read into the buffer, write all of it, flush before the next wait; at the
 // source's end flush and half-close the destination.
+// `failed_on` names the stream whose operation failed.
 asio::awaitable<Result<std::uint64_t>> copy_one_way(outbound::ProxyStream& from,
                                                     outbound::ProxyStream& to,
-                                                    std::span<std::uint8_t> buf) {
+                                                    std::span<std::uint8_t> buf,
+                                                    const outbound::ProxyStream*& failed_on) {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::uint64_t total = 0;
+  failed_on = &to;
   for (;;) {
     auto n = co_await from.read(buf);
-    if (!n) co_return std::unexpected(n.error());
+    if (!n) {
+      failed_on = &from;
+      co_return std::unexpected(n.error());
+    }
     if (*n == 0) break;
     std::span<const std::uint8_t> pending = buf.first(*n);
     while (!pending.empty()) {
@@ -64,24 +70,49 @@ Error failure_of(const std::exception_ptr& ep, const Result<std::uint64_t>& r) {
 
 }  // namespace
 
-asio::awaitable<Result<RelayCounts>> relay(outbound::ProxyStream& left,
-                                           outbound::ProxyStream& right) {
+bool peer_went_away(const Error& error) {
+  switch (error.kind()) {
+    case ErrorKind::BrokenPipe:
+    case ErrorKind::ConnectionReset:
+    case ErrorKind::ConnectionAborted:
+    case ErrorKind::NotConnected:
+      return true;
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<std::expected<RelayCounts, RelayFailure>> relay_sides(
+    outbound::ProxyStream& left, outbound::ProxyStream& right) {
   std::vector<std::uint8_t> left_buf(kRelayBufferSize);
   std::vector<std::uint8_t> right_buf(kRelayBufferSize);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const outbound::ProxyStream* failed_l2r = nullptr;
+  const outbound::ProxyStream* failed_r2l = nullptr;
 
   auto [order, ep_l2r, l2r, ep_r2l, r2l] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(strand, copy_one_way(left, right, left_buf), asio::deferred),
-          asio::co_spawn(strand, copy_one_way(right, left, right_buf), asio::deferred))
+          asio::co_spawn(strand, copy_one_way(left, right, left_buf, failed_l2r), asio::deferred),
+          asio::co_spawn(strand, copy_one_way(right, left, right_buf, failed_r2l), asio::deferred))
           .async_wait(CancelOnFailure{}, asio::use_awaitable);
 
   // The failure that came first is the one that ended the relay.
   for (std::size_t which : order) {
-    if (which == 0 && (ep_l2r || !l2r)) co_return std::unexpected(failure_of(ep_l2r, l2r));
-    if (which == 1 && (ep_r2l || !r2l)) co_return std::unexpected(failure_of(ep_r2l, r2l));
+    if (which == 0 && (ep_l2r || !l2r)) {
+      co_return std::unexpected(RelayFailure{failure_of(ep_l2r, l2r), failed_l2r == &left});
+    }
+    if (which == 1 && (ep_r2l || !r2l)) {
+      co_return std::unexpected(RelayFailure{failure_of(ep_r2l, r2l), failed_r2l == &left});
+    }
   }
   co_return RelayCounts{*l2r, *r2l};
+}
+
+asio::awaitable<Result<RelayCounts>> relay(outbound::ProxyStream& left,
+                                           outbound::ProxyStream& right) {
+  auto r = co_await relay_sides(left, right);
+  if (!r) co_return std::unexpected(std::move(r.error().error));
+  co_return *r;
 }
 
 }  // namespace tarvonic::dispatcher

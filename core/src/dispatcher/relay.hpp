@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -18,9 +19,22 @@ struct RelayCounts {
   std::uint64_t right_to_left = 0;
 };
 
+// A failure that only says a peer closed its connection while the other end still sent (a reset
+// or a broken pipe).
+bool peer_went_away(const Error& error);
+
+// Why a relay ended early, and whether it was an operation on `left` that failed.
+struct RelayFailure {
+  Error error;
+  bool on_left = false;
+};
+
 // Copies both ways at once until each side has ended its sending, passing each end on as a
 // half-close. The first failure on either side ends both directions and is returned.
 boost::asio::awaitable<Result<RelayCounts>> relay(outbound::ProxyStream& left,
                                                   outbound::ProxyStream& right);
+// The same, saying which side failed.
+boost::asio::awaitable<std::expected<RelayCounts, RelayFailure>> relay_sides(
+    outbound::ProxyStream& left, outbound::ProxyStream& right);
 
 }  // namespace tarvonic::dispatcher

@@ -46,7 +46,8 @@ class IpCommandConfigurator : public InterfaceConfigurator {
 };
 
 // The address of a new tun device, then with auto_route the nine routes in order. An existing
-// route counts as added; any other failure ends the set-up, so no tunnel is reported while
+// route of the same prefix counts as added only when it points at this device; a route through
+// another device, like any other failure, ends the set-up, so no tunnel is reported while
 // traffic would pass outside it.
 Result<void> configure_tun_interface(InterfaceConfigurator& configurator, const std::string& ifname,
                                      bool auto_route);

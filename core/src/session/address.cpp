@@ -35,6 +35,14 @@ std::optional<std::uint16_t> parse_signed_port(std::string_view text) {
 
 }  // namespace
 
+SocketAddr unmap_v4(const SocketAddr& addr) {
+  const auto& a = addr.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return {boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()), addr.port()};
+  }
+  return addr;
+}
+
 std::string to_string(const SocketAddr& addr) {
   if (addr.address().is_v6()) {
     return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
@@ -91,9 +99,7 @@ Result<Address> Address::from_str(std::string_view text) {
   return Address(std::string(text.substr(0, colon)), *port);
 }
 
-std::uint16_t Address::port() const {
-  return is_socket() ? socket_addr().port() : domain().port;
-}
+std::uint16_t Address::port() const { return is_socket() ? socket_addr().port() : domain().port; }
 
 std::string Address::to_string() const {
   if (is_socket()) return tarvonic::to_string(socket_addr());

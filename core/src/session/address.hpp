@@ -17,10 +17,16 @@ namespace tarvonic {
 // An IP address and port; used for TCP and UDP flows alike.
 using SocketAddr = boost::asio::ip::tcp::endpoint;
 
-inline boost::asio::ip::udp::endpoint to_udp(const SocketAddr& a) { return {a.address(), a.port()}; }
+inline boost::asio::ip::udp::endpoint to_udp(const SocketAddr& a) {
+  return {a.address(), a.port()};
+}
 inline SocketAddr from_udp(const boost::asio::ip::udp::endpoint& a) {
   return {a.address(), a.port()};
 }
+
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the plain IPv4 address, with the same port;
+// any other address unchanged.
+SocketAddr unmap_v4(const SocketAddr& addr);
 
 // Standard text form: 1.2.3.4:80, [::1]:80.
 std::string to_string(const SocketAddr& addr);

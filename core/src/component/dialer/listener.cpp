@@ -27,9 +27,7 @@ using asio::ip::udp;
 constexpr std::string_view kFastOpenTarget = "tarvonic::component::dialer::sys::unix::bsd::macos";
 constexpr std::string_view kFragTarget = "tarvonic::component::dialer::sys::unix";
 
-int set_int(int fd, int level, int option, int value) {
-  return ::setsockopt(fd, level, option, &value, sizeof(value)) == 0 ? 0 : errno;
-}
+using net::set_int_option;
 
 bool unspecified_v6(const SocketAddr& a) {
   return a.address().is_v6() && a.address().to_v6().is_unspecified();
@@ -50,14 +48,14 @@ Result<void> bind_socket(int fd, const SocketAddr& address, bool ipv6_only) {
 // Set before listen, so accepted connections inherit them and the receive window scale fits.
 int set_buffer_sizes(int fd, const ListenOptions& options) {
   if (options.send_buffer_size) {
-    if (int e = set_int(
+    if (int e = set_int_option(
             fd, SOL_SOCKET, SO_SNDBUF,
             static_cast<int>(std::min<std::uint32_t>(*options.send_buffer_size, INT_MAX)))) {
       return e;
     }
   }
   if (options.recv_buffer_size) {
-    return set_int(fd, SOL_SOCKET, SO_RCVBUF,
+    return set_int_option(fd, SOL_SOCKET, SO_RCVBUF,
                    static_cast<int>(std::min<std::uint32_t>(*options.recv_buffer_size, INT_MAX)));
   }
   return 0;
@@ -72,7 +70,7 @@ Result<int> open_bound(const SocketAddr& address, int type, bool reuse,
     return fail(Error::from_errno(e));
   }
   if (reuse) {
-    if (int e = set_int(*fd, SOL_SOCKET, SO_REUSEADDR, 1)) {
+    if (int e = set_int_option(*fd, SOL_SOCKET, SO_REUSEADDR, 1)) {
       ::close(*fd);
       return fail(Error::from_errno(e));
     }
@@ -86,8 +84,8 @@ Result<int> open_bound(const SocketAddr& address, int type, bool reuse,
 
 // Linux has no IP_DONTFRAG; path-MTU discovery "do" sets DF on every datagram.
 int set_dont_fragment(int fd, bool v6) {
-  if (v6) return set_int(fd, IPPROTO_IPV6, IPV6_DONTFRAG, 1);
-  return set_int(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+  if (v6) return set_int_option(fd, IPPROTO_IPV6, IPV6_DONTFRAG, 1);
+  return set_int_option(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
 }
 
 }  // namespace
@@ -111,7 +109,7 @@ std::uint32_t read_backlog(const std::string& path) {
 }
 
 Result<void> set_listener_fast_open(int fd) {
-  if (int e = set_int(fd, IPPROTO_TCP, TCP_FASTOPEN, 1)) {
+  if (int e = set_int_option(fd, IPPROTO_TCP, TCP_FASTOPEN, 1)) {
     TV_ERROR(kFastOpenTarget, "set TCP_FASTOPEN error: {}", std::strerror(e));
     return fail(Error::from_errno(e));
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "common/async.hpp"
 #include "context/context.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
@@ -45,10 +46,7 @@ awaitable<Result<std::uint8_t>> peek_first_byte(tcp::socket& socket) {
   }
 }
 
-awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+using common::cancelled;
 
 }  // namespace
 

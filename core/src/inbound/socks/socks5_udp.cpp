@@ -126,14 +126,7 @@ std::expected<UdpRequestHeader, UdpHeaderFault> parse_udp_request_header(
 
 Result<std::vector<std::uint8_t>> build_udp_reply(const Address& source,
                                                   std::span<const std::uint8_t> data) {
-  Address from = source;
-  if (source.is_socket() && source.socket_addr().address().is_v6()) {
-    auto v6 = source.socket_addr().address().to_v6();
-    if (v6.is_v4_mapped()) {
-      from = Address(SocketAddr(asio::ip::make_address_v4(asio::ip::v4_mapped, v6),
-                                source.socket_addr().port()));
-    }
-  }
+  const Address from = source.is_socket() ? Address(unmap_v4(source.socket_addr())) : source;
   if (!from.socks5_fits()) return fail(s5::domain_too_long_error(from));
   std::vector<std::uint8_t> out;
   out.reserve(3 + s5::address_serialized_len(from) + data.size());

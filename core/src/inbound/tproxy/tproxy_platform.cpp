@@ -25,14 +25,6 @@ constexpr int kIp6SoOriginalDst = 80;
 
 Error sys_error() { return Error::from_errno(errno); }
 
-SocketAddr native(const SocketAddr& addr) {
-  if (addr.address().is_v6() && addr.address().to_v6().is_v4_mapped()) {
-    return SocketAddr(asio::ip::make_address_v4(asio::ip::v4_mapped, addr.address().to_v6()),
-                      addr.port());
-  }
-  return addr;
-}
-
 SocketAddr from_sockaddr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET6) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
@@ -116,7 +108,7 @@ Result<SocketAddr> TproxyPlatform::tcp_destination(const tcp::socket& stream) {
   auto local = stream.local_endpoint(ec);
   if (ec) return fail(Error::from_code(ec));
   // Connection tracking knows every connection; one that was not redirected went to us.
-  if (native(original) == native(SocketAddr(local.address(), local.port()))) {
+  if (unmap_v4(original) == unmap_v4(SocketAddr(local.address(), local.port()))) {
     return fail(ErrorKind::NotFound, std::string(kNotRedirected));
   }
   return original;
@@ -176,7 +168,7 @@ asio::awaitable<Result<RedirectedDatagram>> TproxyPlatform::recv_udp(udp::socket
 }
 
 Result<Fd> TproxyPlatform::bind_udp_reply(const SocketAddr& source) {
-  return transparent_udp(native(source), false);
+  return transparent_udp(unmap_v4(source), false);
 }
 
 Result<void> TproxyPlatform::send_udp_reply(const Fd& socket, std::span<const std::uint8_t> payload,
@@ -187,7 +179,7 @@ Result<void> TproxyPlatform::send_udp_reply(const Fd& socket, std::span<const st
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&own), &own_len) != 0) {
     return fail(sys_error());
   }
-  SocketAddr to = own.ss_family == AF_INET6 ? to_v6_form(client) : native(client);
+  SocketAddr to = own.ss_family == AF_INET6 ? to_v6_form(client) : unmap_v4(client);
   if (own.ss_family == AF_INET && !to.address().is_v4()) {
     return fail(ErrorKind::InvalidInput, "an IPv4 reply cannot reach an IPv6 client");
   }

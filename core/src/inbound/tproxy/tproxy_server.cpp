@@ -12,6 +12,7 @@
 
 #include "association/udp_association.hpp"
 #include "association/udp_association_manager.hpp"
+#include "common/async.hpp"
 #include "context/context.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
@@ -34,31 +35,13 @@ constexpr std::chrono::seconds kAcceptErrorPause{1};
 constexpr std::chrono::seconds kExpiryPeriod{10};
 constexpr std::size_t kReceiveBuffer = 65536;
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+using common::cancelled;
+using common::runtime_executor;
 
 Error stopped() { return Error(ErrorKind::Interrupted, "tproxy server stopped"); }
 
-// Clients and associations run on the runtime itself, not on the strand that may run a half.
-asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return s->get_inner_executor();
-  }
-  return ex;
-}
-
 const Context& context_of(const TproxyServer& server) {
   return *server.dispatcher->core()->context;
-}
-
-SocketAddr unmap(const SocketAddr& addr) {
-  if (addr.address().is_v6() && addr.address().to_v6().is_v4_mapped()) {
-    return SocketAddr(asio::ip::make_address_v4(asio::ip::v4_mapped, addr.address().to_v6()),
-                      addr.port());
-  }
-  return addr;
 }
 
 // Datagrams in, each to its client's association; a datagram that cannot be queued is dropped.
@@ -74,8 +57,8 @@ asio::awaitable<Result<void>> relay_datagrams(udp::socket& socket,
       if (d.error().kind() == ErrorKind::NotFound) continue;
       co_return std::unexpected(d.error());
     }
-    Address target(unmap(d->destination));
-    SocketAddr client = unmap(d->client);
+    Address target(unmap_v4(d->destination));
+    SocketAddr client = unmap_v4(d->client);
     auto sent = table.send(client, target, std::span(buf).first(d->len));
     if (!sent) {
       TV_DEBUG(kTproxyTarget, "udp packet relay {} -> {} with {} bytes failed, error: {}",
@@ -177,7 +160,7 @@ asio::awaitable<void> TproxyTcpListener::handle_client(
     TV_DEBUG(kTproxyTarget, "TCP redirect client, error: {}", destination.error().text());
     co_return;
   }
-  Session session = Session::new_tcp(unmap(client), Address(unmap(*destination)),
+  Session session = Session::new_tcp(unmap_v4(client), Address(unmap_v4(*destination)),
                                      std::string(kTproxyInboundName));
   inbound::listener::TcpStream inbound(std::move(stream));
   auto done = co_await dispatcher->dispatch_tcp(session, inbound);

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "inbound/tun/flow_key.hpp"
+
 namespace tarvonic::inbound::tun {
 
 namespace {
@@ -208,6 +210,28 @@ Result<std::vector<std::uint8_t>> build_udp_packet(const SocketAddr& src, const 
   // allowed over IPv6.
   put16(udp + 6, sum == 0 ? 0xffff : sum);
   return pkt;
+}
+
+}  // namespace tarvonic::inbound::tun
+
+namespace tarvonic::inbound::tun {
+
+std::string packet_summary(std::span<const std::uint8_t> packet) {
+  auto ip = IpPacket::parse(packet);
+  if (!ip) return fmt::format("{} bytes", packet.size());
+  return fmt::format("{} {} -> {} {}, {} bytes",
+                     ip->version() == IpPacket::Version::V4 ? "IPv4" : "IPv6",
+                     ip->src_addr().to_string(), ip->dst_addr().to_string(),
+                     protocol_name(ip->protocol()), packet.size());
+}
+
+std::optional<FlowKey> tcp_flow_key(std::span<const std::uint8_t> frame) {
+  auto ip = IpPacket::parse(frame);
+  if (!ip || ip->protocol() != kProtoTcp || ip->is_fragment()) return std::nullopt;
+  auto tcp = TcpHeaderView::parse(ip->payload());
+  if (!tcp) return std::nullopt;
+  return FlowKey{SocketAddr(ip->src_addr(), tcp->src_port),
+                 SocketAddr(ip->dst_addr(), tcp->dst_port)};
 }
 
 }  // namespace tarvonic::inbound::tun

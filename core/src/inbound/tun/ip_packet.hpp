@@ -37,6 +37,10 @@ std::string protocol_name(std::uint8_t number);
 // Decimal byte values as a list: "[69, 0, 0, 20]".
 std::string byte_list(std::span<const std::uint8_t> bytes);
 
+// What a log line says of a packet instead of its bytes: version, addresses, protocol and
+// length ("IPv4 10.0.0.1 -> 10.0.0.2 Tcp, 60 bytes"), or the length alone when it does not parse.
+std::string packet_summary(std::span<const std::uint8_t> packet);
+
 // A read-only view of one IPv4 or IPv6 packet whose lengths have been checked against the frame.
 class IpPacket {
  public:

@@ -107,13 +107,6 @@ Result<std::size_t> TunDevice::read_frame(std::span<std::uint8_t> buf) {
   return static_cast<std::size_t>(n) + kFramePrefixLen;
 }
 
-Result<std::size_t> TunDevice::write_frame(std::span<const std::uint8_t> frame) {
-  if (frame.size() <= kFramePrefixLen) return fail(ErrorKind::InvalidInput, "tun frame too short");
-  ssize_t n = ::write(fd_, frame.data() + kFramePrefixLen, frame.size() - kFramePrefixLen);
-  if (n < 0) return fail(Error::from_errno(errno));
-  return static_cast<std::size_t>(n) + kFramePrefixLen;
-}
-
 Result<std::size_t> TunDevice::write_frame(std::span<const std::uint8_t, kFramePrefixLen>,
                                            std::span<const std::uint8_t> packet) {
   if (packet.empty()) return fail(ErrorKind::InvalidInput, "tun frame too short");

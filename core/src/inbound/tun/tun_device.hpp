@@ -43,9 +43,8 @@ class TunDevice {
 
   // One frame into buf (prefix and packet); 0 when nothing could be read. Errors as errno.
   Result<std::size_t> read_frame(std::span<std::uint8_t> buf);
-  // One frame (prefix and packet); the prefix is dropped before the packet reaches the device.
-  Result<std::size_t> write_frame(std::span<const std::uint8_t> frame);
-  // The same with the prefix apart from the packet, so that nothing is copied to join them.
+  // One frame, the prefix apart from the packet so that nothing is copied to join them; the
+  // prefix is dropped before the packet reaches the device.
   Result<std::size_t> write_frame(std::span<const std::uint8_t, kFramePrefixLen> prefix,
                                   std::span<const std::uint8_t> packet);
 

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/dns/dns_handle.hpp"
+#include "common/async.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
 #include "dravik/dns/message.hpp"
@@ -34,22 +35,11 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDefaultRecvBuffer = 65536;
 constexpr std::size_t kDefaultSendBuffer = 32768;
 constexpr std::size_t kMaxDnsAnswer = kMaxUdpPayloadV4;
-constexpr std::chrono::seconds kFlowTimeout{30};
 
 // Flows and associations run on the runtime itself, not on the strand that may run this task.
-asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return s->get_inner_executor();
-  }
-  return ex;
-}
-
-// A cancellation that came while a source was not waiting on an operation of its own (yielding,
-// or between two operations) is seen here, before the source waits again.
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+using common::runtime_executor;
+// Seen before a source waits again: a cancellation may have come while it yielded.
+using common::cancelled;
 
 // Items a source serves before the others of the strand get their turn. A turn per item would
 // hand the strand to another thread of the runtime for every packet.
@@ -70,12 +60,6 @@ bool flow_alive(const std::shared_ptr<tcp::FlowBuffers>& buffers) {
 }
 
 }  // namespace
-
-std::size_t TunInbound::FlowKeyHash::operator()(const FlowKey& k) const {
-  std::size_t a = std::hash<SocketAddr>{}(k.client);
-  std::size_t b = std::hash<SocketAddr>{}(k.target);
-  return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
-}
 
 Result<std::array<std::uint8_t, kFramePrefixLen>> packet_information(
     std::span<const std::uint8_t> packet) {
@@ -135,7 +119,8 @@ TunInbound::~TunInbound() {
 asio::awaitable<Result<std::unique_ptr<TunInbound>>> TunInbound::create(
     TunDeviceConfig device, std::optional<Clock::duration> udp_idle,
     component::dialer::ListenOptions inbound, std::shared_ptr<dispatcher::Dispatcher> dispatcher,
-    std::shared_ptr<app::dns::DnsHandle> dns) {
+    std::shared_ptr<app::dns::DnsHandle> dns,
+    std::optional<std::chrono::milliseconds> flow_timeout) {
   auto ex = runtime_executor(co_await asio::this_coro::executor);
   auto dev = device.fd ? TunDevice::from_fd(*device.fd) : TunDevice::create(device.name);
   if (!dev) co_return std::unexpected(dev.error());
@@ -147,6 +132,7 @@ asio::awaitable<Result<std::unique_ptr<TunInbound>>> TunInbound::create(
   self->descriptor_.assign(self->device_.fd(), ec);
   if (ec) co_return fail(Error::from_code(ec));
   self->inbound_ = inbound;
+  self->flow_timeout_ = flow_timeout.value_or(kFlowTimeout);
   self->dispatcher_ = std::move(dispatcher);
   self->dns_ = std::move(dns);
   self->tun_tx_ = std::make_shared<TunTx>(ex, kTunTxCapacity);
@@ -198,7 +184,7 @@ asio::awaitable<Result<void>> TunInbound::read_device() {
     }
     std::span<std::uint8_t> frame(buf.data(), *n);
     if (frame.size() <= kFramePrefixLen) {
-      TV_ERROR(kTunTarget, "[TUN] packet too short, packet: {}", byte_list(frame));
+      TV_ERROR(kTunTarget, "[TUN] packet too short, length: {}", frame.size());
     } else if (auto handled = co_await handle_ip_frame(frame.subspan(kFramePrefixLen)); !handled) {
       TV_ERROR(kTunTarget, "[TUN] handle IP frame failed, error: {}", handled.error().text());
     }
@@ -261,7 +247,7 @@ asio::awaitable<void> TunInbound::write_packet(std::span<const std::uint8_t> pac
   auto r = co_await write_with_packet_information(device_, descriptor_, packet);
   if (!r) {
     TV_ERROR(kTunTarget, "[TUN] failed to set packet information, error: {}, {}", r.error().text(),
-             byte_list(packet));
+             packet_summary(packet));
   }
 }
 
@@ -305,9 +291,9 @@ asio::awaitable<Result<void>> TunInbound::handle_ip_frame(std::span<std::uint8_t
 Result<void> TunInbound::handle_tcp(const IpPacket& ip, std::span<std::uint8_t> frame) {
   auto tcp = TcpHeaderView::parse(ip.payload());
   if (!tcp) {
-    TV_ERROR(kTunTarget, "invalid TCP packet err: {}, src_ip: {}, dst_ip: {}, payload: {}",
+    TV_ERROR(kTunTarget, "invalid TCP packet err: {}, src_ip: {}, dst_ip: {}, payload: {} bytes",
              tcp.error().text(), ip.src_addr().to_string(), ip.dst_addr().to_string(),
-             byte_list(ip.payload()));
+             ip.payload().size());
     return {};
   }
   SocketAddr client(ip.src_addr(), tcp->src_port);
@@ -325,9 +311,8 @@ Result<void> TunInbound::handle_tcp(const IpPacket& ip, std::span<std::uint8_t> 
     return {};
   }
   if (auto started = start_flow(client, target, frame); !started) {
-    TV_ERROR(kTunTarget,
-             "handle TCP packet failed, error: {}, {} <-> {}, packet: Packet {{ buffer: {} }}",
-             started.error().text(), to_string(client), to_string(target), byte_list(ip.payload()));
+    TV_ERROR(kTunTarget, "handle TCP packet failed, error: {}, {} <-> {}, packet: {} bytes",
+             started.error().text(), to_string(client), to_string(target), ip.payload().size());
   }
   return {};
 }
@@ -339,7 +324,7 @@ Result<void> TunInbound::start_flow(const SocketAddr& client, const SocketAddr& 
   socket.target = target;
   socket.recv_buffer = inbound_.recv_buffer_size.value_or(kDefaultRecvBuffer);
   socket.send_buffer = inbound_.send_buffer_size.value_or(kDefaultSendBuffer);
-  socket.timeout = kFlowTimeout;
+  socket.timeout = flow_timeout_;
   if (inbound_.keepalive) {
     socket.keep_alive = std::chrono::duration_cast<std::chrono::milliseconds>(*inbound_.keepalive);
   }
@@ -376,15 +361,15 @@ Result<void> TunInbound::start_flow(const SocketAddr& client, const SocketAddr& 
 asio::awaitable<void> TunInbound::handle_udp(const IpPacket& ip) {
   auto udp = UdpDatagramView::parse(ip.payload());
   if (!udp) {
-    TV_ERROR(kTunTarget, "invalid UDP packet err: {}, src_ip: {}, dst_ip: {}, payload: {}",
+    TV_ERROR(kTunTarget, "invalid UDP packet err: {}, src_ip: {}, dst_ip: {}, payload: {} bytes",
              udp.error().text(), ip.src_addr().to_string(), ip.dst_addr().to_string(),
-             byte_list(ip.payload()));
+             ip.payload().size());
     co_return;
   }
   SocketAddr client(ip.src_addr(), udp->src_port);
   SocketAddr target(ip.dst_addr(), udp->dst_port);
   if (udp->dst_port == kDnsPort && dns_) {
-    co_await answer_dns(ip, client, target, udp->data);
+    answer_dns(ip, client, target, udp->data);
     co_return;
   }
   TV_TRACE(kTunTarget, "[TUN] UDP {} -> {} payload.size: {} bytes", to_string(client),
@@ -395,18 +380,19 @@ asio::awaitable<void> TunInbound::handle_udp(const IpPacket& ip) {
   }
 }
 
-asio::awaitable<void> TunInbound::answer_dns(const IpPacket& ip, const SocketAddr& client,
-                                             const SocketAddr& target,
-                                             std::span<const std::uint8_t> data) {
-  auto query = dns::Message::decode(data);
-  if (!query) {
-    TV_ERROR(kTunTarget,
-             "invalid UDP packet (dns message decode) err: {}, src_ip: {}, dst_ip: {}, payload: {}",
-             query.error().text(), ip.src_addr().to_string(), ip.dst_addr().to_string(),
-             byte_list(ip.payload()));
-    co_return;
-  }
-  auto answer = co_await dns_->handle(*query);
+namespace {
+
+// One DNS query of the tun, answered on its own so that a slow upstream holds up nothing else;
+// the answer joins the UDP replies on their way into the device.
+asio::awaitable<void> answer_query(std::shared_ptr<app::dns::DnsHandle> dns,
+                                   std::shared_ptr<TunTx> tun_tx,
+                                   std::shared_ptr<std::atomic<std::size_t>> in_flight,
+                                   dns::Message query, SocketAddr client, SocketAddr server) {
+  struct Done {
+    std::atomic<std::size_t>& n;
+    ~Done() { --n; }
+  } done{*in_flight};
+  auto answer = co_await dns->handle(query);
   if (!answer) co_return;
   auto wire = answer->encode();
   if (!wire || wire->size() > kMaxDnsAnswer) {
@@ -415,9 +401,35 @@ asio::awaitable<void> TunInbound::answer_dns(const IpPacket& ip, const SocketAdd
         wire ? fmt::format("{} bytes do not fit one packet", wire->size()) : wire.error().text());
     co_return;
   }
-  auto packet = build_udp_packet(target, client, *wire);
+  auto packet = build_udp_packet(server, client, *wire);
   if (!packet) co_return;
-  co_await write_packet(*packet);
+  auto [ec] = co_await tun_tx->async_send(boost::system::error_code{}, std::move(*packet), kAwait);
+  if (ec)
+    TV_DEBUG(kTunTarget, "[TUN] DNS answer for {} dropped: {}", to_string(client), kTunTxClosed);
+}
+
+}  // namespace
+
+void TunInbound::answer_dns(const IpPacket& ip, const SocketAddr& client, const SocketAddr& target,
+                            std::span<const std::uint8_t> data) {
+  auto query = dns::Message::decode(data);
+  if (!query) {
+    TV_ERROR(kTunTarget,
+             "invalid UDP packet (dns message decode) err: {}, src_ip: {}, dst_ip: {}, payload: {} "
+             "bytes",
+             query.error().text(), ip.src_addr().to_string(), ip.dst_addr().to_string(),
+             ip.payload().size());
+    return;
+  }
+  if (dns_in_flight_->fetch_add(1) >= kMaxDnsInFlight) {
+    --*dns_in_flight_;
+    TV_DEBUG(kTunTarget, "[TUN] DNS query from {} dropped: {} queries are waiting",
+             to_string(client), kMaxDnsInFlight);
+    return;
+  }
+  asio::co_spawn(executor_,
+                 answer_query(dns_, tun_tx_, dns_in_flight_, std::move(*query), client, target),
+                 asio::detached);
 }
 
 }  // namespace tarvonic::inbound::tun

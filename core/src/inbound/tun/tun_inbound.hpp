@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -22,6 +23,7 @@
 #include "common/error.hpp"
 #include "component/dialer/dial_options.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "inbound/tun/flow_key.hpp"
 #include "inbound/tun/ip_packet.hpp"
 #include "inbound/tun/tcp/tun_tcp_stack.hpp"
 #include "inbound/tun/tun_device.hpp"
@@ -36,6 +38,10 @@ inline constexpr std::size_t kReadBufferSize = 65536 + kFramePrefixLen;
 inline constexpr std::uint16_t kDnsPort = 53;
 // The biggest receive buffer a flow may ask for.
 inline constexpr std::size_t kMaxRecvBuffer = std::size_t{1} << 30;
+// A flow whose peer owes an acknowledgement and sends nothing for this long is reset.
+inline constexpr std::chrono::milliseconds kFlowTimeout{30000};
+// DNS queries of the tun answered at once; more wait for none and are dropped.
+inline constexpr std::size_t kMaxDnsInFlight = 1024;
 
 inline constexpr std::string_view kChannelClosed = "channel closed unexpectedly";
 inline constexpr std::string_view kKeepAliveClosed = "UDP keep-alive channel closed unexpectly";
@@ -63,11 +69,12 @@ boost::asio::awaitable<Result<void>> write_with_packet_information(
 class TunInbound {
  public:
   // Opens (or takes) the device, makes it non-blocking, reads its MTU and starts the stack on its
-  // own thread. `udp_idle` is 60 seconds when absent.
+  // own thread. `udp_idle` is 60 seconds when absent, `flow_timeout` 30 seconds.
   static boost::asio::awaitable<Result<std::unique_ptr<TunInbound>>> create(
       TunDeviceConfig device, std::optional<std::chrono::steady_clock::duration> udp_idle,
       component::dialer::ListenOptions inbound, std::shared_ptr<dispatcher::Dispatcher> dispatcher,
-      std::shared_ptr<app::dns::DnsHandle> dns);
+      std::shared_ptr<app::dns::DnsHandle> dns,
+      std::optional<std::chrono::milliseconds> flow_timeout = std::nullopt);
 
   // Moves packets between the device and the core until a device read fails or a queue it reads
   // closes; the inbound is released when the task ends or is cancelled.
@@ -87,15 +94,6 @@ class TunInbound {
   std::size_t udp_associations() const { return udp_->size(); }
 
  private:
-  struct FlowKey {
-    SocketAddr client;
-    SocketAddr target;
-    bool operator==(const FlowKey&) const = default;
-  };
-  struct FlowKeyHash {
-    std::size_t operator()(const FlowKey& k) const;
-  };
-
   TunInbound(TunDevice device, boost::asio::any_io_executor executor);
 
   // The sources of the task. Each waits on one thing only, and all run on one strand, so they
@@ -113,17 +111,19 @@ class TunInbound {
   Result<void> start_flow(const SocketAddr& client, const SocketAddr& target,
                           std::span<const std::uint8_t> frame);
   boost::asio::awaitable<void> handle_udp(const IpPacket& ip);
-  boost::asio::awaitable<void> answer_dns(const IpPacket& ip, const SocketAddr& client,
-                                          const SocketAddr& target,
-                                          std::span<const std::uint8_t> data);
+  void answer_dns(const IpPacket& ip, const SocketAddr& client, const SocketAddr& target,
+                  std::span<const std::uint8_t> data);
 
   TunDevice device_;
   boost::asio::any_io_executor executor_;  // the runtime's, for flows and associations
   boost::asio::posix::stream_descriptor descriptor_;
   component::dialer::ListenOptions inbound_;
+  std::chrono::milliseconds flow_timeout_ = kFlowTimeout;
   std::shared_ptr<dispatcher::Dispatcher> dispatcher_;
   std::shared_ptr<app::dns::DnsHandle> dns_;
   std::shared_ptr<TunTx> tun_tx_;
+  std::shared_ptr<std::atomic<std::size_t>> dns_in_flight_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<association::KeepAliveChannel> keepalive_;
   std::unique_ptr<association::UdpAssociationManager> udp_;
   std::unique_ptr<tcp::TunTcpStack> stack_;

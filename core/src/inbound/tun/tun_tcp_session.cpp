@@ -12,14 +12,6 @@ namespace {
 constexpr const char* kSessionTarget = "tarvonic::proxy::tun::tcp";
 }
 
-SocketAddr unmap_v4(const SocketAddr& addr) {
-  if (addr.address().is_v6() && addr.address().to_v6().is_v4_mapped()) {
-    return SocketAddr(asio::ip::make_address_v4(asio::ip::v4_mapped, addr.address().to_v6()),
-                      addr.port());
-  }
-  return addr;
-}
-
 asio::awaitable<void> TunTcpSession::run(SocketAddr client, SocketAddr target,
                                          std::shared_ptr<dispatcher::Dispatcher> dispatcher,
                                          std::unique_ptr<tcp::TunTcpStream> stream) {

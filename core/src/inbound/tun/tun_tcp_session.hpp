@@ -23,7 +23,4 @@ struct TunTcpSession {
                                           std::unique_ptr<tcp::TunTcpStream> stream);
 };
 
-// a.b.c.d for ::ffff:a.b.c.d, the address itself otherwise.
-SocketAddr unmap_v4(const SocketAddr& addr);
-
 }  // namespace tarvonic::inbound::tun

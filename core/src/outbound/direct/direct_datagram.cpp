@@ -16,13 +16,7 @@ using asio::ip::udp;
 constexpr std::string_view kLog = "tarvonic::proxy::direct::datagram";
 
 // A dual-stack IPv6 socket sees IPv4 peers as mapped addresses; callers see plain IPv4.
-SocketAddr from_wire(const udp::endpoint& source) {
-  const auto& a = source.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return {asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), source.port()};
-  }
-  return from_udp(source);
-}
+SocketAddr from_wire(const udp::endpoint& source) { return unmap_v4(from_udp(source)); }
 
 class RecvHalf final : public OutboundDatagramRecvHalf {
  public:

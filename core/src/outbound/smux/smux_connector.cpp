@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/async.hpp"
 #include "dravik-tracing/log.hpp"
 #include "outbound/trojanx/trojanx_outbound.hpp"
 #include "outbound/trojanx/trojanx_request.hpp"
@@ -17,19 +18,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The runtime under a caller's strand: sessions and the checker outlive the caller's task.
-asio::any_io_executor runtime_of(asio::any_io_executor executor) {
-  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return strand->get_inner_executor();
-  }
-  return executor;
-}
+// Sessions and the checker outlive the caller's task: they run on the runtime itself.
+using common::runtime_executor;
 
 }  // namespace
 
-SmuxConnector::SmuxConnector(tls::TlsConnector tls, std::string password,
-                             std::chrono::seconds session_lifetime, std::uint32_t concurrency,
-                             trojanx::TrojanxSettings settings, SmuxTimings timings)
+SmuxConnector::SmuxConnector(tls::TlsConnector tls, std::chrono::seconds session_lifetime,
+                             std::uint32_t concurrency, trojanx::TrojanxSettings settings,
+                             SmuxTimings timings)
     : tls_(std::move(tls)),
       client_version_(settings.client_version),
       session_lifetime_(session_lifetime),
@@ -37,7 +33,6 @@ SmuxConnector::SmuxConnector(tls::TlsConnector tls, std::string password,
       checker_abort_(std::make_shared<CheckerAbort>()),
       pending_checker_(std::make_shared<InactivityChecker>(pool_, checker_abort_, timings)),
       concurrency_(concurrency),
-      password_(std::move(password)),
       settings_(std::move(settings)),
       timings_(std::move(timings)) {}
 
@@ -87,7 +82,7 @@ awaitable<Result<ProxyStreamPtr>> SmuxConnector::open_session(std::shared_ptr<Co
       co_await asio::async_write(*tls, asio::buffer(*header), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(Error::from_code(ec));
 
-  const auto executor = runtime_of(co_await asio::this_coro::executor);
+  const auto executor = runtime_executor(co_await asio::this_coro::executor);
   auto mux = mux::Mux::create(executor,
                               std::make_unique<mux::AsioTransport<tls::TlsStream>>(std::move(*tls)),
                               timings_.mux);
@@ -109,7 +104,7 @@ awaitable<Result<ProxyStreamPtr>> SmuxConnector::open_session(std::shared_ptr<Co
 
 awaitable<Result<ProxyStreamPtr>> SmuxConnector::connect(std::shared_ptr<Context> context,
                                                          const DialOptions& dial) {
-  start_checker(runtime_of(co_await asio::this_coro::executor));
+  start_checker(runtime_executor(co_await asio::this_coro::executor));
   if (auto stream = reuse()) co_return stream;
   co_return co_await open_session(std::move(context), dial);
 }

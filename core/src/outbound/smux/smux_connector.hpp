@@ -19,7 +19,7 @@ namespace tarvonic::outbound::smux {
 // few pooled TLS connections. Starts with no session; the first connect starts the checker.
 class SmuxConnector final : public OutboundConnector {
  public:
-  SmuxConnector(tls::TlsConnector tls, std::string password, std::chrono::seconds session_lifetime,
+  SmuxConnector(tls::TlsConnector tls, std::chrono::seconds session_lifetime,
                 std::uint32_t concurrency, trojanx::TrojanxSettings settings,
                 SmuxTimings timings = {});
   ~SmuxConnector() override;
@@ -27,7 +27,6 @@ class SmuxConnector final : public OutboundConnector {
   SmuxConnector& operator=(const SmuxConnector&) = delete;
 
   const tls::TlsConnector& tls() const { return tls_; }
-  const std::string& password() const { return password_; }
   std::chrono::seconds session_lifetime() const { return session_lifetime_; }
   std::uint32_t concurrency() const { return concurrency_; }
   const trojanx::TrojanxSettings& settings() const { return settings_; }
@@ -59,7 +58,6 @@ class SmuxConnector final : public OutboundConnector {
   std::mutex pending_mutex_;
   std::shared_ptr<InactivityChecker> pending_checker_;
   std::uint32_t concurrency_;
-  std::string password_;
   trojanx::TrojanxSettings settings_;
   SmuxTimings timings_;
 };

@@ -1,12 +1,19 @@
-# Script mode: writes the PEM bundle BUNDLE into the C++ source OUT as one constant text.
-file(READ ${BUNDLE} pem)
-string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certs "${pem}")
+# Script mode: writes every PEM certificate of the *.crt files in CA_DIR, in name order, into the
+# C++ source OUT as one constant text.
+file(GLOB files ${CA_DIR}/*.crt)
+list(SORT files)
+set(certs "")
+foreach(f IN LISTS files)
+  file(READ ${f} pem)
+  string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" found "${pem}")
+  list(APPEND certs ${found})
+endforeach()
 list(LENGTH certs count)
 if(count EQUAL 0)
-  message(FATAL_ERROR "no certificate in ${BUNDLE}")
+  message(FATAL_ERROR "no certificate in ${CA_DIR}")
 endif()
 string(REPLACE ";" "\n" body "${certs}")
-file(WRITE ${OUT} "// Generated from ${BUNDLE}; do not edit.\n"
+file(WRITE ${OUT} "// Generated from ${CA_DIR}; do not edit.\n"
                   "#include <cstddef>\n\n"
                   "namespace tarvonic::outbound::tls {\n\n"
                   "extern const char kBuiltinRootsPem[];\n"

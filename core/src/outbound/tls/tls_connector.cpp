@@ -6,15 +6,21 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
 #include "common/file.hpp"
 #include "component/dialer/tcp_dialer.hpp"
 #include "dravik-tracing/log.hpp"
+#include "dravik/net/tcp.hpp"
 
 namespace tarvonic::outbound::tls {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 extern const char kBuiltinRootsPem[];
 extern const std::size_t kBuiltinRootsPemSize;
@@ -253,20 +259,53 @@ Result<TlsConnector> TlsConnector::create(TlsConfig config) {
 
 awaitable<Result<TlsStream>> TlsConnector::connect(
     std::shared_ptr<const Context> context, const component::dialer::DialOptions& dial) const {
-  using component::dialer::TcpDialer;
   auto pick = co_await remote_addr_->select(context);
   if (!pick) co_return fail(pick.error());
-  auto tcp = co_await TcpDialer::connect(context, Address(pick->master), dial);
-  if (!tcp && pick->backup) {
-    TV_DEBUG(kLog, "couldn't connect server {} error: {}, retry backup server {}",
-             to_string(pick->master), tcp.error().chain_text(), to_string(*pick->backup));
-    tcp = co_await TcpDialer::connect(context, Address(*pick->backup), dial);
+  bool dial_failed = false;
+  auto first = co_await attempt(context, pick->master, dial, dial_failed);
+  if (first || !pick->backup || !dial_failed) co_return first;
+  TV_DEBUG(kLog, "couldn't connect server {} error: {}, retry backup server {}",
+           to_string(pick->master), first.error().chain_text(), to_string(*pick->backup));
+  co_return co_await attempt(context, *pick->backup, dial, dial_failed);
+}
+
+awaitable<Result<TlsStream>> TlsConnector::attempt(const std::shared_ptr<const Context>& context,
+                                                   const SocketAddr& server,
+                                                   const component::dialer::DialOptions& dial,
+                                                   bool& dial_failed) const {
+  using component::dialer::TcpDialer;
+  dial_failed = false;
+  auto tcp = co_await TcpDialer::connect(context, Address(server), dial);
+  if (!tcp) {
+    dial_failed = true;
+    co_return fail(tcp.error());
   }
-  if (!tcp) co_return fail(tcp.error());
-  co_return co_await handshake(std::move(*tcp));
+  if (!dial.fastopen) co_return co_await handshake(std::move(*tcp));
+  FastOpenOutcome outcome{net::connect_limit(dial.attempt_options())};
+  auto stream = co_await handshake(std::move(*tcp), &outcome);
+  dial_failed = !stream && outcome.silent;
+  co_return stream;
 }
 
 awaitable<Result<TlsStream>> TlsConnector::handshake(boost::asio::ip::tcp::socket socket) const {
+  co_return co_await handshake(std::move(socket), nullptr);
+}
+
+namespace {
+
+// Ends when the relay has sent nothing within the limit; waits on otherwise, until cancelled.
+awaitable<void> first_byte_deadline(SSL* ssl, std::chrono::nanoseconds limit) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec || BIO_number_read(SSL_get_rbio(ssl)) == 0) co_return;
+  timer.expires_at(boost::asio::steady_timer::time_point::max());
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+}  // namespace
+
+awaitable<Result<TlsStream>> TlsConnector::handshake(boost::asio::ip::tcp::socket socket,
+                                                     FastOpenOutcome* fast_open) const {
   boost::system::error_code ec;
   boost::asio::ip::make_address(server_name_, ec);
   const bool is_ip = !ec;
@@ -286,8 +325,19 @@ awaitable<Result<TlsStream>> TlsConnector::handshake(boost::asio::ip::tcp::socke
             : SSL_set_tlsext_host_name(ssl, server_name_.c_str()) == 1 &&
                   SSL_set1_host(ssl, server_name_.c_str()) == 1;
   if (!named) co_return fail(ErrorKind::Other, "tls session: " + openssl_error_text());
-  auto [hs] = co_await stream->async_handshake(boost::asio::ssl::stream_base::client,
-                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+  boost::system::error_code hs;
+  if (fast_open == nullptr) {
+    std::tie(hs) = co_await stream->async_handshake(
+        boost::asio::ssl::stream_base::client, boost::asio::as_tuple(boost::asio::use_awaitable));
+  } else {
+    auto shake = stream->async_handshake(boost::asio::ssl::stream_base::client,
+                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto deadline = first_byte_deadline(ssl, fast_open->first_byte_limit);
+    auto done = co_await (std::move(shake) || std::move(deadline));
+    fast_open->silent = BIO_number_read(SSL_get_rbio(ssl)) == 0;
+    if (done.index() == 1) co_return fail(ErrorKind::TimedOut, "timed out");
+    std::tie(hs) = std::get<0>(done);
+  }
   if (hs) {
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {

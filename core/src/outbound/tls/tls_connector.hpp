@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,7 +83,8 @@ class TlsConnector {
   const TlsClientConfig& client_config() const { return client_config_; }
 
   // A new TLS connection to the relay: picks the master and backup addresses, dials the master,
-  // falls back once to the backup, then runs the handshake. Nothing is pooled.
+  // falls back once to the backup, then runs the handshake. A fast-open connection that fails
+  // before the relay's first byte counts as a failed dial, so it falls back too. Nothing is pooled.
   awaitable<Result<TlsStream>> connect(std::shared_ptr<const Context> context,
                                        const component::dialer::DialOptions& dial) const;
 
@@ -90,12 +92,28 @@ class TlsConnector {
   // a bad one closes the stream before any TLS byte is sent.
   awaitable<Result<TlsStream>> handshake(boost::asio::ip::tcp::socket socket) const;
 
+  // How a handshake over a fast-open connection went: the relay may not even exist, since the
+  // dial returned before the TCP handshake. Within `first_byte_limit` the relay's first byte must
+  // arrive; `silent` tells whether it never did.
+  struct FastOpenOutcome {
+    std::chrono::nanoseconds first_byte_limit;
+    bool silent = false;
+  };
+  awaitable<Result<TlsStream>> handshake(boost::asio::ip::tcp::socket socket,
+                                         FastOpenOutcome* fast_open) const;
+
  private:
   TlsConnector(std::string server_name, std::shared_ptr<RemoteServerAddr> remote_addr,
                TlsClientConfig client_config)
       : server_name_(std::move(server_name)),
         remote_addr_(std::move(remote_addr)),
         client_config_(std::move(client_config)) {}
+
+  // One dial and handshake; `dial_failed` tells whether the backup is worth a try.
+  awaitable<Result<TlsStream>> attempt(const std::shared_ptr<const Context>& context,
+                                       const SocketAddr& server,
+                                       const component::dialer::DialOptions& dial,
+                                       bool& dial_failed) const;
 
   std::string server_name_;
   std::shared_ptr<RemoteServerAddr> remote_addr_;

@@ -119,6 +119,16 @@ class UdpSendHalf final : public OutboundDatagramSendHalf {
 }  // namespace
 
 Result<Address> datagram_source(const TrojanxParams& params) {
+  // IPv6 sources travel as 16 octets, under the IPv4 type as our own requests write them.
+  constexpr std::size_t kV6Len = 16;
+  const bool v6_field =
+      params.address.size() == kV6Len && (params.address_type == TrojanxAddressType::IPv4 ||
+                                          params.address_type == TrojanxAddressType::IPv6);
+  if (v6_field) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), params.address.data(), b.size());
+    return Address(SocketAddr(asio::ip::address_v6(b), static_cast<std::uint16_t>(params.port)));
+  }
   switch (params.address_type) {
     case TrojanxAddressType::IPv4: {
       if (params.address.size() < 4) {

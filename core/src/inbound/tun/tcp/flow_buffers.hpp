@@ -22,16 +22,19 @@ inline constexpr std::string_view kStackTarget = "tarvonic::proxy::tun::tcp::uni
 // everything after that belongs to the stack thread.
 enum class HalfState : std::uint8_t { Open = 0, ShutdownRequested = 1, Closing = 2, Closed = 3 };
 
-// A byte ring of fixed capacity.
+// A byte ring of fixed capacity. Its storage grows as bytes arrive, so a flow that carries
+// little costs little.
 class ByteRing {
  public:
-  explicit ByteRing(std::size_t capacity) : storage_(capacity) {}
+  explicit ByteRing(std::size_t capacity) : capacity_(capacity) {}
 
-  std::size_t capacity() const { return storage_.size(); }
+  std::size_t capacity() const { return capacity_; }
   std::size_t size() const { return len_; }
-  std::size_t free() const { return storage_.size() - len_; }
+  std::size_t free() const { return capacity_ - len_; }
   bool empty() const { return len_ == 0; }
-  bool full() const { return len_ == storage_.size(); }
+  bool full() const { return len_ == capacity_; }
+  // Bytes of storage held now.
+  std::size_t allocated() const { return storage_.size(); }
 
   // Oldest bytes first, in at most two pieces; returns how many were copied.
   std::size_t read(std::span<std::uint8_t> out);
@@ -43,6 +46,10 @@ class ByteRing {
   void consume(std::size_t n);
 
  private:
+  // Room for `needed` bytes in all, up to the capacity; the bytes held keep their order.
+  void reserve(std::size_t needed);
+
+  std::size_t capacity_;
   std::vector<std::uint8_t> storage_;
   std::size_t head_ = 0;
   std::size_t len_ = 0;

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "dravik-tracing/log.hpp"
+#include "inbound/tun/flow_key.hpp"
 #include "inbound/tun/tcp/virt_device.hpp"
 
 namespace tarvonic::inbound::tun::tcp {
@@ -25,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 // own timers (retransmission, delayed acknowledgement, keep-alive) run on lwIP's timer thread and
 // do not depend on it.
 constexpr std::chrono::milliseconds kFlowCheckPeriod{1000};
+// How often a silent peer is asked to answer within one inactivity limit.
+constexpr int kProbesPerTimeout = 3;
 
 std::string_view state_name(tcp_state s) {
   switch (s) {
@@ -78,23 +81,9 @@ struct Flow {
   bool output_due = false;  // bytes were handed to the socket in this pass
   pbuf* pending = nullptr;  // received, not yet moved into the receive ring
   std::size_t pending_skip = 0;
-  u32_t seen_lastack = 0;
-  Clock::time_point ack_since{};
+  Clock::time_point heard_at{};   // the last segment from the peer
+  Clock::time_point probed_at{};  // our last keep-alive probe of a silent peer
   std::shared_ptr<StackWaker> waker;
-};
-
-struct FlowKey {
-  SocketAddr client;
-  SocketAddr target;
-  bool operator==(const FlowKey&) const = default;
-};
-
-struct FlowKeyHash {
-  std::size_t operator()(const FlowKey& k) const {
-    std::size_t a = std::hash<SocketAddr>{}(k.client);
-    std::size_t b = std::hash<SocketAddr>{}(k.target);
-    return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
-  }
 };
 
 tcp_state flow_state(const Flow& f) {
@@ -173,6 +162,7 @@ class StackThread {
 
  private:
   void register_flow(NewTcpFlow reg, Clock::time_point now);
+  void note_heard(std::span<const std::uint8_t> frame, Clock::time_point now);
   Listener* listener_for(const SocketAddr& target);
   void claim(Flow& f);
   void flow_pass(Clock::time_point now, std::vector<WakeSlot*>& ring);
@@ -214,7 +204,10 @@ void StackThread::run() {
       CoreLock lock;
       VirtDevice::set_current(device_.get());
       for (auto& r : regs) register_flow(std::move(r), now);
-      for (auto& frame : frames) device_->input(frame);
+      for (auto& frame : frames) {
+        note_heard(frame, now);
+        device_->input(frame);
+      }
       flow_pass(now, ring);
       remove_closed();
       close_idle_listeners();
@@ -238,6 +231,17 @@ void StackThread::run() {
   }
   teardown();
   TV_TRACE(kStackTarget, "[TUN] VirtDevice::poll thread exited");
+}
+
+void StackThread::note_heard(std::span<const std::uint8_t> frame, Clock::time_point now) {
+  auto key = tcp_flow_key(frame);
+  if (!key) return;
+  auto it = by_key_.find(*key);
+  if (it == by_key_.end()) return;
+  Flow& f = *it->second;
+  f.heard_at = now;
+  // As the stack does for every segment it takes: an answering peer is not probed to death.
+  if (f.pcb != nullptr) f.pcb->persist_probe = 0;
 }
 
 Listener* StackThread::listener_for(const SocketAddr& target) {
@@ -288,7 +292,6 @@ void StackThread::claim(Flow& f) {
       pcb->keep_idle = ms;
       pcb->keep_intvl = ms;
     }
-    f.seen_lastack = pcb->lastack;
     return;
   }
 }
@@ -305,7 +308,7 @@ void StackThread::register_flow(NewTcpFlow reg, Clock::time_point now) {
   f->buffers = std::move(reg.buffers);
   f->config = reg.socket;
   f->waker = shared_->waker;
-  f->ack_since = now;
+  f->heard_at = now;
   f->listener = listener_for(reg.socket.target);
   if (f->listener != nullptr) ++f->listener->users;
   Flow& flow = *f;
@@ -453,15 +456,21 @@ void StackThread::serve(Flow& f, Clock::time_point now, std::vector<WakeSlot*>& 
   f.output_due = f.pcb != nullptr && writer;
   if (writer) wake(b.send_waker);
 
-  // Unacknowledged data or FIN without progress for too long: the peer is gone.
+  // A peer that owes us an acknowledgement and has sent nothing for too long is gone. One that
+  // answers, even with a zero window, is alive; a silent one is asked before the limit runs out,
+  // since the stack's own probes grow further apart than the limit. The probe carries a byte it
+  // has not acknowledged, which any live peer answers (a bare keep-alive is not answered once the
+  // stack's own probe has moved past it).
   if (f.pcb != nullptr) {
-    if (f.pcb->lastack != f.seen_lastack ||
-        (f.pcb->unacked == nullptr && f.pcb->unsent == nullptr)) {
-      f.seen_lastack = f.pcb->lastack;
-      f.ack_since = now;
-    } else if (now - f.ack_since > f.config.timeout) {
+    if (f.pcb->unacked == nullptr && f.pcb->unsent == nullptr) {
+      f.heard_at = now;
+    } else if (now - f.heard_at > f.config.timeout) {
       TV_TRACE(kStackTarget, "TCP connection timed out, {}", state_name(f.pcb->state));
       abort(f);
+    } else if (now - f.heard_at > f.config.timeout / kProbesPerTimeout &&
+               now - f.probed_at > f.config.timeout / kProbesPerTimeout) {
+      f.probed_at = now;
+      tcp_zero_window_probe(f.pcb);
     }
   }
   // A socket closed in this pass is done with in this pass too.

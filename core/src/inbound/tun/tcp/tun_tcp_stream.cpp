@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "common/async.hpp"
+
 namespace tarvonic::inbound::tun::tcp {
 
 namespace asio = boost::asio;
@@ -14,12 +16,7 @@ namespace {
 // A wait that ended without a ring: the waiting task was cancelled.
 Error abandoned(const boost::system::error_code& ec) { return Error::from_code(ec); }
 
-// A cancellation that came while the task was not waiting on the flow would not reach a wait
-// that starts later.
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+using common::cancelled;
 
 Error cancelled_error() { return Error(ErrorKind::Interrupted, "tun stream operation cancelled"); }
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <vector>
 
 extern "C" {
@@ -63,9 +62,8 @@ void clear_ip_data() {
 void ensure_lwip_started() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // lwIP draws local ports and its own choices from rand().
-    std::random_device rd;
-    std::srand(rd());
+    // lwIP draws its few random choices (local ports of active opens, which the tun never makes)
+    // from rand(); reseeding that would change the sequence of every other user in the process.
     tcpip_init(nullptr, nullptr);
   });
 }

@@ -2,6 +2,13 @@
 // dispatcher, DNS on port 53, UDP associations and the device write.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
 #include "dravik/dns/message.hpp"
 #include "tun_inbound_support.hpp"
 
@@ -21,12 +28,12 @@ using testing::udp_frame;
 constexpr std::uint8_t kSyn = 0x02, kAck = 0x10, kRst = 0x04, kPsh = 0x08;
 constexpr const char* kTunLog = "tarvonic::proxy::tun";
 
-std::vector<std::uint8_t> dns_query(std::uint16_t id, const std::string& name) {
+std::vector<std::uint8_t> dns_query(std::uint16_t id, const std::string& name,
+                                    dns::RecordType type = dns::RecordType::A) {
   dns::Message m;
   m.header.id = id;
   m.header.recursion_desired = true;
-  m.queries.push_back(
-      dns::Query{*dns::Name::from_text(name), dns::RecordType::A, dns::DnsClass::IN});
+  m.queries.push_back(dns::Query{*dns::Name::from_text(name), type, dns::DnsClass::IN});
   return *m.encode();
 }
 
@@ -122,6 +129,38 @@ TEST(TunInboundTest, DnsOnPort53IsAnsweredFromThatAddressAndTheNameRoutes) {
   EXPECT_EQ(sessions[0].destination, Address("web.test", 80));
 }
 
+TEST(TunInboundTest, AQueryWaitingOnASilentUpstreamHoldsUpNothingElse) {
+  std::shared_ptr<testing::StallingDns> stalling;
+  TunHarness h(true, {}, [&](std::shared_ptr<app::dns::DnsHandle> inner) {
+    stalling = std::make_shared<testing::StallingDns>(std::move(inner), 8s);
+    return stalling;
+  });
+  auto client = ep("198.18.0.1", 5300);
+  auto txt = dns_query(0x0101, "slow.test.", dns::RecordType::TXT);
+  h.send(udp_frame(client, ep("6.6.6.6", 53), txt));
+  for (int i = 0; i < 100 && stalling->stalled == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(stalling->stalled, 1);
+
+  // While it waits, a TCP flow carries bytes and another query is answered.
+  const auto start = std::chrono::steady_clock::now();
+  auto tcp_client = ep("198.18.0.1", 42000), target = ep("93.184.216.34", 443);
+  h.send(tcp_frame(tcp_client, target, 100, 0, kSyn));
+  auto synack = h.recv_tcp();
+  ASSERT_TRUE(synack);
+  h.send(tcp_frame(tcp_client, target, 101, synack->seq + 1, kAck | kPsh, bytes("ping")));
+  std::optional<testing::TcpSeen> echoed;
+  for (int i = 0; i < 10 && (!echoed || echoed->data.empty()); ++i) echoed = h.recv_tcp();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(std::string(echoed->data.begin(), echoed->data.end()), "ping");
+  h.send(udp_frame(client, ep("6.6.6.6", 53), dns_query(0x0202, "web.test.")));
+  auto reply = recv_udp(h);
+  ASSERT_TRUE(reply);
+  auto answer = dns::Message::decode(reply->data);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header.id, 0x0202);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "held up behind the TXT query";
+}
+
 TEST(TunInboundTest, UdpGoesThroughAnAssociationAndRepliesComeBackAsPackets) {
   TunHarness h;
   auto client = ep("198.18.0.1", 6000), target = ep("9.9.9.9", 7000);
@@ -181,22 +220,22 @@ TEST(TunInboundTest, FrameHandlingCases) {
          "ERROR [TUN] handle IP frame failed, error: wire::Error"},
         {"one byte", short_ip, "ERROR [TUN] handle IP frame failed, error: wire::Error"},
         {"version 5", version5, "ERROR [TUN] handle IP frame failed, error: wire::Error"},
-        {"empty read", {}, "ERROR [TUN] packet too short, packet: []"},
+        {"empty read", {}, "ERROR [TUN] packet too short, length: 0"},
         {"empty payload", empty_tcp,
          "WARN ignore invalid UDP packet(payload size is zero): src_ip: 10.0.0.2, dst_ip: "
          "10.0.0.3, payload: []"},
         {"short tcp header", short_tcp,
          "ERROR invalid TCP packet err: wire::Error, src_ip: 10.0.0.2, dst_ip: 10.0.0.3, "
-         "payload: [1, 2, 3, 4]"},
+         "payload: 4 bytes"},
         {"udp length past the payload", bad_udp,
          "ERROR invalid UDP packet err: wire::Error, src_ip: 10.0.0.2, dst_ip: 10.0.0.3, "
-         "payload: [0, 1, 0, 2, 0, 99, 0, 0]"},
+         "payload: 8 bytes"},
         {"fragment", fragment, "DEBUG IP fragment ignored (protocol: Udp)"},
         {"dns garbage", udp_frame(a, ep("10.0.0.3", 53), std::vector<std::uint8_t>{1, 2, 3}),
          "ERROR invalid UDP packet (dns message decode) err:"},
         {"syn to port 0", tcp_frame(a, ep("10.0.0.3", 0), 1, 0, kSyn),
          "ERROR handle TCP packet failed, error: listen error: Unaddressable, 10.0.0.2:1234 <-> "
-         "10.0.0.3:0, packet: Packet { buffer: [4, 210, 0, 0,"},
+         "10.0.0.3:0, packet: 20 bytes"},
         {"syn with ack", tcp_frame(a, b, 1, 1, kSyn | kAck), ""},
     };
     // A device handed in as a descriptor has no name, and no MTU check runs.

@@ -32,14 +32,9 @@ using testing::send_pattern;
 using testing::Servers;
 using testing::set_timeouts;
 
-TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tun device";
-  Netns app(testing::netns_name("a")), srv(testing::netns_name("s"));
-  ASSERT_TRUE(testing::join_app_and_servers(app, srv));
-
-  // The device, its address and the nine routes, made inside the application's namespace.
+// Makes the tun device, its address and the nine routes inside `app`; the descriptor, or -1.
+int make_tun_in(const Netns& app, std::string& error) {
   int tun_fd = -1;
-  std::string error;
   testing::thread_in(app, [&] {
     auto dev = inbound::tun::TunDevice::create("utun0");
     if (!dev) {
@@ -53,6 +48,17 @@ TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
     }
     tun_fd = dev->release();
   }).join();
+  return tun_fd;
+}
+
+TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tun device";
+  Netns app(testing::netns_name("a")), srv(testing::netns_name("s"));
+  ASSERT_TRUE(testing::join_app_and_servers(app, srv));
+
+  // The device, its address and the nine routes, made inside the application's namespace.
+  std::string error;
+  int tun_fd = make_tun_in(app, error);
   ASSERT_TRUE(error.empty()) << error;
   ASSERT_GE(tun_fd, 0);
 
@@ -146,6 +152,122 @@ TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
     ::close(s);
   }).join();
   EXPECT_EQ(echoed, 20);
+}
+
+// Two namespaces joined by a veth pair: in the application's a tun with its address and the nine
+// routes, in the other the servers; and the pieces of a core that sends everything DIRECT.
+struct TunRoad {
+  explicit TunRoad(const std::string& tag)
+      : app(testing::netns_name(tag + "a")), srv(testing::netns_name(tag + "s")) {
+    if (!testing::join_app_and_servers(app, srv)) {
+      error = "the namespaces were not made";
+      return;
+    }
+    tun_fd = make_tun_in(app, error);
+    if (tun_fd < 0) return;
+    servers = std::make_unique<Servers>(srv);
+    rt = std::make_unique<testing::NetnsRuntime>(app, 4);
+    dispatcher = testing::make_dispatcher(
+        core, {{"MATCH", "", "DIRECT", {}}},
+        {{"DIRECT", std::make_shared<outbound::direct::DirectConnector>()}});
+    dns = app::dns::DnsCore::create(tarvonic::dns::ResolverHolder(core.resolver),
+                                    std::make_shared<app::dns::HostsTable>(),
+                                    core.core->fake_ip_pool);
+  }
+  bool ok() const { return tun_fd >= 0 && error.empty(); }
+
+  Netns app, srv;
+  std::string error;
+  int tun_fd = -1;
+  std::unique_ptr<Servers> servers;
+  std::unique_ptr<testing::NetnsRuntime> rt;
+  testing::TestCore core{true};
+  std::shared_ptr<dispatcher::Dispatcher> dispatcher;
+  std::shared_ptr<app::dns::DnsHandle> dns;
+};
+
+// Applications that stop reading for many inactivity limits keep their connections: their
+// kernels answer with a zero window, which shows they are alive. Twenty at once, each of which
+// then reads everything. The limit is shortened here so that the pause stays short.
+TEST(TunNetnsTest, PausedReadersKeepTheirFlowsAndReadEverything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tun device";
+  TunRoad road("p");
+  ASSERT_TRUE(road.ok()) << road.error;
+  auto& app = road.app;
+  auto& core = road.core;
+  core.resolver->answer("push.test", {kServerIp});
+  constexpr auto kLimit = 2s;
+  constexpr auto kPause = 9s;
+  testing::RunningTun tun(road.rt->io(), road.tun_fd, road.dispatcher, road.dns, {}, kLimit);
+  ASSERT_TRUE(tun.running()) << tun.error;
+
+  constexpr int kFlows = 20;
+  std::atomic<int> complete{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kFlows; ++i) {
+    readers.push_back(testing::thread_in(app, [&] {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      set_timeouts(s, 30);
+      auto a = testing::fake_sockaddr(core, "push.test", 9100);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return;
+      }
+      Digest d;
+      std::size_t got = 0;
+      std::vector<std::uint8_t> buf(1024);
+      ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+      if (n > 0) {
+        d.add(std::span(buf).first(static_cast<std::size_t>(n)));
+        got += static_cast<std::size_t>(n);
+      }
+      std::this_thread::sleep_for(kPause);
+      buf.resize(65536);
+      while ((n = ::recv(s, buf.data(), buf.size(), 0)) > 0) {
+        d.add(std::span(buf).first(static_cast<std::size_t>(n)));
+        got += static_cast<std::size_t>(n);
+      }
+      if (got == testing::kPushBytes && d.h == pattern_digest(51, testing::kPushBytes)) {
+        ++complete;
+      } else {
+        ADD_FAILURE() << "read " << got << " of " << testing::kPushBytes << " bytes, last " << n
+                      << ": " << std::strerror(errno);
+      }
+      ::close(s);
+    }));
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(complete, kFlows);
+}
+
+// A TXT query that waits on a silent upstream holds up neither the packet loop nor a download.
+TEST(TunNetnsTest, ADownloadKeepsMovingWhileAQueryWaitsOnASilentUpstream) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tun device";
+  TunRoad road("d");
+  ASSERT_TRUE(road.ok()) << road.error;
+  auto& app = road.app;
+  road.core.resolver->answer("web.test", {kServerIp});
+  auto stalling = std::make_shared<testing::StallingDns>(road.dns, 30s);
+  testing::RunningTun tun(road.rt->io(), road.tun_fd, road.dispatcher, stalling);
+  ASSERT_TRUE(tun.running()) << tun.error;
+
+  // dig gives up soon; the core's query goes on waiting.
+  std::thread query([&] {
+    app.exec({"dig", "+time=2", "+tries=1", "@6.6.6.6", "slow.test", "TXT"}, 10s);
+  });
+  for (int i = 0; i < 300 && stalling->stalled == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(stalling->stalled, 1);
+
+  testing::TempDir dir;
+  std::string down = (dir.path() / "down").string();
+  auto get =
+      app.exec({"curl", "-sS", "--max-time", "30", "-o", down, "http://web.test:8080/big"}, 35s);
+  ASSERT_TRUE(get);
+  EXPECT_TRUE(get->success()) << get->output;
+  std::size_t size = 0;
+  EXPECT_EQ(file_digest(down, &size), pattern_digest(21, kHttpBytes));
+  EXPECT_EQ(stalling->waiting, 1) << "the download finished while the query still waited";
+  query.join();
 }
 
 }  // namespace

@@ -67,6 +67,22 @@ class TunTcpStackTest : public ::testing::Test {
     return std::make_unique<TunTcpStream>(buffers, stack_->waker());
   }
 
+  // A flow with a short inactivity limit whose client closes its window in the handshake.
+  std::unique_ptr<TunTcpStream> open_zero_window(const SocketAddr& client, const SocketAddr& target,
+                                                 std::uint32_t isn, std::chrono::milliseconds limit,
+                                                 std::uint32_t* iss) {
+    auto buffers = std::make_shared<FlowBuffers>(io_.get_executor(), 32768, 65536);
+    TcpSocketConfig cfg{client, target, 65536, 32768, std::nullopt, limit};
+    stack_->register_flow(NewTcpFlow{cfg, tcp_frame(client, target, isn, 0, kSyn), buffers});
+    auto synack = next_tcp(stack_->device_send_queue());
+    EXPECT_TRUE(synack);
+    if (!synack) return nullptr;
+    *iss = synack->seq;
+    EXPECT_TRUE(
+        stack_->push_frame(tcp_frame(client, target, isn + 1, synack->seq + 1, kAck, {}, 0)));
+    return std::make_unique<TunTcpStream>(buffers, stack_->waker());
+  }
+
   // The three-way handshake; returns the stack's initial sequence number.
   std::uint32_t handshake(const SocketAddr& client, const SocketAddr& target, std::uint32_t isn) {
     auto synack = next_tcp(stack_->device_send_queue());
@@ -297,6 +313,92 @@ TEST_F(TunTcpStackTest, StopEndsOpenFlowsWithoutSendingAnything) {
   EXPECT_EQ(*got, "");
   std::lock_guard lock(buffers->lock);
   EXPECT_EQ(buffers->send_half, HalfState::Closed);
+}
+
+}  // namespace
+}  // namespace tarvonic
+
+namespace tarvonic {
+namespace {
+
+// A client that stops reading keeps its window shut for many inactivity limits; as long as it
+// answers the stack's probes the flow lives, and its data arrives once the window opens.
+TEST_F(TunTcpStackTest, AZeroWindowPeerThatAnswersIsAlive) {
+  auto client = ep("10.1.2.3", 40100), target = ep("93.184.216.34", 443);
+  std::uint32_t iss = 0;
+  auto stream = open_zero_window(client, target, 5000, 1500ms, &iss);
+  ASSERT_TRUE(stream);
+  auto wrote = run(write_text(*stream, "held back"));
+  ASSERT_TRUE(wrote);
+
+  // Every segment the stack sends is answered with the window still shut.
+  bool reset = false;
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto seg = next_tcp(stack_->device_send_queue(), 200ms);
+    if (!seg) continue;
+    if (seg->flags & kRst) reset = true;
+    ASSERT_TRUE(stack_->push_frame(tcp_frame(client, target, 5001, iss + 1, kAck, {}, 0)));
+  }
+  EXPECT_FALSE(reset) << "an answering peer was reset";
+
+  ASSERT_TRUE(stack_->push_frame(tcp_frame(client, target, 5001, iss + 1, kAck)));
+  std::string seen;
+  for (int i = 0; i < 20 && seen.size() < 9; ++i) {
+    auto seg = next_tcp(stack_->device_send_queue(), 1000ms);
+    if (!seg) continue;
+    ASSERT_FALSE(seg->flags & kRst);
+    // Probes may already have carried the first byte; the data is read by sequence number.
+    if (!seg->data.empty() && seg->seq - (iss + 1) == seen.size()) {
+      seen.append(seg->data.begin(), seg->data.end());
+    } else if (!seg->data.empty() && seg->seq - (iss + 1) < seen.size()) {
+      std::size_t skip = seen.size() - (seg->seq - (iss + 1));
+      if (skip < seg->data.size()) seen.append(seg->data.begin() + skip, seg->data.end());
+    }
+  }
+  EXPECT_EQ(seen, "held back");
+}
+
+// The same peer gone silent: the flow is reset once the limit has passed without a word.
+TEST_F(TunTcpStackTest, ASilentPeerOwingAnAcknowledgementIsReset) {
+  auto client = ep("10.1.2.3", 40101), target = ep("93.184.216.34", 443);
+  std::uint32_t iss = 0;
+  auto stream = open_zero_window(client, target, 6000, 1500ms, &iss);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(run(write_text(*stream, "never read")));
+  bool reset = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (!reset && std::chrono::steady_clock::now() - start < 8s) {
+    auto seg = next_tcp(stack_->device_send_queue(), 500ms);
+    reset = seg && (seg->flags & kRst);
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  auto eof = run(read_some(*stream));
+  ASSERT_TRUE(eof);
+  EXPECT_EQ(*eof, "");
+}
+
+TEST(FlowBuffersTest, RingsTakeStorageOnlyAsBytesArrive) {
+  inbound::tun::tcp::ByteRing ring(65536);
+  EXPECT_EQ(ring.allocated(), 0u);
+  std::vector<std::uint8_t> in(10000), out(10000);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 7);
+  // Wrapped contents survive growth in order.
+  EXPECT_EQ(ring.write(std::span(in).first(3000)), 3000u);
+  EXPECT_EQ(ring.read(std::span(out).first(2000)), 2000u);
+  EXPECT_EQ(ring.write(std::span(in).subspan(3000, 3000)), 3000u);
+  EXPECT_LE(ring.allocated(), 8192u);
+  EXPECT_EQ(ring.write(std::span(in).subspan(6000)), 4000u);
+  EXPECT_EQ(ring.size(), 8000u);
+  EXPECT_LE(ring.allocated(), 16384u);
+  EXPECT_EQ(ring.read(std::span(out).subspan(2000)), 8000u);
+  EXPECT_EQ(out, in);
+  // Never more than the capacity.
+  std::vector<std::uint8_t> big(70000, 1);
+  EXPECT_EQ(ring.write(big), 65536u);
+  EXPECT_TRUE(ring.full());
+  EXPECT_EQ(ring.allocated(), 65536u);
 }
 
 }  // namespace

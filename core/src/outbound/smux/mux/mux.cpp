@@ -209,7 +209,11 @@ void MuxCore::tick() {
       last_nop_ = now;
     }
     for (auto& [id, st] : streams_) {
-      if (whole_seconds(now - st->last_activity) > config_.idle_timeout.count()) {
+      // Idle means nothing to do: a stream whose bytes wait for its reader, or whose bytes wait
+      // in the connection behind a neighbour's full buffer, is merely paused.
+      if (st->buffered > 0 || reader_blocked_) {
+        st->last_activity = now;
+      } else if (whole_seconds(now - st->last_activity) > config_.idle_timeout.count()) {
         expired.push_back(st);
       }
     }

@@ -53,9 +53,9 @@ class Rig {
     SmuxTimings timings;
     timings.clock = [c = clock_] { return c->now(); };
     timings.checker_period = options.checker_period;
-    connector_ = std::make_shared<SmuxConnector>(std::move(*tls), "secret", options.lifetime,
-                                                 options.concurrency, std::move(settings),
-                                                 std::move(timings));
+    connector_ =
+        std::make_shared<SmuxConnector>(std::move(*tls), options.lifetime, options.concurrency,
+                                        std::move(settings), std::move(timings));
   }
   ~Rig() {
     connector_.reset();

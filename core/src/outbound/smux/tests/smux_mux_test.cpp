@@ -146,6 +146,15 @@ class SmuxMux : public ::testing::Test {
     return all;
   }
   Result<void> write(MuxStream& s, const Bytes& b) { return run_sync(io_, write_all(s, b)); }
+  // The peer sends `data` to stream `sid` in frames of `piece` bytes.
+  void send_in_frames(std::uint32_t sid, const Bytes& data, std::size_t piece) {
+    for (std::size_t off = 0; off < data.size(); off += piece) {
+      const std::size_t end = std::min(off + piece, data.size());
+      peer_->send(frame(
+          Command::Psh, sid,
+          Bytes(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(end))));
+    }
+  }
 
   IoThreads io_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
@@ -299,6 +308,62 @@ TEST_F(SmuxMux, StreamWithoutTrafficForMoreThanThirtySecondsIsClosed) {
   EXPECT_EQ(mux_->num_streams(), 0u);
 }
 
+TEST_F(SmuxMux, APausedStreamKeepsItsBytesWhileItsNeighbourFlows) {
+  start();
+  auto paused = open();
+  auto flowing = open();
+  ASSERT_TRUE(peer_->next());
+  ASSERT_TRUE(peer_->next());
+  peer_->send(frame(Command::Psh, 1, {7, 8, 9}));
+  // Well past the idle limit, in steps, with traffic on the neighbour only.
+  for (int s = 10; s <= 70; s += 10) {
+    clock_->set(std::chrono::seconds(s));
+    peer_->send(frame(Command::Psh, 3, {static_cast<std::uint8_t>(s)}));
+    EXPECT_EQ(read_exactly(*flowing, 1), (Bytes{static_cast<std::uint8_t>(s)})) << s;
+  }
+  auto none = peer_->next(std::chrono::milliseconds(1200));
+  EXPECT_FALSE(none) << "no stream was closed";
+  EXPECT_EQ(mux_->num_streams(), 2u);
+  EXPECT_EQ(read_exactly(*paused, 3), (Bytes{7, 8, 9}));
+
+  // Read empty, the paused stream's clock runs again from the read.
+  clock_->set(std::chrono::seconds(101));
+  auto fin = peer_->next();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->head.command, static_cast<std::uint8_t>(Command::Fin));
+}
+
+TEST_F(SmuxMux, BytesHeldInTheConnectionByANeighbourDoNotTimeOut) {
+  MuxConfig config;
+  config.stream_buffer = 64 * 1024;
+  start(config);
+  auto slow = open();
+  auto other = open();
+  ASSERT_TRUE(peer_->next());
+  ASSERT_TRUE(peer_->next());
+  const Bytes big = pattern(80'000, 9);
+  send_in_frames(1, big, 20'000);
+  peer_->send(frame(Command::Psh, 3, {42}));
+  Bytes buf(16);
+  auto waiting = asio::co_spawn(io_.executor(), other->read(buf), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+  // Both streams sit far past the idle limit: one with unread bytes, one with its byte still in
+  // the connection. Neither is closed.
+  clock_->set(std::chrono::seconds(45));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  clock_->set(std::chrono::seconds(90));
+  auto none = peer_->next(std::chrono::milliseconds(1200));
+  EXPECT_FALSE(none) << "no stream was closed";
+
+  EXPECT_EQ(read_exactly(*slow, big.size()), big);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto n = waiting.get();
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(buf[0], 42);
+}
+
 TEST_F(SmuxMux, AFullStreamBufferStopsReadingTheConnection) {
   MuxConfig config;
   config.stream_buffer = 64 * 1024;
@@ -308,11 +373,7 @@ TEST_F(SmuxMux, AFullStreamBufferStopsReadingTheConnection) {
   ASSERT_TRUE(peer_->next());
   ASSERT_TRUE(peer_->next());
   const Bytes big = pattern(100'000, 5);
-  for (std::size_t off = 0; off < big.size(); off += 20'000) {
-    peer_->send(frame(Command::Psh, 1,
-                      Bytes(big.begin() + static_cast<long>(off),
-                            big.begin() + static_cast<long>(off + 20'000))));
-  }
+  send_in_frames(1, big, 20'000);
   peer_->send(frame(Command::Psh, 3, {42}));
 
   // Version 1 has no per-stream window: stream 3's byte waits behind stream 1's backlog.

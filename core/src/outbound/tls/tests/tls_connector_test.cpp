@@ -1,16 +1,25 @@
 #include "outbound/tls/tls_connector.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <thread>
 
+#include "common/file.hpp"
 #include "dialer_support.hpp"
 #include "dravik-tracing/filter.hpp"
 #include "dravik-tracing/pipeline.hpp"
@@ -339,16 +348,26 @@ asio::awaitable<void> serve_forever(tcp::acceptor& acceptor, asio::ssl::context&
   }
 }
 
+// A relay on loopback that completes every handshake.
+struct LoopbackRelay {
+  explicit LoopbackRelay(asio::io_context& io)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    SSL_CTX_use_certificate(ctx.native_handle(), id.cert.get());
+    SSL_CTX_use_PrivateKey(ctx.native_handle(), id.key.get());
+    asio::co_spawn(io, serve_forever(acceptor, ctx), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+  Identity id = make_identity(false);
+  asio::ssl::context ctx{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor;
+};
+
 TEST(TlsConnectorTest, ConnectDialsTheRelayAndFallsBackOnce) {
-  const Identity id = make_identity(false);
   asio::io_context io;
-  asio::ssl::context server_ctx(asio::ssl::context::tls_server);
-  SSL_CTX_use_certificate(server_ctx.native_handle(), id.cert.get());
-  SSL_CTX_use_PrivateKey(server_ctx.native_handle(), id.key.get());
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io, serve_forever(acceptor, server_ctx), asio::detached);
+  LoopbackRelay relay(io);
   const auto lo = asio::ip::make_address("127.0.0.1");
-  const std::uint16_t open_port = acceptor.local_endpoint().port();
+  const std::uint16_t open_port = relay.port();
   tcp::socket holder(io);  // bound, never listening: connections to its port are refused
   holder.open(tcp::v4());
   holder.bind({lo, 0});
@@ -378,6 +397,61 @@ TEST(TlsConnectorTest, ConnectDialsTheRelayAndFallsBackOnce) {
   auto refused = testing::run_on(io, via(closed_port, std::nullopt).connect(ctx, dial));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::ConnectionRefused);
+
+  // With fast open the dial returns before the TCP handshake; a refusal shows only when the
+  // ClientHello leaves, before any byte of the relay, and it falls back all the same.
+  component::dialer::DialOptions fast = dial;
+  fast.fastopen = true;
+  for (int i = 0; i < 8; ++i) {
+    auto r = testing::run_on(io, with_backup.connect(ctx, fast));
+    ASSERT_TRUE(r) << r.error().chain_text();
+    EXPECT_EQ(r->next_layer().remote_endpoint().port(), open_port);
+  }
+}
+
+TEST(TlsConnectorTest, AMasterThatNeverAnswersFallsBackWithAndWithoutFastOpen) {
+  asio::io_context io;
+  LoopbackRelay relay(io);
+  const auto lo = asio::ip::make_address("127.0.0.1");
+  const std::uint16_t open_port = relay.port();
+
+  // A listener that never accepts, its queue full: further SYNs go unanswered.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t silent_port = ntohs(a.sin_port);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto hosts = std::make_shared<testing::FakeHosts>();
+  auto ctx = hosts->context();
+  // Whichever port is drawn as the master, a silent one gives way to the other.
+  auto remote = std::make_shared<RemoteServerAddr>(Address(SocketAddr(lo, silent_port)),
+                                                   std::vector<std::uint16_t>{open_port});
+  auto connector =
+      make_connector(TlsConfig{"relay.test", std::nullopt, std::nullopt, remote, true});
+  for (bool fast_open : {false, true}) {
+    component::dialer::DialOptions dial;
+    dial.connect_timeout = std::chrono::milliseconds(400);
+    dial.fastopen = fast_open;
+    for (int i = 0; i < 4; ++i) {
+      auto r = testing::run_on(io, connector.connect(ctx, dial));
+      ASSERT_TRUE(r) << (fast_open ? "fast open: " : "") << r.error().chain_text();
+      EXPECT_EQ(r->next_layer().remote_endpoint().port(), open_port);
+    }
+  }
+  for (int f : fillers) ::close(f);
+  ::close(silent);
 }
 
 // A handshake over a bare client configuration, checking the name as a TLS client would.
@@ -449,6 +523,49 @@ TEST(TlsConnectorTest, BuiltInRootsAreTheEmbeddedBundle) {
             builtin_roots_count());
   EXPECT_GT(builtin_roots_count(), 100u);
   EXPECT_EQ(builtin_roots_pem().substr(0, 27), "-----BEGIN CERTIFICATE-----");
+}
+
+// The DER form of every certificate in PEM text.
+std::set<std::string> certificates_of(std::string_view pem) {
+  std::set<std::string> out;
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                          BIO_free);
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(x, &der);
+    if (len > 0) out.emplace(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+    OPENSSL_free(der);
+    X509_free(x);
+  }
+  ERR_clear_error();
+  return out;
+}
+
+TEST(TlsConnectorTest, BuiltInRootsAreThePublicRootsNotTheMachinesBundle) {
+  const std::filesystem::path public_dir = "/usr/share/ca-certificates/mozilla";
+  if (!std::filesystem::is_directory(public_dir)) GTEST_SKIP() << "no " << public_dir;
+  std::set<std::string> public_roots;
+  for (const auto& entry : std::filesystem::directory_iterator(public_dir)) {
+    if (entry.path().extension() != ".crt") continue;
+    auto pem = common::read_file(entry.path().string());
+    ASSERT_TRUE(pem) << entry.path();
+    public_roots.merge(certificates_of(*pem));
+  }
+  const auto builtin = certificates_of(builtin_roots_pem());
+  EXPECT_EQ(builtin.size(), builtin_roots_count());
+  EXPECT_TRUE(builtin == public_roots)
+      << builtin.size() << " built in, " << public_roots.size() << " public";
+
+  // CAs added on this machine (in its bundle, not among the public roots) are not trusted.
+  auto bundle = common::read_file("/etc/ssl/certs/ca-certificates.crt");
+  if (!bundle) return;
+  std::size_t local = 0;
+  for (const auto& cert : certificates_of(*bundle)) {
+    if (public_roots.contains(cert)) continue;
+    ++local;
+    EXPECT_FALSE(builtin.contains(cert)) << "a locally added CA is among the built-in roots";
+  }
+  std::cout << local << " locally added CA(s) checked\n";
 }
 
 TEST(TlsConnectorTest, DnsNameRules) {

@@ -65,6 +65,15 @@ TEST(TrojanxStreamDatagramTest, ReceivesFrames) {
       {"ipv4 with extra address bytes",
        hex("66 6F 6C 69 76 00 0B 18 01 22 05 7F 00 00 01 09 28 35 00 02 68 69"), "127.0.0.1:53",
        bytes_of("hi")},
+      {"ipv6 in the 16-byte form of our requests",
+       hex("66 6F 6C 69 76 00 16 18 01 22 10 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 28 "
+           "35 00 02 68 69"),
+       "[2001:db8::1]:53", bytes_of("hi")},
+      {"ipv6 type with 16 bytes",
+       hex("66 6F 6C 69 76 00 16 18 04 22 10 00 00 00 00 00 00 00 00 00 00 FF FF 01 02 03 04 28 "
+           "01 00 00"),
+       "[::ffff:1.2.3.4]:1",
+       {}},
       {"domain host:port",
        hex("66 6F 6C 69 76 00 0F 18 03 22 0B 6C 6F 63 61 6C 68 6F 73 74 3A 37 00 00"),
        "localhost:7",
