@@ -33,6 +33,7 @@ class ScriptError : public std::exception {
 // the script arrives on standard input, so no file exists that could be swapped before root
 // reads it, nor one left behind.
 struct ScriptRunnerSettings {
+  // An absolute path: it is run as given, never looked up in PATH.
   std::string elevator = "/usr/bin/pkexec";
   // Covers the authentication prompt as well as the script.
   std::chrono::milliseconds timeout = std::chrono::minutes(10);
