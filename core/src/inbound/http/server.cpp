@@ -48,6 +48,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SocketAddr peer,
   beast::flat_buffer buffer;
   for (;;) {
     RequestHeaderParser parser;
+    // The body streams through in pieces; its length alone is no reason to refuse it.
+    parser.body_limit(boost::none);
     stream.expires_after(settings.header_timeout);
     auto [ec, n] =
         co_await bh::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -58,7 +60,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SocketAddr peer,
     stream.expires_never();
     // HTTP/1 only: an HTTP/2 preface is not served.
     if (parser.get().version() >= 20) co_return;
-    bool again = co_await HttpDispatcher::dispatch(stream, buffer, parser, peer, dispatcher);
+    bool again = co_await HttpDispatcher::dispatch(stream, buffer, parser, peer, dispatcher,
+                                                   settings.header_timeout);
     if (!again) co_return;
   }
 }
