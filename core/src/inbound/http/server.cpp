@@ -75,13 +75,12 @@ asio::awaitable<Result<void>> HttpProxyServer::run(
   std::function<Result<tcp::acceptor>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
     return listener::bind_tcp_listener(ex, a, settings.options);
   };
-  const bool is_name = std::holds_alternative<app::DomainAddr>(listen);
   auto acceptor = co_await listener::bind_listen_addr<tcp::acceptor>(
       listen, *dispatcher->core()->context, bind);
   if (!acceptor) {
     // A failed name resolution carries its own text and is not logged here.
     const Error& e = acceptor.error();
-    if (is_name && e.text().starts_with("dns resolve")) co_return std::unexpected(e);
+    if (e.kind() == ErrorKind::NameResolution) co_return std::unexpected(e);
     if (e.text() == listener::kResolvedEmptyAddress) co_return std::unexpected(e);
     TV_ERROR(kServerTarget, "failed to bind HTTP server, error: {}", e.text());
     co_return fail(ErrorKind::InvalidInput, e.text());
