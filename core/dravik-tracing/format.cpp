@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
@@ -94,6 +95,30 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void append_message(std::string& out, std::string_view text) {
+  const std::size_t shown = std::min(text.size(), kMaxMessageBytes);
+  std::size_t i = 0;
+  while (i < shown) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    auto decoded = decode_utf8(text.substr(i));
+    if (!decoded || i + decoded->first > shown) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02X}", c);
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, decoded->first));
+    i += decoded->first;
+  }
+  if (shown < text.size()) {
+    fmt::format_to(std::back_inserter(out), " ... ({} more bytes)", text.size() - shown);
+  }
+}
+
 std::string quote_text(std::string_view text) {
   std::string out;
   append_quoted(out, text);
@@ -128,8 +153,9 @@ void append_local_time(std::string& out, std::chrono::system_clock::time_point t
 
 void format_line(std::string& out, std::chrono::system_clock::time_point time, const Event& event) {
   append_local_time(out, time);
-  fmt::format_to(std::back_inserter(out), " {:>5} {}: {}:{}: {}", level_name(event.level),
-                 event.target, event.file, event.line, event.message);
+  fmt::format_to(std::back_inserter(out), " {:>5} {}: {}:{}: ", level_name(event.level),
+                 event.target, event.file, event.line);
+  append_message(out, event.message);
   if (event.fields != nullptr) {
     for (const Field& field : *event.fields) {
       out += ' ';

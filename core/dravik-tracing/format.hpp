@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,13 @@ namespace tarvonic::tracing {
 // are written as backslash escapes.
 void append_quoted(std::string& out, std::string_view text);
 std::string quote_text(std::string_view text);
+
+// A message longer than this is cut, with a note of how much was left out.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024;
+
+// A message as a log line carries it: bytes that are not UTF-8 (which clients can put into
+// a message) are written as "\xNN", and the message is cut at `kMaxMessageBytes`.
+void append_message(std::string& out, std::string_view text);
 
 // RFC 3339 local time with milliseconds and a numeric offset (never "Z"), such as
 // "2024-03-09T09:05:03.007+01:00"; "<unknown time>" when the time can't be converted.

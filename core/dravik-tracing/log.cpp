@@ -105,4 +105,21 @@ void emit(Level level, std::string_view target, const char* file, int line, std:
   write_event(level, target, file, line, message, &fields);
 }
 
+bool LineBudget::allow(std::uint64_t& held_back) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  if (now - window_start_ >= window_) {
+    window_start_ = now;
+    used_ = 0;
+  }
+  if (used_ >= per_window_) {
+    ++held_;
+    return false;
+  }
+  ++used_;
+  held_back = held_;
+  held_ = 0;
+  return true;
+}
+
 }  // namespace tarvonic::tracing

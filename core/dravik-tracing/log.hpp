@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,6 +60,23 @@ bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, const char* file, int line, std::string message);
 void emit(Level level, std::string_view target, const char* file, int line, std::string message,
           const Fields& fields);
+
+// A budget for lines that outside input can cause: at most `per_window` lines in each window;
+// the first line let through after some were held back learns how many.
+class LineBudget {
+ public:
+  LineBudget(std::size_t per_window, std::chrono::steady_clock::duration window)
+      : per_window_(per_window), window_(window) {}
+  bool allow(std::uint64_t& held_back);
+
+ private:
+  std::mutex mutex_;
+  const std::size_t per_window_;
+  const std::chrono::steady_clock::duration window_;
+  std::chrono::steady_clock::time_point window_start_{};
+  std::size_t used_ = 0;
+  std::uint64_t held_ = 0;
+};
 
 }  // namespace tarvonic::tracing
 

@@ -35,6 +35,13 @@ TEST(ConfigCheckTest, BadFileShowsTheReadersError) {
   EXPECT_EQ(bad.output,
             "invalid value: integer `65536`, expected u16 for key `port` at line 4 column 8\n");
 
+  auto secret = check(kFixtures + "secret_value.toml");
+  EXPECT_EQ(secret.exit_status, 78);
+  EXPECT_EQ(secret.output.find("424242424242"), std::string::npos) << secret.output;
+  EXPECT_NE(secret.output.find("invalid type: integer, expected a string for key `proxies"),
+            std::string::npos)
+      << secret.output;
+
   auto missing = check(kFixtures + "no_such_file.toml");
   EXPECT_EQ(missing.exit_status, 78);
   EXPECT_NE(missing.output.find("no_such_file.toml"), std::string::npos) << missing.output;

@@ -49,6 +49,22 @@ TEST(TomlReaderTest, DescribesFoundValues) {
   }
 }
 
+TEST(TomlReaderTest, SecretKeysAreNeverQuoted) {
+  auto doc = toml::parse("password = 42\ntoken = \"t0k\"\nport = \"80\"");
+  auto at = [&](const char* key) { return TomlValue(*doc.get(key), key); };
+  EXPECT_EQ(invalid_type(at("password"), "a string").message,
+            "invalid type: integer, expected a string");
+  EXPECT_EQ(invalid_value(at("token"), "a name").message, "invalid value: string, expected a name");
+  EXPECT_EQ(invalid_type(at("port"), "u16").message, "invalid type: string \"80\", expected u16");
+  for (std::string_view path : {"password", "proxies[0].password", "a.passwd", "private_key",
+                                "api-key", "\"Secret\"", "key"}) {
+    EXPECT_TRUE(is_secret_path(path)) << path;
+  }
+  for (std::string_view path : {"port", "proxies[0].server", "keep_alive", "monkey"}) {
+    EXPECT_FALSE(is_secret_path(path)) << path;
+  }
+}
+
 TEST(TomlReaderTest, IntegerRangesFollowTheMemberType) {
   EXPECT_EQ(read_int<std::uint16_t>(Fragment("65535").value()), 65535);
   EXPECT_EQ(read_int<std::uint32_t>(Fragment("4294967295").value()), 4294967295u);

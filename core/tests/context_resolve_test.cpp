@@ -49,7 +49,7 @@ TEST(ContextTest, ResolvesThroughItsResolver) {
 
   auto missing = run_bounded(context->resolve("none.test", 80));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NameResolution);
   EXPECT_EQ(missing.error().text(), "dns resolve none.test error: no answer for none.test");
   EXPECT_EQ(resolver->hosts(), (std::vector<std::string>{"two.test", "none.test"}));
 }
@@ -84,7 +84,7 @@ TEST(ContextTest, SystemLookupRunsOffTheRuntimeThreadAndLiteralsSkipIt) {
 
   auto failed = run_bounded(context->resolve("bad.test", 443));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::NameResolution);
   EXPECT_EQ(failed.error().text(), "dns resolve bad.test error: Name or service not known");
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(on_runtime_thread);

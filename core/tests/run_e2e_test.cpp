@@ -14,6 +14,7 @@ namespace tarvonic {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using dns::testing::Child;
 using dns::testing::free_port;
 using tarvonic::testing::TempDir;
@@ -129,6 +130,72 @@ TEST_F(RunTest, ServesBothProxiesAndReloadsOnSighup) {
   EXPECT_EQ(child->wait_exit(10s), 0);
 }
 
+// Every line at the most verbose level, with a password in each place a client or the
+// configuration can put one: none of them may be written.
+TEST_F(RunTest, PasswordsNeverReachTheTraceLog) {
+  const std::string url_secret = "Url-s3cret-77";
+  const std::string host_secret = "Host-s3cret-31";
+  const std::string socks_secret = "Socks-s3cret-55";
+  const std::string trojanx_secret = "Tx-s3cret-9f1";
+  const std::string config_secret = "424242424242";
+  tarvonic::testing::TinyHttpServer origin(io.get_executor());
+  const auto closed = free_port();
+  auto text_for = [&](const Ports& p, const std::string& password) {
+    return "port = " + std::to_string(p.http) + "\nsocks_port = " + std::to_string(p.socks) +
+           "\nlog_level = \"trace\"\nrules = [\"DOMAIN,tx.test,relay\", \"MATCH,DIRECT\"]\n"
+           "[profile]\n[dns]\nenable = false\nlisten = \"127.0.0.1:0\"\nnameserver = []\n"
+           "[[proxies]]\nname = \"relay\"\nprotocol = \"trojanx\"\n"
+           "server = \"127.0.0.1\"\nsni = \"localhost\"\nport = " +
+           std::to_string(closed) + "\npassword = " + password + "\n";
+  };
+  Ports ports;
+  std::unique_ptr<Child> child;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ports = Ports();
+    write_config(text_for(ports, "\"" + trojanx_secret + "\""));
+    child = start();
+    if (wait_for_text(*child, "socks5 UDP listening", 10s) && child->running()) break;
+  }
+  ASSERT_TRUE(child->running()) << child->output();
+  const std::string http_proxy = "http://127.0.0.1:" + std::to_string(ports.http);
+  const std::string origin_at = "127.0.0.1:" + std::to_string(origin.port());
+
+  EXPECT_EQ(curl({"-x", http_proxy, "http://user:" + url_secret + "@" + origin_at + "/a"}),
+            "origin saw GET /a");
+  {
+    // Origin form with the user information in "Host".
+    asio::io_context client;
+    auto s = tarvonic::testing::connect_blocking(client, ports.http);
+    asio::write(s, asio::buffer("GET /b HTTP/1.1\r\nHost: user:" + host_secret + "@" + origin_at +
+                                "\r\nConnection: close\r\n\r\n"));
+    (void)tarvonic::testing::read_to_end(s);
+  }
+  {
+    // SOCKS5 with the username/password method, which the empty user table refuses.
+    asio::io_context client;
+    auto s = tarvonic::testing::connect_blocking(client, ports.socks);
+    std::string hello = std::string("\x05\x01\x02\x01\x04user", 9) +
+                        static_cast<char>(socks_secret.size()) + socks_secret;
+    asio::write(s, asio::buffer(hello));
+    (void)tarvonic::testing::read_to_end(s);
+  }
+  // Through the trojanx outbound, whose relay is not there.
+  (void)curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(ports.socks), "http://tx.test/"});
+  // A reload of a file whose password is no string.
+  write_config(text_for(ports, config_secret));
+  child->signal(SIGHUP);
+  ASSERT_TRUE(wait_for_text(*child, "failed", 10s)) << child->output();
+  child->signal(SIGTERM);
+  child->wait_exit(10s);
+
+  const std::string log = child->output();
+  EXPECT_NE(log.find("TRACE"), std::string::npos);
+  for (const auto& secret :
+       {url_secret, host_secret, socks_secret, trojanx_secret, config_secret}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  }
+}
+
 TEST_F(RunTest, ExitStatusesOfFailedAndAbortedRuns) {
   write_config("log_level = \"info\"\n");
   auto bad = start();
@@ -143,7 +210,11 @@ TEST_F(RunTest, ExitStatusesOfFailedAndAbortedRuns) {
   write_config(config_text(ports, "MATCH,DIRECT"));
   auto aborted = start();
   EXPECT_EQ(aborted->wait_exit(10s), 70);
-  EXPECT_NE(aborted->output().find("server aborted with "), std::string::npos) << aborted->output();
+  // The line names the listener and its address beside the system's text.
+  EXPECT_NE(aborted->output().find("server aborted with HTTP proxy on 127.0.0.1:" +
+                                   std::to_string(ports.http) + ": Address already in use"),
+            std::string::npos)
+      << aborted->output();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tarvonic::tracing {
 namespace {
@@ -106,6 +107,39 @@ TEST(QuoteText, EscapesQuotesBackslashesAndWhatIsNotPrintable) {
       {"\xed\xa0\x80", R"("\xED\xA0\x80")"},                         // an encoded surrogate
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(quote_text(text), quoted);
+}
+
+TEST(LogLine, MessagesAreValidUtf8AndCut) {
+  std::string out;
+  append_message(out, "caf\xC3\xA9 \xFF\xC3 end");
+  EXPECT_EQ(out, "caf\xC3\xA9 \\xFF\\xC3 end");
+  out.clear();
+  std::string long_text(kMaxMessageBytes + 10, 'a');
+  append_message(out, long_text);
+  EXPECT_EQ(out, std::string(kMaxMessageBytes, 'a') + " ... (10 more bytes)");
+  // A sequence that the cut would split is escaped, not left half.
+  out.clear();
+  std::string split(kMaxMessageBytes - 1, 'a');
+  split += "\xC3\xA9";
+  append_message(out, split);
+  EXPECT_EQ(out, std::string(kMaxMessageBytes - 1, 'a') + "\\xC3 ... (1 more bytes)");
+}
+
+TEST(LineBudget, HoldsBackLinesPastTheBudgetAndCountsThem) {
+  LineBudget budget(2, std::chrono::hours(1));
+  std::uint64_t held = 99;
+  EXPECT_TRUE(budget.allow(held));
+  EXPECT_EQ(held, 0u);
+  EXPECT_TRUE(budget.allow(held));
+  EXPECT_FALSE(budget.allow(held));
+  EXPECT_FALSE(budget.allow(held));
+  LineBudget short_window(1, std::chrono::milliseconds(20));
+  EXPECT_TRUE(short_window.allow(held));
+  EXPECT_FALSE(short_window.allow(held));
+  EXPECT_FALSE(short_window.allow(held));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(short_window.allow(held));
+  EXPECT_EQ(held, 2u);
 }
 
 TEST(SourcePath, IsRelativeToTheSourceTree) {

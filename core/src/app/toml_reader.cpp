@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -157,14 +158,38 @@ std::string describe(const toml::node& node) {
   return "map";
 }
 
+bool is_secret_path(std::string_view path) {
+  std::string_view key = path.substr(path.find_last_of('.') + 1);
+  if (auto bracket = key.find('['); bracket != std::string_view::npos) key = key.substr(0, bracket);
+  std::string lower;
+  for (char c : key) {
+    if (c != '"') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (std::string_view word : {"password", "passwd", "secret", "token"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return lower == "key" || lower.ends_with("_key") || lower.ends_with("-key");
+}
+
+namespace {
+
+// The <found> part for `value`: under a secret key only what type it is.
+std::string describe_at(const TomlValue& value) {
+  const std::string full = describe(value.node());
+  if (!is_secret_path(value.path())) return full;
+  std::string kind = full.substr(0, full.find_first_of("`\""));
+  while (!kind.empty() && kind.back() == ' ') kind.pop_back();
+  return kind;
+}
+
+}  // namespace
+
 TomlError invalid_type(const TomlValue& value, std::string_view expected) {
-  return value.error(
-      fmt::format("invalid type: {}, expected {}", describe(value.node()), expected));
+  return value.error(fmt::format("invalid type: {}, expected {}", describe_at(value), expected));
 }
 
 TomlError invalid_value(const TomlValue& value, std::string_view expected) {
-  return value.error(
-      fmt::format("invalid value: {}, expected {}", describe(value.node()), expected));
+  return value.error(fmt::format("invalid value: {}, expected {}", describe_at(value), expected));
 }
 
 TomlError invalid_length(const TomlValue& value, std::size_t length, std::string_view expected) {

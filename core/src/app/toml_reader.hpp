@@ -46,6 +46,11 @@ class TomlValue {
 // The <found> part of the type and value errors: "integer `5`", "string \"a\"", "sequence", "map".
 std::string describe(const toml::node& node);
 
+// Whether the key at the end of a path holds a secret (a password, key or token), whose value
+// no error text may quote.
+bool is_secret_path(std::string_view path);
+
+// The type and value errors; under a secret key <found> names the type alone.
 TomlError invalid_type(const TomlValue& value, std::string_view expected);
 TomlError invalid_value(const TomlValue& value, std::string_view expected);
 TomlError invalid_length(const TomlValue& value, std::size_t length, std::string_view expected);

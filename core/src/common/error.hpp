@@ -29,6 +29,8 @@ enum class ErrorKind {
   Interrupted,
   UnexpectedEof,
   Unsupported,
+  // A host name gave no address: the resolver's failure, whatever its own cause.
+  NameResolution,
 };
 
 std::string_view kind_name(ErrorKind kind);

@@ -87,8 +87,8 @@ boost::asio::awaitable<Result<std::vector<SocketAddr>>> Context::resolve(std::st
   }
   if (!found) {
     const Error& e = found.error();
-    co_return fail(
-        Error(ErrorKind::Other, fmt::format("dns resolve {} error: {}", host, e.chain_text()), e));
+    co_return fail(Error(ErrorKind::NameResolution,
+                         fmt::format("dns resolve {} error: {}", host, e.chain_text()), e));
   }
   co_return found;
 }

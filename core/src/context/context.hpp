@@ -44,7 +44,7 @@ class Context {
   bool ipv6_first() const { return ipv6_first_; }
 
   // Addresses of `host` with `port`, in the resolver's or the system's order; an IP literal
-  // is returned as it stands. Fails with kind "other" and "dns resolve <host> error: <e>".
+  // is returned as it stands. Fails with kind NameResolution and "dns resolve <host> error: <e>".
   boost::asio::awaitable<Result<std::vector<SocketAddr>>> resolve(std::string host,
                                                                   std::uint16_t port) const;
 

@@ -8,7 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/dns/dns_core.hpp"
@@ -59,6 +61,22 @@ inbound::listener::InboundSocketOptions inbound_options(const CoreOptions& optio
 }
 
 // The session manager never ends by itself; ending at all is the instance's end.
+using TaskBody = std::function<asio::awaitable<Result<void>>()>;
+
+// A listener that ends says which one it was and where it listened ("HTTP proxy on
+// 127.0.0.1:7890: Address already in use"); the error's own text stays as it was.
+asio::awaitable<Result<void>> labelled(std::string what, TaskBody body) {
+  auto ended = co_await body();
+  if (!ended) co_return fail(ended.error().context(std::move(what)));
+  co_return ended;
+}
+
+std::string listen_text(const app::ServerAddr& addr) {
+  if (const auto* sa = std::get_if<SocketAddr>(&addr)) return to_string(*sa);
+  const auto& name = std::get<app::DomainAddr>(addr);
+  return fmt::format("{}:{}", name.host, name.port);
+}
+
 asio::awaitable<Result<void>> run_session_manager(
     std::shared_ptr<outbound::trojanx::SessionManager> sessions) {
   co_await sessions->run();
@@ -123,7 +141,10 @@ asio::awaitable<Result<Executor>> start_executor(
   // 9. The local DNS server; a bad listen text ends that task, not the start.
   if (config.dns.enable) {
     auto dns_server = [listen = config.dns.listen, dns_core]() {
-      return app::inbound::dns::DnsServer::run(listen, dns_core);
+      TaskBody run = [listen, dns_core] {
+        return app::inbound::dns::DnsServer::run(listen, dns_core);
+      };
+      return labelled("DNS server on " + listen, std::move(run));
     };
     tasks->spawn("dns server", dns_server);
   }
@@ -168,7 +189,10 @@ asio::awaitable<Result<Executor>> start_executor(
     }
     inbound::http::HttpServerSettings settings{.options = inbound_options(*shared)};
     auto http = [addr = *addr, settings, dispatch]() {
-      return inbound::http::HttpProxyServer::run(addr, settings, dispatch);
+      TaskBody run = [addr, settings, dispatch] {
+        return inbound::http::HttpProxyServer::run(addr, settings, dispatch);
+      };
+      return labelled("HTTP proxy on " + listen_text(addr), std::move(run));
     };
     tasks->spawn("http proxy", http);
   }
@@ -184,7 +208,8 @@ asio::awaitable<Result<Executor>> start_executor(
     server->mode = inbound::socks::Mode::TcpAndUdp;
     auto socks = [addr = *addr,
                   server = std::shared_ptr<const inbound::socks::SocksServer>(server)]() {
-      return inbound::socks::SocksServer::run(server, addr);
+      TaskBody run = [addr, server] { return inbound::socks::SocksServer::run(server, addr); };
+      return labelled("SOCKS proxy on " + listen_text(addr), std::move(run));
     };
     tasks->spawn("socks proxy", socks);
   }
@@ -200,7 +225,8 @@ asio::awaitable<Result<Executor>> start_executor(
     server->options = inbound_options(*shared);
     auto tproxy = [addr = *addr,
                    server = std::shared_ptr<const inbound::tproxy::TproxyServer>(server)]() {
-      return inbound::tproxy::TproxyServer::run(server, addr);
+      TaskBody run = [addr, server] { return inbound::tproxy::TproxyServer::run(server, addr); };
+      return labelled("transparent proxy on " + listen_text(addr), std::move(run));
     };
     tasks->spawn("tproxy", tproxy);
   }

@@ -31,16 +31,10 @@ bool negotiated_h2(SSL* ssl) {
 
 }  // namespace
 
-asio::awaitable<Result<Upstream>> HttpConnector::call(const RequestTarget& uri) const {
+asio::awaitable<Result<Upstream>> HttpConnector::call(const RequestTarget& uri,
+                                                      const Address& target) const {
   const bool https = uri.scheme && *uri.scheme == "https";
-  std::optional<Address> target;
-  if (uri.authority) target = authority_to_address(uri.scheme, *uri.authority);
-  if (!target) {
-    TV_ERROR(kConnectorTarget, "HTTP target URI must be a valid address, but found: {}",
-             uri.to_string());
-    co_return fail(ErrorKind::Other, "URI must be a valid Address");
-  }
-  Session session = Session::new_tcp(client_, *target, kHttpInbound);
+  Session session = Session::new_tcp(client_, target, kHttpInbound);
   auto stream = co_await dispatcher_->connect_tcp(session);
   if (!stream) co_return std::unexpected(stream.error());
   auto ex = co_await asio::this_coro::executor;

@@ -42,7 +42,9 @@ class HttpConnector {
   HttpConnector(std::shared_ptr<dispatcher::Dispatcher> dispatcher, SocketAddr client)
       : dispatcher_(std::move(dispatcher)), client_(client) {}
 
-  boost::asio::awaitable<Result<Upstream>> call(const RequestTarget& uri) const;
+  // `target` is what the dispatcher found for `uri`.
+  boost::asio::awaitable<Result<Upstream>> call(const RequestTarget& uri,
+                                                const Address& target) const;
 
  private:
   std::shared_ptr<dispatcher::Dispatcher> dispatcher_;

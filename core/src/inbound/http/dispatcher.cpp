@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -34,6 +35,8 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRelayChunk = 64 * 1024;
+constexpr std::string_view kExpectContinue = "100-continue";
+constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // An answer of our own with an empty or short body; the connection ends after it.
 asio::awaitable<void> answer(beast::tcp_stream& client, unsigned version, bh::status status,
@@ -50,11 +53,18 @@ struct Target {
   Address address;
 };
 
+// "HTTP/1.1" for 11, as the version is written on the wire.
+std::string version_text(unsigned version) {
+  return fmt::format("HTTP/{}.{}", version / 10, version % 10);
+}
+
 // The request's target from its URI, or else from "Host"; nothing means 400.
 std::optional<Target> find_target(const bh::request<bh::empty_body>& req) {
   std::string method(req.method_string());
-  std::string uri_text(req.target());
-  auto uri = parse_request_target(uri_text);
+  const std::string_view raw_uri(req.target());
+  // What the client wrote may carry a password in its user information: logs get it without.
+  const std::string uri_text = uri_log_text(raw_uri);
+  auto uri = parse_request_target(raw_uri);
   if (!uri) {
     TV_ERROR(kDispatcherTarget, "HTTP {} URI {} doesn't have a valid host", method, uri_text);
     return std::nullopt;
@@ -75,13 +85,14 @@ std::optional<Target> find_target(const bh::request<bh::empty_body>& req) {
              uri_text);
     return std::nullopt;
   }
-  std::string value(host->value());
-  if (!is_visible_ascii(value)) {
+  const std::string_view raw_value(host->value());
+  const std::string value = uri_log_text(raw_value);
+  if (!is_visible_ascii(raw_value)) {
     TV_ERROR(kDispatcherTarget, "HTTP {} URI {} \"Host\" header invalid encoding, value: {:?}",
              method, uri_text, value);
     return std::nullopt;
   }
-  auto authority = parse_authority(value);
+  auto authority = parse_authority(raw_value);
   if (!authority) {
     TV_ERROR(kDispatcherTarget, "HTTP {} URI {} \"Host\" header is not an Authority, value: {:?}",
              method, uri_text, value);
@@ -97,7 +108,7 @@ std::optional<Target> find_target(const bh::request<bh::empty_body>& req) {
            addr->to_string());
   uri->scheme = uri->scheme.value_or("http");
   uri->authority = std::move(*authority);
-  TV_DEBUG(kDispatcherTarget, "reassembled URI from \"Host\", {}", uri->to_string());
+  TV_DEBUG(kDispatcherTarget, "reassembled URI from \"Host\", {}", uri->log_text());
   return Target{std::move(*uri), std::move(*addr)};
 }
 
@@ -118,7 +129,7 @@ asio::awaitable<void> tunnel(std::shared_ptr<inbound::listener::TcpStream> clien
   }
 }
 
-bool has_no_body(const bh::request<bh::empty_body>& req, unsigned status) {
+bool has_no_body(const bh::request_header<>& req, unsigned status) {
   return req.method() == bh::verb::head || (status >= 100 && status < 200) || status == 204 ||
          status == 304;
 }
@@ -133,16 +144,17 @@ struct Leg {
 
 // The upstream's response head made fit for the client; whether the client connection may stay
 // open after it.
-bool rewrite_response_head(StreamedResponse& m, const bh::request<bh::empty_body>& req,
+bool rewrite_response_head(StreamedResponse& m, const bh::request_header<>& req,
                            bool conn_keep_alive, const Leg& leg) {
   TV_TRACE(kDispatcherTarget, "received {} <- {} {} {}", leg.client, leg.target, m.result_int(),
-           m.version());
+           version_text(m.version()));
   auto decision = keep_alive_decision(m, "connection");
   bool res_keep_alive = conn_keep_alive && decision.value_or(m.version() >= 11);
   bool had_length = m.has_content_length();
   strip_hop_by_hop_headers(m);
   if (m.version() != req.version()) {
-    TV_TRACE(kDispatcherTarget, "response version {} => {}", m.version(), req.version());
+    TV_TRACE(kDispatcherTarget, "response version {} => {}", version_text(m.version()),
+             version_text(req.version()));
     m.version(req.version());
   }
   if (!has_no_body(req, m.result_int()) && !had_length) {
@@ -155,20 +167,20 @@ bool rewrite_response_head(StreamedResponse& m, const bh::request<bh::empty_body
   }
   set_connection_header(req.version(), m, res_keep_alive);
   TV_TRACE(kDispatcherTarget, "response {} <- {} {} {}", leg.client, leg.target, m.result_int(),
-           m.version());
+           version_text(m.version()));
   return res_keep_alive;
 }
 
-// Writes the response head, then the body that `body.read_body` hands out (0: the end), a
-// piece at a time. A failure after the head has gone out can only end the client connection.
-template <class Body>
-asio::awaitable<Result<void>> write_streamed(beast::tcp_stream& client, StreamedResponse& m,
+// Writes the message head, then the body that `body.read_body` hands out (0: the end), a
+// piece at a time. A failure after the head has gone out can only end the connection.
+template <bool isRequest, class Stream, class Body>
+asio::awaitable<Result<void>> write_streamed(Stream& to, bh::message<isRequest, bh::buffer_body>& m,
                                              bool more, Body& body, bool& head_sent) {
-  bh::serializer<false, bh::buffer_body> sr{m};
+  bh::serializer<isRequest, bh::buffer_body> sr{m};
   m.body().data = nullptr;
   m.body().size = 0;
   m.body().more = more;
-  if (auto [ec, n] = co_await bh::async_write_header(client, sr, kAwait); ec) {
+  if (auto [ec, n] = co_await bh::async_write_header(to, sr, kAwait); ec) {
     co_return fail(ErrorKind::Other, ec.message());
   }
   head_sent = true;
@@ -179,21 +191,29 @@ asio::awaitable<Result<void>> write_streamed(beast::tcp_stream& client, Streamed
     m.body().data = *got == 0 ? nullptr : chunk.data();
     m.body().size = *got;
     m.body().more = *got != 0;
-    auto [ec, n] = co_await bh::async_write(client, sr, kAwait);
+    auto [ec, n] = co_await bh::async_write(to, sr, kAwait);
     if (ec == bh::error::need_buffer) ec = {};
     if (ec) co_return fail(ErrorKind::Other, ec.message());
   }
   co_return Result<void>{};
 }
 
-// The body of an HTTP/1 upstream response, read through its parser.
-template <class Upstream>
-struct Http1Body {
-  Upstream& upstream;
+// A message body read through its parser, a buffer's worth at a time. With an idle limit, each
+// read of the stream must bring something within it.
+template <class Stream, bool isRequest>
+struct ParsedBody {
+  ParsedBody(Stream& s, beast::flat_buffer& b, bh::parser<isRequest, bh::buffer_body>& p,
+             std::optional<std::chrono::steady_clock::duration> limit)
+      : stream(s), buffer(b), parser(p), idle_limit(limit) {}
+
+  Stream& stream;
   beast::flat_buffer& buffer;
-  bh::response_parser<bh::buffer_body>& parser;
+  bh::parser<isRequest, bh::buffer_body>& parser;
+  std::optional<std::chrono::steady_clock::duration> idle_limit;
 
   std::optional<Error> failed;
+  // The stream failed or ended, as opposed to the other side of the relay.
+  bool stream_failed = false;
 
   asio::awaitable<Result<std::size_t>> read_body(std::span<char> into) {
     auto& body = parser.get().body();
@@ -201,51 +221,90 @@ struct Http1Body {
       if (failed) co_return std::unexpected(*failed);
       body.data = into.data();
       body.size = into.size();
-      auto [ec, n] = co_await bh::async_read(upstream, buffer, parser, kAwait);
+      if constexpr (requires { stream.expires_after(*idle_limit); }) {
+        if (idle_limit) stream.expires_after(*idle_limit);
+      }
+      auto [ec, n] = co_await bh::async_read(stream, buffer, parser, kAwait);
+      if constexpr (requires { stream.expires_never(); }) {
+        if (idle_limit) stream.expires_never();
+      }
       if (ec == bh::error::need_buffer) ec = {};
       const std::size_t got = into.size() - body.size;
-      // Bytes that came before a failure still go to the client; the failure comes next.
-      if (ec) failed = Error(ErrorKind::Other, ec.message());
+      // Bytes that came before a failure still go on; the failure comes next.
+      if (ec) {
+        failed = Error(ec == beast::error::timeout ? ErrorKind::TimedOut : ErrorKind::Other,
+                       ec.message());
+        stream_failed = true;
+      }
       if (got > 0) co_return got;
     }
     co_return std::size_t{0};
   }
 };
 
+using ClientBody = ParsedBody<beast::tcp_stream, true>;
+
+// The request as it goes upstream: its head, and its body read from the client.
+struct OutgoingRequest {
+  bh::request<bh::buffer_body>& head;
+  // Set when the request has a body; its framing is in `head`.
+  ClientBody* body;
+};
+
+// The body of a request that has none.
+struct NoBody {
+  asio::awaitable<Result<std::size_t>> read_body(std::span<char>) { co_return std::size_t{0}; }
+};
+
 // Sends the request over HTTP/1 and passes the response on, its body streamed through.
 template <class Upstream>
 asio::awaitable<Result<bool>> relay_http1(Upstream& upstream, beast::tcp_stream& client,
-                                          bh::request<bh::string_body>& out,
-                                          const bh::request<bh::empty_body>& req,
+                                          OutgoingRequest out, const bh::request_header<>& req,
                                           bool conn_keep_alive, const Leg& leg, bool& head_sent) {
-  if (auto [ec, n] = co_await bh::async_write(upstream, out, kAwait); ec) {
-    co_return fail(ErrorKind::Other, ec.message());
+  bool request_head_sent = false;
+  Result<void> request_sent;
+  if (out.body != nullptr) {
+    request_sent = co_await write_streamed(upstream, out.head, true, *out.body, request_head_sent);
+  } else {
+    NoBody none;
+    request_sent = co_await write_streamed(upstream, out.head, false, none, request_head_sent);
   }
+  if (!request_sent) co_return std::unexpected(request_sent.error());
   beast::flat_buffer ubuf;
   // Beast reads no more than the buffer's free room (at least 512 bytes): room for a chunk.
   ubuf.reserve(kRelayChunk);
-  bh::response_parser<bh::buffer_body> p;
-  p.body_limit(boost::none);
-  if (req.method() == bh::verb::head) p.skip(true);
-  if (auto [ec, n] = co_await bh::async_read_header(upstream, ubuf, p, kAwait); ec) {
-    co_return fail(ErrorKind::Other, ec.message());
+  std::optional<bh::response_parser<bh::buffer_body>> p;
+  for (;;) {
+    p.emplace();
+    p->body_limit(boost::none);
+    if (req.method() == bh::verb::head) p->skip(true);
+    if (auto [ec, n] = co_await bh::async_read_header(upstream, ubuf, *p, kAwait); ec) {
+      co_return fail(ErrorKind::Other, ec.message());
+    }
+    // Interim answers (103 Early Hints and the like) are not the response.
+    const unsigned status = p->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
   }
-  auto& m = p.get();
+  auto& m = p->get();
   bool res_keep_alive = rewrite_response_head(m, req, conn_keep_alive, leg);
-  Http1Body<Upstream> body{upstream, ubuf, p, std::nullopt};
-  auto sent = co_await write_streamed(client, m, !p.is_done(), body, head_sent);
+  ParsedBody<Upstream, false> body(upstream, ubuf, *p, std::nullopt);
+  auto sent = co_await write_streamed(client, m, !p->is_done(), body, head_sent);
   if (!sent) co_return std::unexpected(sent.error());
   co_return res_keep_alive;
 }
 
 // The same over HTTP/2, for an upstream whose TLS handshake chose "h2".
 asio::awaitable<Result<bool>> relay_h2(TlsUpstream& upstream, beast::tcp_stream& client,
-                                       const bh::request<bh::string_body>& out,
-                                       const bh::request<bh::empty_body>& req,
+                                       OutgoingRequest out, const bh::request_header<>& req,
                                        const std::string& authority, bool conn_keep_alive,
                                        const Leg& leg, bool& head_sent) {
   H2Exchange exchange(upstream);
-  if (auto answered = co_await exchange.send(out, authority); !answered) {
+  H2Exchange::BodySource source;
+  if (out.body != nullptr) {
+    source = [body = out.body](std::span<char> into) { return body->read_body(into); };
+  }
+  if (auto answered = co_await exchange.send(out.head.base(), authority, std::move(source));
+      !answered) {
     co_return std::unexpected(answered.error());
   }
   auto& m = exchange.response();
@@ -261,7 +320,8 @@ asio::awaitable<Result<bool>> relay_h2(TlsUpstream& upstream, beast::tcp_stream&
 asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
                                                beast::flat_buffer& buffer,
                                                RequestHeaderParser& parser, SocketAddr peer,
-                                               std::shared_ptr<dispatcher::Dispatcher> dispatcher) {
+                                               std::shared_ptr<dispatcher::Dispatcher> dispatcher,
+                                               std::chrono::steady_clock::duration idle_limit) {
   auto& req = parser.get();
   std::string method(req.method_string());
   TV_TRACE(kDispatcherTarget, "request {} {} {}", to_string(peer), method,
@@ -295,18 +355,29 @@ asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
     co_return false;
   }
 
-  TV_DEBUG(kDispatcherTarget, "HTTP {} {} {}", method, target_text, req.version());
+  TV_DEBUG(kDispatcherTarget, "HTTP {} {} {}", method, target_text, version_text(req.version()));
   bool conn_keep_alive = req.version() >= 11;
   if (auto d = keep_alive_decision(req, "proxy-connection")) conn_keep_alive = *d;
   if (auto d = keep_alive_decision(req, "connection")) conn_keep_alive = *d;
 
-  bh::request_parser<bh::string_body> body_parser{std::move(parser)};
-  body_parser.body_limit(kRequestBodyLimit);
-  if (auto [ec, n] = co_await bh::async_read(client, buffer, body_parser, kAwait); ec) {
-    co_return false;
-  }
-  auto out = body_parser.release();
+  // The body is read as it is sent upstream, never whole: the head is all that is held.
+  bh::request_parser<bh::buffer_body> body_parser{std::move(parser)};
+  body_parser.body_limit(boost::none);
+  const bh::request_header<>& head = body_parser.get().base();
+  const bool has_body = !body_parser.is_done();
+  const bool expects_continue =
+      has_body && head.version() >= 11 && beast::iequals(head[bh::field::expect], kExpectContinue);
+  bh::request<bh::buffer_body> out;
+  out.base() = head;
   strip_hop_by_hop_headers(out);
+  // Framed again once "Transfer-Encoding" is gone, or the upstream would read the body as the
+  // next request. A length beside chunks is no length.
+  if (body_parser.chunked()) {
+    out.erase(bh::field::content_length);
+    out.chunked(true);
+  }
+  // The client's wait is answered here, and the body follows the head upstream at once.
+  if (expects_continue) out.erase(bh::field::expect);
   set_connection_header(out.version(), out, conn_keep_alive);
   std::string origin_form = target->uri.path_and_query.empty() ? "/" : target->uri.path_and_query;
   out.target(origin_form);
@@ -315,9 +386,17 @@ asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
   TV_TRACE(kDispatcherTarget, "proxied {} -> {} {} {}", to_string(peer), target_text, method,
            origin_form);
 
+  ClientBody client_body(client, buffer, body_parser, idle_limit);
+  const OutgoingRequest request{out, has_body ? &client_body : nullptr};
   HttpConnector connector(dispatcher, peer);
-  auto upstream = co_await connector.call(target->uri);
+  auto upstream = co_await connector.call(target->uri, target->address);
   Result<bool> relayed = upstream ? Result<bool>{} : std::unexpected(upstream.error());
+  if (upstream && expects_continue) {
+    if (auto [ec, n] = co_await asio::async_write(client, asio::buffer(kContinueAnswer), kAwait);
+        ec) {
+      co_return false;
+    }
+  }
   bool head_sent = false;
   const std::string peer_text = to_string(peer);
   const Leg leg{peer_text, target_text};
@@ -325,15 +404,22 @@ asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
     // Separate statements, not a conditional expression: g++ 12 mis-compiles co_await in one.
     if (upstream->h2) {
       const std::string authority = target->uri.authority->to_string();
-      relayed = co_await relay_h2(*upstream->tls, client, out, req, authority, conn_keep_alive, leg,
-                                  head_sent);
+      relayed = co_await relay_h2(*upstream->tls, client, request, head, authority, conn_keep_alive,
+                                  leg, head_sent);
     } else if (upstream->tls) {
-      relayed =
-          co_await relay_http1(*upstream->tls, client, out, req, conn_keep_alive, leg, head_sent);
+      relayed = co_await relay_http1(*upstream->tls, client, request, head, conn_keep_alive, leg,
+                                     head_sent);
     } else {
-      relayed =
-          co_await relay_http1(*upstream->plain, client, out, req, conn_keep_alive, leg, head_sent);
+      relayed = co_await relay_http1(*upstream->plain, client, request, head, conn_keep_alive, leg,
+                                     head_sent);
     }
+  }
+  if (client_body.stream_failed) {
+    // The client stopped sending its body, or sent it too slowly (the time limit has closed the
+    // connection already): it gets no more from us.
+    TV_DEBUG(kDispatcherTarget, "HTTP {} {} -> {} request body cut, error: {}", method, peer_text,
+             target_text, client_body.failed->text());
+    co_return false;
   }
   if (!relayed && head_sent) {
     // The client has part of the response already; only the end of the connection can say so.
@@ -344,13 +430,14 @@ asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
   if (!relayed) {
     TV_ERROR(kDispatcherTarget, "HTTP {} {} <-> {} relay failed, error: {}", method, peer_text,
              target_text, relayed.error().text());
-    co_await answer(client, req.version(), bh::status::internal_server_error,
+    co_await answer(client, head.version(), bh::status::internal_server_error,
                     "relay failed to " + target_text);
     co_return false;
   }
   TV_DEBUG(kDispatcherTarget, "HTTP {} relay {} <-> {} finished", method, to_string(peer),
            target_text);
-  co_return *relayed;
+  // A body the upstream answered before taking whole is still in the way of the next request.
+  co_return *relayed&& body_parser.is_done();
 }
 
 }  // namespace tarvonic::inbound::http

@@ -21,6 +21,8 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteChunk = 16 * 1024;
+// One read of the client's request body.
+constexpr std::size_t kBodyPiece = 64 * 1024;
 // Stream window we grant the upstream: enough to keep a loopback or LAN origin busy, small
 // enough that a stalled client holds back little.
 constexpr std::uint32_t kStreamWindow = 1u << 20;
@@ -134,10 +136,11 @@ struct H2Exchange::Callbacks {
                                    std::size_t length, std::uint32_t* data_flags,
                                    nghttp2_data_source*, void* self) {
     auto& x = of(self);
-    const std::size_t n = std::min(length, x.request_body_.size() - x.body_sent_);
-    std::memcpy(buf, x.request_body_.data() + x.body_sent_, n);
+    const std::size_t n = std::min(length, x.staged_.size() - x.body_sent_);
+    if (n == 0 && !x.body_ended_) return NGHTTP2_ERR_DEFERRED;  // resumed by `stage_body`
+    std::memcpy(buf, x.staged_.data() + x.body_sent_, n);
     x.body_sent_ += n;
-    if (x.body_sent_ == x.request_body_.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (x.body_ended_ && x.body_sent_ == x.staged_.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 };
@@ -146,8 +149,8 @@ H2Exchange::~H2Exchange() {
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
-Result<void> H2Exchange::start(const bh::request<bh::string_body>& request,
-                               std::string_view authority) {
+Result<void> H2Exchange::start(const bh::request_header<>& request, std::string_view authority,
+                               bool has_body) {
   nghttp2_session_callbacks* cbs = nullptr;
   if (int rv = nghttp2_session_callbacks_new(&cbs); rv != 0) {
     return fail(ErrorKind::Other, std::string("HTTP/2 session: ") + nghttp2_strerror(rv));
@@ -192,11 +195,10 @@ Result<void> H2Exchange::start(const bh::request<bh::string_body>& request,
     if (name == "host" || is_connection_specific(name)) continue;
     add(std::move(name), std::string(field.value()));
   }
-  request_body_ = request.body();
   nghttp2_data_provider body{};
   body.read_callback = Callbacks::read_request_body;
   stream_id_ = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                      request_body_.empty() ? nullptr : &body, nullptr);
+                                      has_body ? &body : nullptr, nullptr);
   if (stream_id_ < 0) {
     return fail(ErrorKind::InvalidInput,
                 std::string("HTTP/2 request: ") + nghttp2_strerror(stream_id_));
@@ -250,9 +252,34 @@ asio::awaitable<Result<void>> H2Exchange::pump() {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> H2Exchange::send(const bh::request<bh::string_body>& request,
-                                               std::string_view authority) {
-  if (auto started = start(request, authority); !started) co_return started;
+asio::awaitable<Result<void>> H2Exchange::stage_body() {
+  staged_.resize(kBodyPiece);
+  body_sent_ = 0;
+  auto got = co_await body_(std::span<char>(staged_));
+  if (!got) co_return std::unexpected(got.error());
+  staged_.resize(*got);
+  body_ended_ = *got == 0;
+  nghttp2_session_resume_data(session_, stream_id_);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> H2Exchange::send(const bh::request_header<>& request,
+                                               std::string_view authority, BodySource body) {
+  body_ = std::move(body);
+  if (auto started = start(request, authority, static_cast<bool>(body_)); !started) {
+    co_return started;
+  }
+  // One piece of the body at a time: the next is read only once the session has sent this one,
+  // and while the upstream's window is shut its frames are read, which may open it again.
+  while (body_ && !body_ended_ && !head_done_ && !closed_) {
+    if (body_sent_ == staged_.size()) {
+      if (auto staged = co_await stage_body(); !staged) co_return staged;
+    }
+    if (auto sent = co_await flush(); !sent) co_return sent;
+    if (body_sent_ < staged_.size()) {
+      if (auto got = co_await pump(); !got) co_return got;
+    }
+  }
   while (!head_done_) {
     if (closed_) co_return stream_failure();
     if (auto got = co_await pump(); !got) co_return got;

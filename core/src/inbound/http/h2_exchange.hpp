@@ -3,9 +3,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,17 +25,20 @@ namespace tarvonic::inbound::http {
 class H2Exchange {
  public:
   using Response = boost::beast::http::response<boost::beast::http::buffer_body>;
+  // Copies the next request body bytes into its argument; 0 once the body has ended.
+  using BodySource = std::function<boost::asio::awaitable<Result<std::size_t>>(std::span<char>)>;
 
   explicit H2Exchange(TlsUpstream& stream) : stream_(stream) {}
   ~H2Exchange();
   H2Exchange(const H2Exchange&) = delete;
   H2Exchange& operator=(const H2Exchange&) = delete;
 
-  // Sends the request in origin form with `authority` as its authority, then waits for the final
-  // response head. Its header names come out in title case; its version is 20.
-  boost::asio::awaitable<Result<void>> send(
-      const boost::beast::http::request<boost::beast::http::string_body>& request,
-      std::string_view authority);
+  // Sends the request in origin form with `authority` as its authority, its body (when `body`
+  // is set) a piece at a time as the upstream's window allows, then waits for the final
+  // response head. Its header names come out in title case; its version is 20. When the head
+  // comes before the whole body has gone, the rest of the body is not read.
+  boost::asio::awaitable<Result<void>> send(const boost::beast::http::request_header<>& request,
+                                            std::string_view authority, BodySource body);
 
   Response& response() { return response_; }
 
@@ -43,8 +46,10 @@ class H2Exchange {
   boost::asio::awaitable<Result<std::size_t>> read_body(std::span<char> into);
 
  private:
-  Result<void> start(const boost::beast::http::request<boost::beast::http::string_body>& request,
-                     std::string_view authority);
+  Result<void> start(const boost::beast::http::request_header<>& request,
+                     std::string_view authority, bool has_body);
+  // Reads the next piece of the request body and hands it to the session.
+  boost::asio::awaitable<Result<void>> stage_body();
   // Writes everything the session has queued.
   boost::asio::awaitable<Result<void>> flush();
   // Flushes, then feeds one read of the upstream into the session.
@@ -58,9 +63,11 @@ class H2Exchange {
   nghttp2_session* session_ = nullptr;
   std::int32_t stream_id_ = -1;
 
-  // The request body, sent from `body_sent_` on.
-  std::string_view request_body_;
+  // The piece of the request body being sent, from `body_sent_` on.
+  BodySource body_;
+  std::vector<char> staged_;
   std::size_t body_sent_ = 0;
+  bool body_ended_ = false;
 
   // The header block being received, and the final response once it is complete.
   std::optional<unsigned> block_status_;

@@ -98,6 +98,25 @@ std::string RequestTarget::to_string() const {
   return out;
 }
 
+std::string RequestTarget::log_text() const {
+  std::string out;
+  if (scheme) out = *scheme + "://";
+  if (authority) out += authority->to_string();
+  out += path_and_query;
+  return out;
+}
+
+std::string uri_log_text(std::string_view text) {
+  const auto scheme_end = text.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const auto at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start));
+  out += text.substr(start + at + 1);
+  return out;
+}
+
 std::optional<RequestTarget> parse_request_target(std::string_view text) {
   if (text.empty()) return std::nullopt;
   RequestTarget t;

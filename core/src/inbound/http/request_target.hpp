@@ -29,6 +29,8 @@ struct RequestTarget {
   std::string path_and_query;  // empty in authority form
 
   std::string to_string() const;
+  // The same without the user information, which may hold a password: the form for logs.
+  std::string log_text() const;
 };
 
 // Nothing when the text is none of the four forms.
@@ -38,6 +40,10 @@ std::optional<RequestTarget> parse_request_target(std::string_view text);
 // ("https"); any other scheme without a port gives none. No name is resolved.
 std::optional<Address> authority_to_address(const std::optional<std::string>& scheme,
                                             const Authority& authority);
+
+// A request target or "Host" value as a client wrote it, for a log line: the user information
+// of its authority (up to the last '@' before the path) is left out, whatever else it holds.
+std::string uri_log_text(std::string_view text);
 
 // Tab and 0x20 to 0x7E only.
 bool is_visible_ascii(std::string_view text);

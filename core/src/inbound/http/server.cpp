@@ -48,6 +48,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SocketAddr peer,
   beast::flat_buffer buffer;
   for (;;) {
     RequestHeaderParser parser;
+    // The body streams through in pieces; its length alone is no reason to refuse it.
+    parser.body_limit(boost::none);
     stream.expires_after(settings.header_timeout);
     auto [ec, n] =
         co_await bh::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -58,7 +60,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SocketAddr peer,
     stream.expires_never();
     // HTTP/1 only: an HTTP/2 preface is not served.
     if (parser.get().version() >= 20) co_return;
-    bool again = co_await HttpDispatcher::dispatch(stream, buffer, parser, peer, dispatcher);
+    bool again = co_await HttpDispatcher::dispatch(stream, buffer, parser, peer, dispatcher,
+                                                   settings.header_timeout);
     if (!again) co_return;
   }
 }
@@ -72,13 +75,12 @@ asio::awaitable<Result<void>> HttpProxyServer::run(
   std::function<Result<tcp::acceptor>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
     return listener::bind_tcp_listener(ex, a, settings.options);
   };
-  const bool is_name = std::holds_alternative<app::DomainAddr>(listen);
   auto acceptor = co_await listener::bind_listen_addr<tcp::acceptor>(
       listen, *dispatcher->core()->context, bind);
   if (!acceptor) {
     // A failed name resolution carries its own text and is not logged here.
     const Error& e = acceptor.error();
-    if (is_name && e.text().starts_with("dns resolve")) co_return std::unexpected(e);
+    if (e.kind() == ErrorKind::NameResolution) co_return std::unexpected(e);
     if (e.text() == listener::kResolvedEmptyAddress) co_return std::unexpected(e);
     TV_ERROR(kServerTarget, "failed to bind HTTP server, error: {}", e.text());
     co_return fail(ErrorKind::InvalidInput, e.text());

@@ -26,6 +26,7 @@ namespace s5 = transport::socks5;
 namespace {
 
 constexpr std::chrono::seconds kRecvErrorPause{1};
+constexpr std::size_t kBadDatagramLines = 5;
 
 using Manager = association::UdpAssociationManager;
 
@@ -38,11 +39,18 @@ void handle_datagram(Manager& manager, const SocksServer& server,
                      std::span<const std::uint8_t> datagram, const SocketAddr& client) {
   auto header = parse_udp_request_header(datagram);
   if (!header) {
+    // Anyone can send these: a flood of them writes a few lines a second, not one each.
+    static tracing::LineBudget budget(kBadDatagramLines, std::chrono::seconds(1));
+    std::uint64_t held = 0;
+    if (!budget.allow(held)) return;
+    const std::string note = held == 0 ? "" : fmt::format(" ({} like it not logged)", held);
     if (header.error() == UdpHeaderFault::Fragmented) {
       TV_ERROR(kSocks5Target,
-               "received UDP associate with frag != 0, which is not supported by shadowsocks");
+               "received UDP associate with frag != 0, which is not supported by shadowsocks{}",
+               note);
     } else {
-      TV_ERROR(kSocks5Target, "received invalid UDP associate packet: {}", escape_bytes(datagram));
+      TV_ERROR(kSocks5Target, "received invalid UDP associate packet: {}{}", escape_bytes(datagram),
+               note);
     }
     return;
   }
@@ -136,9 +144,9 @@ Result<std::vector<std::uint8_t>> build_udp_reply(const Address& source,
   return out;
 }
 
-std::string escape_bytes(std::span<const std::uint8_t> bytes) {
+std::string escape_bytes(std::span<const std::uint8_t> bytes, std::size_t shown) {
   std::string out = "b\"";
-  for (std::uint8_t b : bytes) {
+  for (std::uint8_t b : bytes.first(std::min(shown, bytes.size()))) {
     switch (b) {
       case '\t':
         out += "\\t";
@@ -167,6 +175,7 @@ std::string escape_bytes(std::span<const std::uint8_t> bytes) {
     }
   }
   out += '"';
+  if (bytes.size() > shown) out += fmt::format(" ... ({} bytes in all)", bytes.size());
   return out;
 }
 

@@ -36,8 +36,13 @@ std::expected<UdpRequestHeader, UdpHeaderFault> parse_udp_request_header(
 Result<std::vector<std::uint8_t>> build_udp_reply(const Address& source,
                                                   std::span<const std::uint8_t> data);
 
-// b"..." with printable ASCII as itself and every other byte escaped.
-std::string escape_bytes(std::span<const std::uint8_t> bytes);
+// How much of a bad datagram its log line shows.
+inline constexpr std::size_t kLoggedDatagramBytes = 64;
+
+// b"..." with printable ASCII as itself and every other byte escaped; past `shown` bytes the
+// rest is only counted.
+std::string escape_bytes(std::span<const std::uint8_t> bytes,
+                         std::size_t shown = kLoggedDatagramBytes);
 
 // Writes the replies of the associations from the relay's socket.
 class Socks5UdpReplyWriter final : public association::UdpReplyWriter {

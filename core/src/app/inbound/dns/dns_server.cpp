@@ -245,7 +245,6 @@ asio::awaitable<void> DnsServer::handle_udp_query(std::shared_ptr<udp::socket> s
 asio::awaitable<void> DnsServer::handle_tcp_connection(tcp::socket stream, tcp::endpoint peer,
                                                        HandlePtr handle) {
   std::array<std::uint8_t, 2> len_buf;
-  std::vector<std::uint8_t> message(65535);
   const std::string who = text(peer);
   while (true) {
     auto [lec, got] = co_await read_exact(stream, asio::buffer(len_buf));
@@ -263,7 +262,9 @@ asio::awaitable<void> DnsServer::handle_tcp_connection(tcp::socket stream, tcp::
       co_return;
     }
     std::size_t len = (std::size_t{len_buf[0]} << 8) | len_buf[1];
-    auto [mec, n] = co_await read_exact(stream, asio::buffer(message.data(), len));
+    // Room for this message only, once its length is known: an idle connection holds none.
+    std::vector<std::uint8_t> message(len);
+    auto [mec, n] = co_await read_exact(stream, asio::buffer(message));
     if (mec) {
       TV_ERROR(kTarget, "DNS tcp {} read message error: {}", who,
                mec == asio::error::eof ? std::string("early eof") : mec.message());

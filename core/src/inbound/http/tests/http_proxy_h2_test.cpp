@@ -170,7 +170,8 @@ TEST_F(HttpProxyH2Test, HttpsUpstreamOverHttp2AnsweredInTheClientsVersion) {
     // HTTP/2 names arrive in lower case; the HTTP/1 client gets them in title case.
     expect(hello.head.find("\r\nContent-Length: 14\r\n") != std::string::npos,
            "hello: no title-case length in " + hello.head);
-    expect(logged(capture, "response version 20 => 11"), "no HTTP/2 upstream was logged");
+    expect(logged(capture, "response version HTTP/2.0 => HTTP/1.1"),
+           "no HTTP/2 upstream was logged");
 
     // 3 MiB through the stream windows, handed back as HTTP/1.0 without a "Connection".
     auto large = fetch(origin.url("localhost", "/big.bin"), {"--http1.0"}, "big");

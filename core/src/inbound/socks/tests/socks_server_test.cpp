@@ -345,6 +345,11 @@ TEST(SocksUdpCodec, HeaderAndReply) {
   EXPECT_EQ(*mapped, bytes({0, 0, 0, 1, 10, 1, 2, 3, 0, 53, 'x'}));
   EXPECT_EQ(inbound::socks::escape_bytes(bytes({'a', 0, '"', 0xff, '\n'})),
             "b\"a\\x00\\\"\\xff\\n\"");
+  // A whole bad datagram is not written out: its first bytes and its size are.
+  std::vector<std::uint8_t> big(2048, 0xfe);
+  const auto line = inbound::socks::escape_bytes(big);
+  EXPECT_LT(line.size(), 300u);
+  EXPECT_TRUE(line.ends_with("\" ... (2048 bytes in all)")) << line;
 }
 
 }  // namespace
