@@ -1,0 +1,178 @@
+#include "file_dns_settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "AppleExtension/file_descriptor.hpp"
+#include "AppleExtension/file_handle.hpp"
+#include "LoggerKit/logger_kit.hpp"
+#include "path_util.hpp"
+
+namespace zyvra::daemon {
+namespace {
+
+using apple_extension::FileDescriptor;
+using apple_extension::FileHandle;
+using logger_kit::LoggerKit;
+
+constexpr std::string_view kNameserver = "nameserver";
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The lines of the file, each with its line feed when it has one.
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+// The address of a nameserver line; none for any other line.
+std::optional<std::string_view> nameserverAddress(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && isBlank(line[i])) ++i;
+  if (line.substr(i, kNameserver.size()) != kNameserver) return std::nullopt;
+  i += kNameserver.size();
+  if (i >= line.size() || !isBlank(line[i])) return std::nullopt;
+  while (i < line.size() && isBlank(line[i])) ++i;
+  auto end = i;
+  while (end < line.size() && !isBlank(line[end]) && line[end] != '\n' && line[end] != '\r') ++end;
+  if (end == i) return std::nullopt;
+  return line.substr(i, end - i);
+}
+
+std::string joined(const std::vector<std::string>& servers) {
+  std::string text;
+  for (const auto& server : servers) text += (text.empty() ? "" : " ") + server;
+  return text;
+}
+
+// Replaces the whole content of the open file, keeping the file itself.
+bool rewrite(const FileDescriptor& file, const std::string& content) {
+  try {
+    FileHandle handle(file.get(), false);
+    handle.truncateFile(0);
+    handle.writeData(content);
+    handle.sync();
+    return true;
+  } catch (const std::system_error& failure) {
+    LoggerKit::shared().error(std::string("resolver file not written: ") + failure.what());
+    return false;
+  }
+}
+
+std::optional<std::string> readCopy() {
+  const auto folder = PathUtil::openStateFolder();
+  if (!folder) return std::nullopt;
+  const auto copy = PathUtil::openFile(*folder, FileDnsSettings::kCopyName, O_RDONLY);
+  if (!copy) return std::nullopt;
+  return copy.readToEnd();
+}
+
+bool saveCopy(const std::string& content) {
+  const auto folder = PathUtil::openStateFolder();
+  if (!folder) return false;
+  auto copy = PathUtil::openFile(*folder, FileDnsSettings::kCopyName, O_WRONLY | O_CREAT | O_TRUNC);
+  return copy && rewrite(copy, content) && copy.close();
+}
+
+void dropCopy() {
+  if (const auto folder = PathUtil::openStateFolder()) {
+    ::unlinkat(folder->get(), std::string(FileDnsSettings::kCopyName).c_str(), 0);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> nameserversOf(std::string_view resolvConf) {
+  std::vector<std::string> servers;
+  for (const auto line : linesOf(resolvConf)) {
+    if (const auto address = nameserverAddress(line)) servers.emplace_back(*address);
+  }
+  return servers;
+}
+
+std::string withNameservers(std::string_view resolvConf, const std::vector<std::string>& servers) {
+  std::string lines;
+  for (const auto& server : servers) lines += std::string(kNameserver) + " " + server + "\n";
+  std::string text;
+  bool placed = false;
+  for (const auto line : linesOf(resolvConf)) {
+    if (!nameserverAddress(line)) {
+      text += line;
+    } else if (!placed) {
+      text += lines;
+      placed = true;
+    }
+  }
+  if (!placed) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += lines;
+  }
+  return text;
+}
+
+std::string withoutNameserver(std::string_view resolvConf, std::string_view address) {
+  std::string text;
+  for (const auto line : linesOf(resolvConf)) {
+    if (nameserverAddress(line) != address) text += line;
+  }
+  return text;
+}
+
+FileDnsSettings::FileDnsSettings(std::filesystem::path resolvConf)
+    : resolvConf_(std::move(resolvConf)) {}
+
+std::optional<std::vector<std::string>> FileDnsSettings::activeServices() {
+  FileDescriptor file(::open(resolvConf_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file || !file.readToEnd()) return std::nullopt;
+  return std::vector<std::string>{resolvConf_.string()};
+}
+
+std::optional<std::string> FileDnsSettings::servers(const std::string& service) {
+  if (service != resolvConf_.string()) return std::nullopt;
+  FileDescriptor file(::open(resolvConf_.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto content = file ? file.readToEnd() : std::nullopt;
+  if (!content) return std::nullopt;
+  return joined(nameserversOf(*content));
+}
+
+void FileDnsSettings::setServers(const std::string& service,
+                                 const std::vector<std::string>& servers) {
+  if (service != resolvConf_.string()) return;
+  FileDescriptor file(::open(resolvConf_.c_str(), O_RDWR | O_CLOEXEC));
+  const auto content = file ? file.readToEnd() : std::nullopt;
+  if (!content) {
+    LoggerKit::shared().error("resolver file " + resolvConf_.string() + " cannot be read");
+    return;
+  }
+
+  if (isTakeover(servers)) {
+    // A file already at the tunnel is our own work; the copy made before it stays.
+    if (joined(nameserversOf(*content)) != kTunnelDnsAddress && !saveCopy(*content)) {
+      // Without the copy a restore could not bring the file back: leave it alone.
+      LoggerKit::shared().error("resolver file not taken over: its copy cannot be saved in " +
+                                PathUtil::helperStatePath());
+      return;
+    }
+    rewrite(file, withNameservers(*content, servers));
+    return;
+  }
+
+  if (const auto copy = readCopy()) {
+    if (rewrite(file, *copy)) dropCopy();
+    return;
+  }
+  const auto restored = servers.empty() ? withoutNameserver(*content, kTunnelDnsAddress)
+                                        : withNameservers(*content, servers);
+  if (restored != *content) rewrite(file, restored);
+}
+
+}  // namespace zyvra::daemon
