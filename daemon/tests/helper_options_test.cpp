@@ -43,7 +43,9 @@ TEST(HelperOptionsTest, CommandLineChoosesTheModeAndTheProcess) {
     for (const auto& arg : c.args) line += "[" + arg + "]";
     const auto options = parse(c.args);
     EXPECT_EQ(options.uninstallMode(), c.uninstall) << line;
-    if (c.uninstall) EXPECT_EQ(options.uninstallPid(), c.pid) << line;
+    if (c.uninstall) {
+      EXPECT_EQ(options.uninstallPid(), c.pid) << line;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "helper_harness.hpp"
@@ -60,18 +61,19 @@ class UninstallTest : public HelperTest {
 
   std::string systemctlRecord() const { return slurp(dir_.path() / "systemctl.record"); }
 
-  // The exit status of the next descendant that ends here, within `limit`.
-  static std::optional<int> adoptedExit(std::chrono::milliseconds limit) {
-    std::optional<int> code;
+  // The exit statuses of the descendants adopted here, once none is left (within `limit`).
+  static std::vector<int> adoptedExits(std::chrono::milliseconds limit) {
+    std::vector<int> codes;
     wait_until(
         [&] {
           int status = 0;
-          if (::waitpid(-1, &status, WNOHANG) <= 0) return false;
-          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return true;
+          const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+          if (pid > 0)
+            codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+          return pid < 0 && errno == ECHILD;
         },
         limit);
-    return code;
+    return codes;
   }
 
   void expectUninstalled(const std::string& record) {
@@ -101,7 +103,9 @@ TEST_F(UninstallTest, UninstallEndsTheServiceAndTheNewProcessRemovesTheInstallat
 
     ASSERT_TRUE(client->send(sel::kUninstall, {}));
     EXPECT_EQ(daemon->wait(10s), 0) << daemon->output();
-    EXPECT_EQ(adoptedExit(30s), 0);
+    const auto exits = adoptedExits(30s);
+    EXPECT_FALSE(exits.empty());
+    for (const int code : exits) EXPECT_EQ(code, 0);
     const auto record = systemctlRecord();
     expectUninstalled(record);
     // It waited for the service to be gone before it unloaded anything.
