@@ -75,12 +75,8 @@ std::string nameListText(const std::vector<std::string>& names) {
   std::string text = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) text += ", ";
-    text += '"';
-    for (char c : names[i]) {
-      if (c == '"' || c == '\\') text += '\\';
-      text += c;
-    }
-    text += '"';
+    // Quoted as JSON text, so the list stays one unambiguous line whatever a name holds.
+    text += Json(names[i]).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   return text + "]";
 }

@@ -32,7 +32,7 @@ class DNSManager {
   std::shared_ptr<DnsSettings> settings_;
 };
 
-// A list as the log shows it: ["Wi-Fi", "Thunderbolt Bridge"].
+// A list as the log shows it: ["Wi-Fi", "Thunderbolt Bridge"], each name quoted as JSON text.
 std::string nameListText(const std::vector<std::string>& names);
 
 }  // namespace zyvra::daemon

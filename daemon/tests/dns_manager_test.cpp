@@ -105,12 +105,12 @@ TEST_F(DNSManagerTest, TakeoverSavesEachServiceAndRestoreSetsItBack) {
 
 TEST_F(DNSManagerTest, TakeoverAndRestoreLogTheServicesTheyMeet) {
   testing::LogCapture log;
-  settings_.active = {{"Wi-Fi", "Thunderbolt Bridge", "Bob's \"USB\""}};
+  settings_.active = {{"Wi-Fi", "Thunderbolt Bridge", "Bob's \"USB\"", "two\nlines\\"}};
   manager_.takeOverDNS(kTunnel);
   manager_.restoreDNS();
   // Without a backup the restore has nothing to report.
   manager_.restoreDNS();
-  const std::string names = R"(["Wi-Fi", "Thunderbolt Bridge", "Bob's \"USB\""])";
+  const std::string names = R"(["Wi-Fi", "Thunderbolt Bridge", "Bob's \"USB\"", "two\nlines\\"])";
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"takeOverDNS allNetworkNames is " + names,
                                                       "restoreDNS allNetworkNames is " + names}));
   for (const auto& line : log.lines()) EXPECT_EQ(line.level, logger_kit::Level::debug);
