@@ -207,10 +207,14 @@ TEST_F(CoreTest, StopBeforeTheScheduledStartCancelsIt) {
   auto stopper = connect();
   ASSERT_TRUE(starter && stopper) << daemon->output();
 
-  // Sent together: the start waits its tenth of a second, the stop does not.
+  ASSERT_EQ(stopper->call(sel::kGetVersion, {home().string()}), Value{std::string("11.0")});
+
+  // The stop follows as soon as the daemon has the start, which then waits its tenth of a
+  // second (or, on a slow machine, may just have left the schedule: the stop holds then too).
   auto started =
       std::async(std::launch::async, [&] { return start(*starter, home().string(), config); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(
+      wait_until([&] { return contains(vpnLog(home()), "Privileged Helper startTarvonic"); }));
   EXPECT_EQ(stopper->call(sel::kStopTarvonic, {}), Value{true});
   EXPECT_EQ(started.get(), Value{});
   std::this_thread::sleep_for(1500ms);
