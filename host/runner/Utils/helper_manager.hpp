@@ -1,17 +1,36 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <Dispatch/serial_queue.hpp>
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+#include <zyvra/ipc/error.hpp>
+#include <zyvra/ipc/layout.hpp>
+#include <zyvra/ipc/message.hpp>
 
-// The application's side of the daemon: what the shell uses of it. The daemon client itself
-// implements the operations; until it is there the shell is driven by a scripted one.
+// The application's side of the daemon: the tunnel's status with its delegate, the errors of
+// every daemon operation, and the one connection to the daemon's socket.
 namespace zyvra {
 
 enum class VPNStatus { off = 0, connecting = 1, on = 2, disconnecting = 3 };
+
+// None for any number outside 0 to 3.
+std::optional<VPNStatus> vpnStatusFromRawValue(std::int64_t number);
+inline int rawValue(VPNStatus status) { return static_cast<int>(status); }
+inline bool isConnected(VPNStatus status) { return status == VPNStatus::on; }
 
 struct HelperStatus {
   enum class Kind { needUpdate, installed, notFound, requiresApproval };
@@ -56,16 +75,125 @@ class HelperManagerDelegate {
   virtual void vpnStatusDidChange(VPNStatus status) = 0;
 };
 
-// The operations block their calling thread (a task of the pool) and throw on failure.
-class HelperManager {
+// The application's bundle identifier, compiled in, and the daemon's identifier made from it.
+inline constexpr std::string_view hostBundleIdentifier = "com.zyvra.zyvra-mac";
+const std::string& helperLabel();
+
+// One connection to the daemon's socket. Nothing is contacted until the first call; a stream
+// that ends while open is an interruption, and the next call connects again through the same
+// object. Once invalidated it makes no call again.
+class HelperConnection : public std::enable_shared_from_this<HelperConnection> {
  public:
-  virtual ~HelperManager() = default;
+  struct Options {
+    std::filesystem::path socketPath{ipc::kSocketPath};
+    // The daemon runs as root; a socket served by anyone else gets no frame (the key and the
+    // user's paths travel in them).
+    uid_t serverUid = 0;
+    std::chrono::milliseconds connectLimit{std::chrono::seconds(5)};
+    std::chrono::milliseconds callLimit{std::chrono::seconds(30)};
+  };
+  // Run on the thread that noticed, never under the connection's lock; they name the
+  // connection so that a late notice can be told from one about a newer connection.
+  struct Handlers {
+    std::function<void(const HelperConnection&)> invalidation;  // once, after invalidate()
+    std::function<void(const HelperConnection&)> interruption;  // each time an open stream ends
+  };
+
+  static std::shared_ptr<HelperConnection> make(Options options, Handlers handlers);
+  ~HelperConnection();
+  HelperConnection(const HelperConnection&) = delete;
+  HelperConnection& operator=(const HelperConnection&) = delete;
+
+  // `connectFailed` tells a connect that failed (no socket, refused, the wrong server) from a
+  // call that failed on an open stream.
+  struct CallError {
+    ipc::Error error;
+    bool connectFailed = false;
+  };
+  std::expected<ipc::Value, CallError> call(std::string_view sel, std::vector<ipc::Argument> args);
+  std::expected<void, CallError> send(std::string_view sel, std::vector<ipc::Argument> args);
+
+  // Ends the stream (pending calls fail at once) and runs the invalidation handler once.
+  void invalidate();
+  bool isInvalidated() const;
+  // How many times a stream was opened; for tests and logs.
+  int connectCount() const;
+
+ private:
+  class Stream;
+  HelperConnection(Options options, Handlers handlers);
+  std::expected<std::shared_ptr<Stream>, CallError> stream();
+  void streamEnded(const Stream* stream);
+
+  const Options options_;
+  Handlers handlers_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<Stream> stream_;
+  bool invalidated_ = false;
+  int connects_ = 0;
+};
+
+class HelperManager;
+
+// The daemon's methods as this side calls them. Each call blocks until its reply, a failure of
+// the connection, or the call limit. A failure that is not an interruption runs the manager's
+// proxy error handling first. The proxy holds the manager weakly.
+class HelperProxy {
+ public:
+  template <class T>
+  using Result = std::expected<T, ipc::Error>;
+
+  HelperProxy(std::shared_ptr<HelperConnection> connection, std::weak_ptr<HelperManager> manager);
+
+  Result<std::optional<std::string>> getVersion(const std::optional<std::string>& configDir);
+  Result<void> uninstall();
+  // The reply's error, none when the core started.
+  Result<std::optional<ipc::ErrorValue>> startTarvonic(const std::string& homeDir,
+                                                       const std::string& configPath,
+                                                       const std::string& set);
+  Result<bool> stopTarvonic();
+  Result<bool> reloadTarvonic();
+  Result<void> signOut();
+  Result<bool> takeOverDNS();
+  Result<bool> restoreDNS();
+
+  const std::shared_ptr<HelperConnection>& connection() const { return connection_; }
+
+ private:
+  Result<ipc::Value> call(std::string_view sel, std::vector<ipc::Argument> args);
+  Result<void> send(std::string_view sel, std::vector<ipc::Argument> args);
+  Result<bool> boolCall(std::string_view sel);
+  void failed(const HelperConnection::CallError& error);
+
+  std::shared_ptr<HelperConnection> connection_;
+  std::weak_ptr<HelperManager> manager_;
+};
+
+// What a manager talks to: the socket, the uid it must be served by, the configuration folder
+// sent with each version query, and the time limits.
+struct HelperManagerOptions {
+  HelperConnection::Options connection;
+  std::function<std::optional<std::filesystem::path>()> configFolder;
+
+  // The installed daemon's socket, root, PathUtil's configuration folder.
+  static HelperManagerOptions standard();
+};
+
+// The application's only client of the daemon. Make instances with std::make_shared: the
+// connection's handlers hold the manager weakly. Its own operations run one at a time on its
+// serial queue and hand back futures.
+class HelperManager : public std::enable_shared_from_this<HelperManager> {
+ public:
+  explicit HelperManager(HelperManagerOptions options = HelperManagerOptions::standard());
+  virtual ~HelperManager();
 
   VPNStatus vpnStatus() const;
   // Stores the status, then tells the delegate on this thread, also when it did not change.
+  // Writes are delivered one at a time, in the order they are made.
   void setVpnStatus(VPNStatus status);
   // Held weakly.
   void setDelegate(const std::shared_ptr<HelperManagerDelegate>& delegate);
+  std::shared_ptr<HelperManagerDelegate> delegate() const;
 
   virtual void startVPN(const std::optional<nlohmann::json>& config) = 0;
   virtual void reloadVPN(const std::optional<std::string>& config) = 0;
@@ -73,10 +201,43 @@ class HelperManager {
   virtual bool restoreDNS() = 0;
   virtual HelperStatus getHelperStatus() = 0;
 
+  // A proxy on the current connection, made first when there is none. Contacts nobody.
+  std::shared_ptr<HelperProxy> helperProxy();
+  // The version the daemon reports; sends the configuration folder (none when it cannot be
+  // built). Fails with helperProxyCreateFailed when the daemon cannot be reached or answers
+  // nothing within the call limit.
+  std::future<std::optional<std::string>> getHelperVersion();
+
+  // The current connection, or none; for the installer, which drops it after a change.
+  std::shared_ptr<HelperConnection> connection() const;
+  // Invalidates and forgets the current connection, so that the next request makes a new one.
+  void dropConnection();
+
+ protected:
+  const std::shared_ptr<dispatch::SerialQueue>& queue() const { return queue_; }
+  const HelperManagerOptions& options() const { return options_; }
+  // The version query itself, on the calling thread.
+  std::optional<std::string> queryHelperVersion();
+
  private:
-  mutable std::mutex mutex_;
+  friend class HelperProxy;
+  std::shared_ptr<HelperConnection> createConnection();
+  // The proxy error handling: the failed connection is dropped, then invalidated.
+  void proxyFailed(const std::shared_ptr<HelperConnection>& connection, const ipc::Error& error);
+  void connectionInvalidated(const HelperConnection* connection);
+  void connectionInterrupted();
+  // Off, with the delegate's call, unless the status is off already.
+  void turnOffUnlessOff();
+
+  const HelperManagerOptions options_;
+  const std::shared_ptr<dispatch::SerialQueue> queue_;
+
+  mutable std::mutex mutex_;  // the fields below
   VPNStatus status_ = VPNStatus::off;
   std::weak_ptr<HelperManagerDelegate> delegate_;
+  std::shared_ptr<HelperConnection> connection_;
+  // Held across a status write and its delegate call; the delegate may write again.
+  std::recursive_mutex statusWrites_;
 };
 
 }  // namespace zyvra
