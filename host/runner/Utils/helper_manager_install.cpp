@@ -168,6 +168,8 @@ bool plainPath(const std::string& text) {
   return !text.empty();
 }
 
+bool isAbsolute(const std::string& path) { return std::filesystem::path(path).is_absolute(); }
+
 }  // namespace
 
 std::shared_ptr<ServiceRegistry> systemdServiceRegistry() {
@@ -273,7 +275,8 @@ HelperStatus HelperManager::getHelperStatus() {
   try {
     auto task = ae::Task<std::optional<std::string>>::detached(
         install.versionLimit,
-        [self = shared_from_this()] { return self->getHelperVersion().get(); }, install.limitTimer);
+        // On the pool, not the manager's queue: the connect sequence checks from that queue.
+        [self = shared_from_this()] { return self->queryHelperVersion(); }, install.limitTimer);
     version = task.future().get();
   } catch (...) {
     logRoutine(Level::info, kLogFile, routine,
@@ -400,7 +403,9 @@ InstallOutcome HelperManager::installHelperDaemon() {
   const std::vector<std::string> argv = {install.elevation.elevator, install.installer().string(),
                                          "install", "--source=" + install.shippedDir.string(),
                                          "--root=" + install.installRoot.string()};
-  const auto exit = runBounded(argv, kInstallerLimit);
+  // Run as given, never looked up in PATH.
+  const auto exit = isAbsolute(install.elevation.elevator) ? runBounded(argv, kInstallerLimit)
+                                                           : Exit{ENOENT, false, 0, {}};
   InstallOutcome outcome;
   if (exit.spawnError != 0) {
     logRoutine(Level::error, kLogFile, routine,
