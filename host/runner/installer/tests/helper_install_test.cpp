@@ -317,6 +317,11 @@ TEST_F(HelperInstallTest, InstallLoop) {
        "missing",
        {"<prompt>", "Failed to create authorization!", "<prompt>"},
        "Authorization failed: -2"},
+      {"relative",
+       {ScriptedAlerts::install, ScriptedAlerts::cancel},
+       "relative",
+       {"<prompt>", "Failed to create authorization!", "<prompt>"},
+       ""},
       {"126",
        {ScriptedAlerts::install, ScriptedAlerts::cancel},
        "126",
@@ -379,7 +384,9 @@ TEST_F(HelperInstallTest, InstallLoop) {
     clipboard_ = std::make_shared<ae::testing_support::FakeClipboard>();
     const int terminationsBefore = application_->terminations;
     auto o = options();
-    if (c.elevator == "missing") {
+    if (c.elevator == "relative") {
+      o.install.elevation.elevator = "pkexec";  // never looked up in PATH
+    } else if (c.elevator == "missing") {
       o.install.elevation.elevator = (dir_.path() / "no-such-elevator").string();
     } else {
       elevatorMode(c.elevator);
