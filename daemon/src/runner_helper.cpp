@@ -66,6 +66,12 @@ void RunnerHelper::checkLastRun() {
 }
 
 void RunnerHelper::run() {
+  // systemd stops the service with SIGTERM; the exit path must run then too, or DNS would stay
+  // on the tunnel until the next client. Taken from the start, the repair included.
+  asio::signal_set termination(mainQueue_, SIGTERM);
+  termination.async_wait([this](const boost::system::error_code& ec, int) {
+    if (!ec) requestQuit();
+  });
   checkLastRun();
 
   ipc::ServerOptions serverOptions;
@@ -80,12 +86,6 @@ void RunnerHelper::run() {
   }
   listener_ = std::move(*started);
 
-  // systemd stops the service with SIGTERM; the exit path must run then too, or DNS would stay
-  // on the tunnel until the next client.
-  asio::signal_set termination(mainQueue_, SIGTERM);
-  termination.async_wait([this](const boost::system::error_code& ec, int) {
-    if (!ec) requestQuit();
-  });
   auto work = asio::make_work_guard(mainQueue_);
   for (;;) {
     {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LoggerKit/logger_kit.hpp"
+#include "common/process.hpp"
 #include "dns_manager.hpp"
 #include "helper_state.hpp"
 #include "script_runner.hpp"
@@ -61,6 +62,18 @@ bool spawnDetached(const std::vector<std::string>& argv) {
   return rc == 0;
 }
 
+// True when systemd took the job: here the exit status matters, which ScriptRunner drops.
+bool systemdRun(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  tarvonic::common::ProcessOptions options;
+  options.capture_stderr = false;
+  options.search_path = false;
+  options.own_process_group = true;
+  const auto result = tarvonic::common::run_process(argv, Uninstaller::kSystemdRunLimit, options);
+  return result && result->success();
+}
+
 void removeFile(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -78,7 +91,8 @@ bool Uninstaller::launch() const {
     // The service's cgroup is cleaned up when the service ends, with every process in it.
     std::vector<std::string> arguments{"--no-block", "--collect", "--quiet", "--"};
     arguments.insert(arguments.end(), command.begin(), command.end());
-    if (ScriptRunner::run(options_.installed(kSystemdRunPath).string(), arguments)) return true;
+    if (systemdRun(options_.installed(kSystemdRunPath).string(), arguments)) return true;
+    LoggerKit::shared().error("Privileged Helper uninstall not taken by systemd-run");
   }
   return spawnDetached(command);
 }

@@ -20,6 +20,7 @@ class Uninstaller {
   static constexpr std::chrono::milliseconds kProbeInterval{50};
   // The service exits right after starting us; a pid still alive after this is not it.
   static constexpr std::chrono::seconds kWaitLimit{30};
+  static constexpr std::chrono::seconds kSystemdRunLimit{15};
   // Stopping the units may wait for systemd's own stop time-outs.
   static constexpr std::chrono::seconds kSystemctlLimit{120};
 

@@ -207,15 +207,44 @@ TEST_F(CoreTest, StopBeforeTheScheduledStartCancelsIt) {
   auto stopper = connect();
   ASSERT_TRUE(starter && stopper) << daemon->output();
 
-  // Sent together: the start waits its tenth of a second, the stop does not.
+  ASSERT_EQ(stopper->call(sel::kGetVersion, {home().string()}), Value{std::string("11.0")});
+
+  // The stop follows as soon as the daemon has the start, which then waits its tenth of a
+  // second (or, on a slow machine, may just have left the schedule: the stop holds then too).
   auto started =
       std::async(std::launch::async, [&] { return start(*starter, home().string(), config); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(
+      wait_until([&] { return contains(vpnLog(home()), "Privileged Helper startTarvonic"); }));
   EXPECT_EQ(stopper->call(sel::kStopTarvonic, {}), Value{true});
   EXPECT_EQ(started.get(), Value{});
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(accepts(port)) << "the core started after it was stopped";
   EXPECT_EQ(stopper->call(sel::kStopTarvonic, {}), Value{false});
+}
+
+TEST_F(CoreTest, LastClientLeavingWhileTheCoreRunsEndsEverything) {
+  auto daemon = startDaemon();
+  auto client = connect();
+  ASSERT_TRUE(client) << daemon->output();
+  ASSERT_EQ(client->call(sel::kGetVersion, {home().string()}), Value{std::string("11.0")});
+  std::uint16_t port = 0;
+  ipc::Result<Value> started = std::unexpected(ipc::Error{ipc::ErrorKind::Closed, "not yet"});
+  // A port taken by another test in between fails the start: try a few.
+  for (int attempt = 0; attempt < 3 && started != Value{}; ++attempt) {
+    port = freePort();
+    started = start(*client, home().string(), writeConfig("tarvonic.toml", port));
+  }
+  ASSERT_EQ(started, Value{}) << vpnLog(home());
+  ASSERT_TRUE(wait_until([&] { return accepts(port); }));
+  ASSERT_EQ(client->call(sel::kTakeOverDNS, {}), Value{true});
+
+  client.reset();
+  EXPECT_EQ(daemon->wait(20s), 0) << daemon->output();
+  EXPECT_EQ(slurp(kResolvConf), kOriginalResolvConf);
+  EXPECT_EQ(helperRunningFlag(), false);
+  EXPECT_FALSE(accepts(port));
+  // Flushed before the process ended.
+  EXPECT_TRUE(contains(vpnLog(home()), "Privileged Helper restoreDNS success")) << vpnLog(home());
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ TEST_F(HelperTest, ServesUntilTheLastClientLeavesThenRestoresDnsAndExits) {
   EXPECT_EQ(helperRunningFlag(), true);
   ASSERT_EQ(first->call(sel::kTakeOverDNS, {}), Value{true});
   EXPECT_TRUE(takenOver(slurp(kResolvConf))) << slurp(kResolvConf);
+  // Answered, so the daemon has taken the second connection in before the first one ends.
+  ASSERT_EQ(second->call(sel::kGetVersion, {std::nullopt}), Value{});
 
   first.reset();
   // Longer than one loop slice: the daemon would have noticed by now.

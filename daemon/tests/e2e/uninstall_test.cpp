@@ -90,10 +90,21 @@ class UninstallTest : public HelperTest {
 };
 
 TEST_F(UninstallTest, UninstallEndsTheServiceAndTheNewProcessRemovesTheInstallation) {
-  for (const bool underSystemd : {false, true}) {
-    SCOPED_TRACE(underSystemd ? "under systemd" : "started directly");
+  enum Launch { kDirect, kSystemd, kSystemdRefuses };
+  for (const Launch launch : {kDirect, kSystemd, kSystemdRefuses}) {
+    SCOPED_TRACE(launch == kDirect    ? "started directly"
+                 : launch == kSystemd ? "under systemd"
+                                      : "under systemd, systemd-run failing");
+    const bool underSystemd = launch != kDirect;
     install();
     fs::remove(dir_.path() / "systemctl.record");
+    fs::remove(dir_.path() / "systemd-run.record");
+    if (launch == kSystemdRefuses) {
+      // Then the daemon starts the uninstall itself.
+      executableFile(installed("/usr/bin/systemd-run"),
+                     "#!/bin/sh\necho \"$*\" >> " + (dir_.path() / "systemd-run.record").string() +
+                         "\nexit 1\n");
+    }
     if (underSystemd) ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
     auto daemon = startDaemon({}, installed(ipc::kHelperExecutablePath).string());
     ::unsetenv("INVOCATION_ID");
