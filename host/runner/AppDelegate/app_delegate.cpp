@@ -18,7 +18,10 @@ std::string quotedText(std::string_view text) { return "\"" + std::string(text) 
 }  // namespace
 
 std::shared_ptr<AppDelegate> AppDelegate::make(AppDelegateParts parts) {
-  return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(parts)));
+  std::shared_ptr<AppDelegate> delegate(new AppDelegate(std::move(parts)));
+  // The UI library may call as soon as the window has loaded it, before the launch ends.
+  delegate->installMethodCallHandler();
+  return delegate;
 }
 
 AppDelegate::AppDelegate(AppDelegateParts parts) : parts_(std::move(parts)) {}
@@ -101,10 +104,6 @@ void AppDelegate::logInfoWhenLaunching() {
 
 std::optional<std::filesystem::path> AppDelegate::logFileURL() const {
   return PathUtil::operationNativeLogPath();
-}
-
-void AppDelegate::vpnStatusDidChange(VPNStatus) {
-  // The channel to the UI library forwards it; nothing of start-up depends on it.
 }
 
 apple_extension::TerminateReply AppDelegate::applicationShouldTerminate(

@@ -5,6 +5,7 @@
 #include <AppleExtension/user_defaults.hpp>
 #include <Dispatch/queue.hpp>
 #include <LoggerKit/logger_kit.hpp>
+#include <MethodChannel/method_channel.hpp>
 #include <Utils/helper_manager.hpp>
 #include <atomic>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "AppDelegate/channel_queries.hpp"
 #include "AppDelegate/shell_services.hpp"
 
 namespace zyvra::runner {
@@ -52,6 +54,9 @@ struct AppDelegateParts {
   // The preferences the UI library reads; the standard ones when absent.
   apple_extension::UserDefaults* preferences = nullptr;
   AppDelegateTiming timing;
+  // The application's end of the channel to the UI library; the main window makes the pair.
+  std::shared_ptr<method_channel::MethodChannel> methodChannel;
+  ChannelQueries queries;
 };
 
 // The application's hub: start-up, quit, the logger's answers and the watchers. Its toolkit
@@ -94,8 +99,32 @@ class AppDelegate : public logger_kit::LoggerKitDelegate,
     return logger_kit::Level::debug;
   }
 
-  // Told by the daemon client; the channel forwards it.
+  // Told by the daemon client, on the thread that changed the status: the UI library hears it
+  // once it is ready, and the status-bar item follows on and off.
   void vpnStatusDidChange(VPNStatus status) override;
+
+  // The channel to the UI library. Each handler replies exactly once through `result`.
+  static constexpr std::string_view methodChannelName = "kestrom";
+  using Arguments = std::optional<method_channel::Value>;
+  using MethodResult = method_channel::MethodResult;
+  // Routes a call to its handler; a name outside the table is not implemented.
+  void handleMethodCall(const method_channel::MethodCall& call, MethodResult result);
+  void uiChannelOnReadyWithArguments(const Arguments& arguments, MethodResult result);
+  void getDeviceIDWithArguments(const Arguments& arguments, MethodResult result);
+  void getDeviceNameWithArguments(const Arguments& arguments, MethodResult result);
+  void getDeviceOsWithArguments(const Arguments& arguments, MethodResult result);
+  void getConfigDirPathWithArguments(const Arguments& arguments, MethodResult result);
+  void getProxyHostWithArguments(const Arguments& arguments, MethodResult result);
+  void startConnectWithArguments(const Arguments& arguments, MethodResult result);
+  void updateConnectWithArguments(const Arguments& arguments, MethodResult result);
+  void closeConnectWithArguments(const Arguments& arguments, MethodResult result);
+  void getConnectResultWithArguments(const Arguments& arguments, MethodResult result);
+  void getNetworkInterfaceWithArguments(const Arguments& arguments, MethodResult result);
+  void networkInterfaceListWithArguments(const Arguments& arguments, MethodResult result);
+  void prepareDiagnosticReportsWithArguments(const Arguments& arguments, MethodResult result);
+  void onLanguageChangedWithArguments(const Arguments& arguments, MethodResult result);
+  // Sends "updateVPNStatus" without awaiting a reply; from any thread.
+  void updateVPNStatus(const method_channel::Value& arguments);
 
   // Watchers.
   void watchNetworkReachability();
@@ -116,6 +145,15 @@ class AppDelegate : public logger_kit::LoggerKitDelegate,
 
  private:
   explicit AppDelegate(AppDelegateParts parts);
+
+  void installMethodCallHandler();
+  // A connection command on the pool: `operation` against the daemon client, then the
+  // success record and true, or the failure record and the error reply.
+  struct CommandTexts {
+    std::string_view routine, success, failurePrefix, code, message;
+  };
+  void runConnectionCommand(const CommandTexts& texts,
+                            std::function<void(HelperManager&)> operation, MethodResult result);
 
   void deferredStartUp();
   void quitHop();

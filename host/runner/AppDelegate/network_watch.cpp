@@ -1,5 +1,6 @@
 #include "AppDelegate/network_watch.hpp"
 
+#include <NetworkChangeNotifier/extensions.hpp>
 #include <RepeatTimer/interval.hpp>
 
 namespace zyvra::runner {
@@ -32,6 +33,16 @@ std::optional<WatchedInterface> NotifierNetworkChangeSource::currentInterface() 
   auto interface = notifier_->currentInterface();
   if (!interface) return std::nullopt;
   return watchedInterface(*interface);
+}
+
+std::optional<nlohmann::ordered_json> NotifierNetworkChangeSource::currentDescriptionMap() const {
+  auto interface = notifier_->currentInterface();
+  if (!interface) return std::nullopt;
+  return interface->descriptionMap();
+}
+
+std::vector<std::string> NotifierNetworkChangeSource::availableInterfaceNames() const {
+  return network_change_notifier::bsdNames(notifier_->availableInterfaces());
 }
 
 std::shared_ptr<NetworkChangeSource> makeNetworkChangeNotifier(

@@ -17,6 +17,8 @@ class NotifierNetworkChangeSource final : public NetworkChangeSource {
 
   void start(ChangeHandler change) override;
   std::optional<WatchedInterface> currentInterface() const override;
+  std::optional<nlohmann::ordered_json> currentDescriptionMap() const override;
+  std::vector<std::string> availableInterfaceNames() const override;
 
   const std::shared_ptr<network_change_notifier::NetworkChangeNotifier>& notifier() const {
     return notifier_;

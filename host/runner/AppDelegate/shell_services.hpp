@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ class StatusItem {
   virtual ~StatusItem() = default;
   virtual void addMenuItem(std::string title, std::string keyEquivalent,
                            std::function<void()> action) = 0;
+  // The look of a running tunnel; from any thread, applied on the main thread.
+  virtual void setEnable(bool enabled) = 0;
 };
 
 class MainWindow {
@@ -90,6 +93,10 @@ class NetworkChangeSource {
   virtual ~NetworkChangeSource() = default;
   virtual void start(ChangeHandler change) = 0;
   virtual std::optional<WatchedInterface> currentInterface() const = 0;
+  // The current interface in its keyed form (bsdName, type, timestamp and what is present).
+  virtual std::optional<nlohmann::ordered_json> currentDescriptionMap() const = 0;
+  // The BSD names of the path's available interfaces; empty while the path is unsatisfied.
+  virtual std::vector<std::string> availableInterfaceNames() const = 0;
 };
 
 struct NetworkChangeSourceOptions {

@@ -22,19 +22,46 @@ class ScriptedHelperManager : public HelperManager {
  public:
   enum class Stop { succeeds, fails, hangs };
 
-  void startVPN(const std::optional<nlohmann::json>&) override { note("startVPN"); }
+  // The status steps of the daemon client: connecting, then on, or off and the error.
+  void startVPN(const std::optional<nlohmann::json>& config) override {
+    note("startVPN");
+    if (!installs) throw HelperError(HelperError::Kind::helperInstallOrUpdateFailed);
+    setVpnStatus(VPNStatus::connecting);
+    const bool hasConfig = config && config->is_object() && config->contains("config") &&
+                           config->at("config").is_string();
+    if (!hasConfig) {
+      setVpnStatus(VPNStatus::off);
+      throw HelperError(HelperError::Kind::vpnConfigNotExist);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      startConfig = *config;
+    }
+    if (holdStart) waitForRelease();
+    if (startFails) {
+      setVpnStatus(VPNStatus::off);
+      throw HelperError(HelperError::Kind::dnsOverrideFailed);
+    }
+    setVpnStatus(VPNStatus::on);
+  }
   void reloadVPN(const std::optional<std::string>& config) override {
     note(config ? "reloadVPN(text)" : "reloadVPN");
-    if (reloadFails) throw HelperError(HelperError::Kind::vpnCoreReloadFailed);
+    if (!installs) throw HelperError(HelperError::Kind::helperInstallOrUpdateFailed);
+    if (vpnStatus() != VPNStatus::on) {
+      throw HelperError(HelperError::Kind::vpnStatusChaotic,
+                        "try to reload VPN, but VPN status is off!");
+    }
+    if (reloadFails) {
+      setVpnStatus(VPNStatus::off);
+      throw HelperError(HelperError::Kind::vpnCoreReloadFailed);
+    }
   }
   void stopVPN() override {
     note("stopVPN");
+    setVpnStatus(VPNStatus::disconnecting);
     if (stop == Stop::fails) throw HelperError(HelperError::Kind::vpnCoreStopFailed);
-    if (stop == Stop::hangs) {
-      // Until the test lets go, with a bound so that a failing test still ends.
-      std::unique_lock lock(mutex_);
-      released_.wait_for(lock, 30s, [this] { return released; });
-    }
+    if (stop == Stop::hangs) waitForRelease();
+    setVpnStatus(VPNStatus::off);
   }
   bool restoreDNS() override {
     note("restoreDNS");
@@ -66,11 +93,25 @@ class ScriptedHelperManager : public HelperManager {
     return times_.at(call);
   }
 
+  std::optional<nlohmann::json> startedWith() const {
+    std::lock_guard lock(mutex_);
+    return startConfig;
+  }
+
   std::atomic<Stop> stop = Stop::succeeds;
   std::atomic<bool> reloadFails = false;
+  std::atomic<bool> installs = true;
+  std::atomic<bool> startFails = false;
+  // A start waits for release() once its configuration is read.
+  std::atomic<bool> holdStart = false;
   HelperStatus status = HelperStatus::installed();
 
  private:
+  // Until the test lets go, with a bound so that a failing test still ends.
+  void waitForRelease() {
+    std::unique_lock lock(mutex_);
+    released_.wait_for(lock, 30s, [this] { return released; });
+  }
   void note(std::string call) {
     std::lock_guard lock(mutex_);
     times_[call] = std::chrono::steady_clock::now();
@@ -80,6 +121,7 @@ class ScriptedHelperManager : public HelperManager {
   std::condition_variable released_;
   bool released = false;
   std::vector<std::string> calls_;
+  std::optional<nlohmann::json> startConfig;
   std::map<std::string, std::chrono::steady_clock::time_point> times_;
 };
 
@@ -117,7 +159,19 @@ class RecordingStatusItem : public StatusItem {
   void addMenuItem(std::string title, std::string key, std::function<void()> action) override {
     items.push_back({std::move(title), std::move(key), std::move(action)});
   }
+  void setEnable(bool enabled) override {
+    std::lock_guard lock(mutex_);
+    enables_.push_back(enabled);
+  }
+  std::vector<bool> enables() const {
+    std::lock_guard lock(mutex_);
+    return enables_;
+  }
   std::vector<Item> items;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<bool> enables_;
 };
 
 class RecordingWindow : public MainWindow {
@@ -208,6 +262,14 @@ class ScriptedNotifier : public NetworkChangeSource {
     std::lock_guard lock(mutex_);
     return current;
   }
+  std::optional<nlohmann::ordered_json> currentDescriptionMap() const override {
+    std::lock_guard lock(mutex_);
+    return descriptionMap;
+  }
+  std::vector<std::string> availableInterfaceNames() const override {
+    std::lock_guard lock(mutex_);
+    return available;
+  }
   bool started() const {
     std::lock_guard lock(mutex_);
     return static_cast<bool>(handler_);
@@ -225,6 +287,8 @@ class ScriptedNotifier : public NetworkChangeSource {
   }
   const NetworkChangeSourceOptions options;
   std::optional<WatchedInterface> current;
+  std::optional<nlohmann::ordered_json> descriptionMap;
+  std::vector<std::string> available;
 
  private:
   mutable std::mutex mutex_;
