@@ -43,7 +43,8 @@ QCoro::Task<std::string> DeviceUtils::getDeviceName() {
     std::string name = co_await std::move(call);
     deviceName() = std::move(name);
   }
-  co_return deviceName();
+  std::string cached = deviceName();  // a copy: co_return would move from the cache
+  co_return cached;
 }
 
 void DeviceUtils::resetCaches() {
