@@ -53,8 +53,13 @@ class QtEnvironment : public ::testing::Environment {
 template <class T>
 QCoro::Task<void> settle(QCoro::Task<T> task, std::optional<std::expected<T, std::string>>* out) {
   try {
-    T value = co_await std::move(task);
-    *out = std::move(value);
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      *out = std::expected<T, std::string>();
+    } else {
+      T value = co_await std::move(task);
+      *out = std::move(value);
+    }
   } catch (const std::exception& error) {
     *out = std::unexpected(std::string(error.what()));
   }
