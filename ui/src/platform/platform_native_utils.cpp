@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/channel_utils.hpp"
+#include "zyvra/builtin_aes.hpp"
 
 namespace appcore::platform {
 namespace mc = zyvra::method_channel;
@@ -11,6 +12,10 @@ namespace {
 std::shared_ptr<MacOsNativeUtils>& implementation() {
   static std::shared_ptr<MacOsNativeUtils> held;
   return held;
+}
+bool booleanReply(const char* method, const mc::Value& reply) {
+  if (const auto* value = reply.asBool()) return *value;
+  throw ChannelError(std::string(method) + ": the host's reply is not a Boolean");
 }
 std::optional<std::string> noneWhenEmpty(std::string text) {
   if (text.empty()) return std::nullopt;
@@ -36,16 +41,25 @@ QCoro::Task<std::string> MacOsNativeUtils::getConfigDirPath() {
 
 void MacOsNativeUtils::uiChannelOnReady() { ChannelUtils::send("uiChannelOnReady"); }
 
-QCoro::Task<mc::Value> MacOsNativeUtils::startConnect(mc::Map config) {
-  return ChannelUtils::invoke("startConnect", mc::Value(std::move(config)));
+QCoro::Task<bool> MacOsNativeUtils::startConnect(std::string config) {
+  mc::Map arguments{{"config", std::move(config)},
+                    {"aesKey", std::string(zyvra::kBuiltinAesKey)},
+                    {"aesOffset", std::string(APPCORE_CONNECT_AES_OFFSET)}};
+  auto call = ChannelUtils::invoke("startConnect", mc::Value(std::move(arguments)));
+  const mc::Value reply = co_await std::move(call);
+  co_return booleanReply("startConnect", reply);
 }
 
-QCoro::Task<mc::Value> MacOsNativeUtils::updateConnect(mc::Map config) {
-  return ChannelUtils::invoke("updateConnect", mc::Value(std::move(config)));
+QCoro::Task<bool> MacOsNativeUtils::updateConnect(std::string config) {
+  auto call = ChannelUtils::invoke("updateConnect", mc::Value(std::move(config)));
+  const mc::Value reply = co_await std::move(call);
+  co_return booleanReply("updateConnect", reply);
 }
 
-QCoro::Task<mc::Value> MacOsNativeUtils::closeConnect() {
-  return ChannelUtils::invoke("closeConnect", mc::Value());
+QCoro::Task<bool> MacOsNativeUtils::closeConnect() {
+  auto call = ChannelUtils::invoke("closeConnect", mc::Value());
+  const mc::Value reply = co_await std::move(call);
+  co_return booleanReply("closeConnect", reply);
 }
 
 QCoro::Task<std::vector<std::string>> MacOsNativeUtils::getNetworkInterfaceList() {
@@ -63,8 +77,9 @@ QCoro::Task<std::vector<std::string>> MacOsNativeUtils::getNetworkInterfaceList(
   co_return names;
 }
 
-QCoro::Task<mc::Value> MacOsNativeUtils::prepareDiagnosticReports() {
-  return ChannelUtils::invoke("prepareDiagnosticReports", mc::Value());
+QCoro::Task<void> MacOsNativeUtils::prepareDiagnosticReports() {
+  auto call = ChannelUtils::invoke("prepareDiagnosticReports", mc::Value());
+  co_await std::move(call);
 }
 
 void PlatformNativeUtils::init(std::shared_ptr<MacOsNativeUtils> chosen) {

@@ -19,13 +19,16 @@ class MacOsNativeUtils {
   virtual QCoro::Task<std::string> getDeviceID();
   virtual QCoro::Task<std::optional<std::string>> getDeviceName();
   virtual QCoro::Task<std::string> getConfigDirPath();
+  // Not awaited.
   virtual void uiChannelOnReady();
-  virtual QCoro::Task<zyvra::method_channel::Value> startConnect(zyvra::method_channel::Map config);
-  virtual QCoro::Task<zyvra::method_channel::Value> updateConnect(
-      zyvra::method_channel::Map config);
-  virtual QCoro::Task<zyvra::method_channel::Value> closeConnect();
+  // Sends {"config", "aesKey", "aesOffset"}: the core's configuration text with the build key
+  // and the connect IV. The host's Boolean reply.
+  virtual QCoro::Task<bool> startConnect(std::string config);
+  virtual QCoro::Task<bool> updateConnect(std::string config);
+  virtual QCoro::Task<bool> closeConnect();
   virtual QCoro::Task<std::vector<std::string>> getNetworkInterfaceList();
-  virtual QCoro::Task<zyvra::method_channel::Value> prepareDiagnosticReports();
+  // The reply is ignored.
+  virtual QCoro::Task<void> prepareDiagnosticReports();
   // Nothing to do on this desktop.
   virtual void backDeskTop() {}
 };
@@ -41,6 +44,21 @@ struct PlatformNativeUtils {
   // "unknown" when the implementation gives none.
   static QCoro::Task<std::string> getDeviceName();
   static QCoro::Task<std::string> getConfigDirPath();
+  static void uiChannelOnReady() { platformNativeFunction().uiChannelOnReady(); }
+  static QCoro::Task<bool> startConnect(std::string config) {
+    return platformNativeFunction().startConnect(std::move(config));
+  }
+  static QCoro::Task<bool> updateConnect(std::string config) {
+    return platformNativeFunction().updateConnect(std::move(config));
+  }
+  static QCoro::Task<bool> closeConnect() { return platformNativeFunction().closeConnect(); }
+  static QCoro::Task<std::vector<std::string>> getNetworkInterfaceList() {
+    return platformNativeFunction().getNetworkInterfaceList();
+  }
+  static QCoro::Task<void> prepareDiagnosticReports() {
+    return platformNativeFunction().prepareDiagnosticReports();
+  }
+  static void backDeskTop() { platformNativeFunction().backDeskTop(); }
 };
 
 }  // namespace appcore::platform

@@ -177,3 +177,59 @@ TEST(MacClient, PickMultiImageOffersJpegsAndPngs) {
 
 }  // namespace
 }  // namespace appcore::platform
+
+namespace appcore::platform {
+namespace {
+
+// A host end that notes each call and answers from a table.
+class RecordingHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ends_ = mc::MethodChannel::makePair(ChannelUtils::kChannelName, ChannelUtils::guiLoop(),
+                                        ChannelUtils::guiLoop());
+    ends_.second->setMethodCallHandler([this](const mc::MethodCall& call, mc::MethodResult r) {
+      calls_.push_back(call);
+      if (const auto* answer = answers_.find(call.method)) return r.success(*answer);
+      r.notImplemented();
+    });
+    ChannelUtils::setChannel(ends_.first);
+    PlatformNativeUtils::init();
+  }
+  void TearDown() override { ChannelUtils::setChannel(nullptr); }
+
+  std::pair<std::shared_ptr<mc::MethodChannel>, std::shared_ptr<mc::MethodChannel>> ends_;
+  std::vector<mc::MethodCall> calls_;
+  mc::Map answers_;
+};
+
+TEST_F(RecordingHostTest, TheConnectionCallsAndTheirReplies) {
+  answers_.set("startConnect", true);
+  answers_.set("updateConnect", false);
+  answers_.set("closeConnect", "yes");  // not a Boolean
+  answers_.set("networkInterfaceList", mc::List{"eth0", "wlp2s0"});
+  answers_.set("prepareDiagnosticReports", mc::Value());
+  EXPECT_TRUE(await(PlatformNativeUtils::startConnect("[inbound]")));
+  EXPECT_FALSE(await(PlatformNativeUtils::updateConnect("[outbound]")));
+  EXPECT_FALSE(attempt(PlatformNativeUtils::closeConnect()));
+  EXPECT_EQ(await(PlatformNativeUtils::getNetworkInterfaceList()),
+            (std::vector<std::string>{"eth0", "wlp2s0"}));
+  EXPECT_TRUE(attempt(PlatformNativeUtils::prepareDiagnosticReports()));
+  PlatformNativeUtils::uiChannelOnReady();
+  const auto sent = attempt(ChannelUtils::invoke("prepareDiagnosticReports", mc::Value()));
+  ASSERT_TRUE(sent);  // by now the not-awaited call has arrived too
+
+  ASSERT_GE(calls_.size(), 6u);
+  const auto* start = calls_[0].arguments.asMap();
+  ASSERT_NE(start, nullptr);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : start->entries()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"config", "aesKey", "aesOffset"}));
+  EXPECT_EQ(*start->find("config"), mc::Value("[inbound]"));
+  EXPECT_EQ(start->find("aesKey")->asString()->size(), 16u);
+  EXPECT_EQ(start->find("aesOffset")->asString()->size(), 16u);
+  EXPECT_EQ(calls_[1].arguments, mc::Value("[outbound]"));
+  EXPECT_EQ(calls_[5].method, "uiChannelOnReady");
+}
+
+}  // namespace
+}  // namespace appcore::platform
