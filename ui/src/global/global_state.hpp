@@ -1,0 +1,81 @@
+#pragma once
+
+// The UI library's one store of observable application state, shown to QML through Qt
+// properties. Everything runs on the GUI thread.
+
+#include <QObject>
+#include <QString>
+#include <optional>
+#include <string>
+
+#include "entities/location_entities.hpp"
+#include "tools/observable.hpp"
+
+namespace appcore::global {
+
+struct SignState {
+  std::string value;
+  static SignState signIn() { return {"signIn"}; }
+  static SignState signOut() { return {"signOut"}; }
+  static SignState offLine() { return {"offLine"}; }
+  friend bool operator==(const SignState&, const SignState&) = default;
+};
+
+// 3 and 4 are named but never assigned.
+struct ConnectState {
+  int code = 0;
+  static constexpr int unconnected = 0, connecting = 1, connected = 2, disconnecting = 3,
+                       reloading = 4;
+  friend bool operator==(const ConnectState&, const ConnectState&) = default;
+};
+
+class GlobalState : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool webSignInRunning READ webSignInRunningValue NOTIFY webSignInRunningChanged)
+  Q_PROPERTY(bool hasUnreadTicket READ hasUnreadTicketValue NOTIFY hasUnreadTicketChanged)
+  Q_PROPERTY(QString signState READ signStateText NOTIFY signStateChanged)
+  Q_PROPERTY(int connectState READ connectStateCode NOTIFY connectStateChanged)
+  Q_PROPERTY(bool isSignIn READ isSignIn NOTIFY signStateChanged)
+  Q_PROPERTY(bool isConnected READ isConnected NOTIFY connectStateChanged)
+  Q_PROPERTY(bool isConnecting READ isConnecting NOTIFY connectStateChanged)
+  Q_PROPERTY(bool hasSelectedLocation READ hasSelectedLocation NOTIFY selectedLocationChanged)
+
+ public:
+  static GlobalState& instance();
+
+  tools::Observable<bool> webSignInRunning{false};
+  tools::Observable<bool> hasUnreadTicket{false};
+  tools::Observable<bool> needReload{false};
+  // No value until init assigns it.
+  tools::Observable<SignState> signState;
+  tools::Observable<ConnectState> connectState{ConnectState{}};
+  tools::Observable<std::optional<appcore::entities::DropOffPointsResponseArray>> selectedLocation{
+      std::nullopt};
+
+  bool isSignIn() const;
+  // "offLine" counts as signed out.
+  bool isSignOut() const;
+  bool isOffline() const;
+  bool isUnConnected() const { return connectState.value().code == ConnectState::unconnected; }
+  bool isConnecting() const { return connectState.value().code == ConnectState::connecting; }
+  bool isConnected() const { return connectState.value().code == ConnectState::connected; }
+  bool isReloadConnect() const { return connectState.value().code == ConnectState::reloading; }
+
+  bool webSignInRunningValue() const { return webSignInRunning.value(); }
+  bool hasUnreadTicketValue() const { return hasUnreadTicket.value(); }
+  QString signStateText() const;
+  int connectStateCode() const { return connectState.value().code; }
+  bool hasSelectedLocation() const { return selectedLocation.value().has_value(); }
+
+  // A fresh instance for tests; the application uses instance().
+  GlobalState();
+
+ signals:
+  void webSignInRunningChanged();
+  void hasUnreadTicketChanged();
+  void signStateChanged();
+  void connectStateChanged();
+  void selectedLocationChanged();
+};
+
+}  // namespace appcore::global

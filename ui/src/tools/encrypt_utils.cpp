@@ -1,0 +1,136 @@
+#include "tools/encrypt_utils.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+
+#include "zyvra/builtin_aes.hpp"
+
+namespace appcore::tools {
+namespace {
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+const EVP_CIPHER* cipherFor(std::string_view key) {
+  switch (key.size()) {
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
+    default:
+      throw EncryptError("AES key must have 16, 24 or 32 bytes, not " + std::to_string(key.size()));
+  }
+}
+
+std::string run(bool encrypt, std::string_view key, std::string_view input) {
+  const EVP_CIPHER* cipher = cipherFor(key);
+  static_assert(zyvra::kBuiltinAesIv.size() == 16);
+  CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!context) throw EncryptError("no cipher context");
+  const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* ivBytes = reinterpret_cast<const unsigned char*>(zyvra::kBuiltinAesIv.data());
+  if (EVP_CipherInit_ex(context.get(), cipher, nullptr, keyBytes, ivBytes, encrypt ? 1 : 0) != 1) {
+    throw EncryptError("cipher set-up failed");
+  }
+  std::string output(input.size() + 32, '\0');
+  int written = 0;
+  int last = 0;
+  auto* out = reinterpret_cast<unsigned char*>(output.data());
+  if (EVP_CipherUpdate(context.get(), out, &written,
+                       reinterpret_cast<const unsigned char*>(input.data()),
+                       static_cast<int>(input.size())) != 1 ||
+      EVP_CipherFinal_ex(context.get(), out + written, &last) != 1) {
+    throw EncryptError(encrypt ? "encryption failed"
+                               : "cipher text does not decrypt (length or padding)");
+  }
+  output.resize(static_cast<std::size_t>(written + last));
+  return output;
+}
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+std::string EncryptUtils::encodeBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t chunk = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      chunk = (chunk << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      out.push_back(j <= n ? kAlphabet[(chunk >> (18 - 6 * j)) & 0x3f] : '=');
+    }
+  }
+  return out;
+}
+
+std::string EncryptUtils::decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) throw EncryptError("invalid Base64: length is not a multiple of 4");
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+    ++padding;
+  }
+  std::string out;
+  std::uint32_t chunk = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    const auto at = kAlphabet.find(text[i]);
+    if (at == std::string_view::npos) throw EncryptError("invalid Base64 character");
+    chunk = (chunk << 6) | static_cast<std::uint32_t>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((chunk >> bits) & 0xff));
+    }
+  }
+  // The bits that padding leaves over must be zero, so each text has one encoding.
+  if ((chunk & ((1u << bits) - 1)) != 0) throw EncryptError("invalid Base64: stray bits");
+  return out;
+}
+
+std::string EncryptUtils::md5Hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
+    throw EncryptError("MD5 failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+std::string EncryptUtils::aesEncrypt(std::string_view text) {
+  return encodeBase64(run(true, zyvra::kBuiltinAesKey, text));
+}
+
+std::string EncryptUtils::aesEncryptWithKey(std::string_view text) { return aesEncrypt(text); }
+
+std::string EncryptUtils::aesDecrypt(std::string_view base64) {
+  return aesDecryptWithKeyOffset(zyvra::kBuiltinAesKey, base64);
+}
+
+std::string EncryptUtils::aesDecryptWithKeyOffset(std::string_view key, std::string_view base64) {
+  cipherFor(key);  // a bad key is reported before the text
+  return run(false, key, decodeBase64(base64));
+}
+
+std::optional<std::string> EncryptUtils::getAESSecret(
+    const std::optional<appcore::entities::UserInfoResponseData>& user) {
+  if (!user || !user->uuid) return std::nullopt;
+  std::string joined(zyvra::kBuiltinAesKey);
+  joined += *user->uuid;
+  return md5Hex(joined).substr(0, 16);
+}
+
+}  // namespace appcore::tools
