@@ -4,9 +4,9 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <memory>
 #include <vector>
 
+#include "TarvonicConfigCrypto/cbc_cipher.hpp"
 #include "common/utf8.hpp"
 
 namespace zyvra::CryptoUtil {
@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 // The newest OpenSSL error, or `fallback` when the queue holds none.
 std::string openssl_error(std::string_view fallback) {
@@ -27,42 +25,25 @@ std::string openssl_error(std::string_view fallback) {
   return text.data();
 }
 
-const EVP_CIPHER* cipher_for(std::string_view key, std::string_view iv) {
+// This utility's own texts for a bad IV or key, checked before the shared routine sees them.
+void check_key_and_iv(std::string_view key, std::string_view iv) {
   if (iv.size() != 16) {
     throw CryptoError("AES IV must have 16 bytes, not " + std::to_string(iv.size()));
   }
-  switch (key.size()) {
-    case 16:
-      return EVP_aes_128_cbc();
-    case 24:
-      return EVP_aes_192_cbc();
-    case 32:
-      return EVP_aes_256_cbc();
-    default:
-      throw CryptoError("AES key must have 16, 24 or 32 bytes, not " + std::to_string(key.size()));
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
+    throw CryptoError("AES key must have 16, 24 or 32 bytes, not " + std::to_string(key.size()));
   }
 }
 
 std::string run_cipher(bool encrypt, std::string_view input, std::string_view key,
                        std::string_view iv) {
-  const EVP_CIPHER* cipher = cipher_for(key, iv);
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  const char* what = encrypt ? "AES encryption failed: " : "AES decryption failed: ";
-  if (!ctx) throw CryptoError(what + openssl_error("no cipher context"));
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  const auto* v = reinterpret_cast<const unsigned char*>(iv.data());
-  std::string out(input.size() + EVP_MAX_BLOCK_LENGTH, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  int n = 0;
-  int last = 0;
-  const bool ok =
-      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k, v, encrypt ? 1 : 0) == 1 &&
-      EVP_CipherUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(input.data()),
-                       static_cast<int>(input.size())) == 1 &&
-      EVP_CipherFinal_ex(ctx.get(), o + n, &last) == 1;
-  if (!ok) throw CryptoError(what + openssl_error("bad cipher text"));
-  out.resize(static_cast<std::size_t>(n + last));
-  return out;
+  check_key_and_iv(key, iv);
+  auto out = tarvonic_config::cbcCipher(encrypt, input, key, iv);
+  if (!out) {
+    throw CryptoError((encrypt ? "AES encryption failed: " : "AES decryption failed: ") +
+                      out.error().description());
+  }
+  return std::move(*out);
 }
 
 std::string base64_encode(std::string_view bytes) {
@@ -108,7 +89,7 @@ std::string aes128Encrypt(std::string_view content, std::string_view key, std::s
 std::optional<std::string> aes128Decrypt(std::string_view base64, std::string_view key,
                                          std::string_view iv) {
   if (base64.empty()) return std::string();
-  cipher_for(key, iv);
+  check_key_and_iv(key, iv);
   const auto bytes = base64_decode_lenient(base64);
   // No bytes cannot be CBC cipher text with padding; the cipher would refuse them too.
   if (!bytes || bytes->empty()) {

@@ -3,51 +3,30 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <memory>
 
+#include "TarvonicConfigCrypto/cbc_cipher.hpp"
 #include "zyvra/builtin_aes.hpp"
 
 namespace appcore::tools {
 namespace {
 
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-const EVP_CIPHER* cipherFor(std::string_view key) {
-  switch (key.size()) {
-    case 16:
-      return EVP_aes_128_cbc();
-    case 24:
-      return EVP_aes_192_cbc();
-    case 32:
-      return EVP_aes_256_cbc();
-    default:
-      throw EncryptError("AES key must have 16, 24 or 32 bytes, not " + std::to_string(key.size()));
+// This library's own text for a bad key, checked before the shared routine sees it.
+void checkKey(std::string_view key) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
+    throw EncryptError("AES key must have 16, 24 or 32 bytes, not " + std::to_string(key.size()));
   }
 }
 
 std::string run(bool encrypt, std::string_view key, std::string_view input) {
-  const EVP_CIPHER* cipher = cipherFor(key);
+  checkKey(key);
   static_assert(zyvra::kBuiltinAesIv.size() == 16);
-  CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!context) throw EncryptError("no cipher context");
-  const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
-  const auto* ivBytes = reinterpret_cast<const unsigned char*>(zyvra::kBuiltinAesIv.data());
-  if (EVP_CipherInit_ex(context.get(), cipher, nullptr, keyBytes, ivBytes, encrypt ? 1 : 0) != 1) {
-    throw EncryptError("cipher set-up failed");
+  auto output = zyvra::tarvonic_config::cbcCipher(encrypt, input, key, zyvra::kBuiltinAesIv);
+  if (!output) {
+    throw EncryptError(
+        (encrypt ? "encryption failed: " : "cipher text does not decrypt (length or padding): ") +
+        output.error().description());
   }
-  std::string output(input.size() + 32, '\0');
-  int written = 0;
-  int last = 0;
-  auto* out = reinterpret_cast<unsigned char*>(output.data());
-  if (EVP_CipherUpdate(context.get(), out, &written,
-                       reinterpret_cast<const unsigned char*>(input.data()),
-                       static_cast<int>(input.size())) != 1 ||
-      EVP_CipherFinal_ex(context.get(), out + written, &last) != 1) {
-    throw EncryptError(encrypt ? "encryption failed"
-                               : "cipher text does not decrypt (length or padding)");
-  }
-  output.resize(static_cast<std::size_t>(written + last));
-  return output;
+  return std::move(*output);
 }
 
 constexpr std::string_view kAlphabet =
@@ -121,7 +100,7 @@ std::string EncryptUtils::aesDecrypt(std::string_view base64) {
 }
 
 std::string EncryptUtils::aesDecryptWithKeyOffset(std::string_view key, std::string_view base64) {
-  cipherFor(key);  // a bad key is reported before the text
+  checkKey(key);  // a bad key is reported before the text
   return run(false, key, decodeBase64(base64));
 }
 
