@@ -1,10 +1,13 @@
 #include "console_log_redirect.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "LoggerKit/logging.hpp"
 
@@ -59,12 +62,36 @@ void ConsoleLogRedirect::redirectConsoleLog() {
   consolePipe_->listen([weak](FileHandle& readEnd) {
     const auto self = weak.lock();
     if (!self || !self->shouldRedirectConsoleLog_) return;  // left for the pipe to drop
+    // Counted before the read, so that flush never sees an empty pipe and no chunk in hand
+    // while a chunk is on its way to the file.
+    ++self->chunksInFlight_;
     const std::string chunk = readEnd.availableString();
-    if (chunk.empty()) return;
-    LoggerKit::shared().log(std::nullopt, chunk, std::nullopt, std::nullopt, std::nullopt,
-                            std::nullopt);
+    if (!chunk.empty()) {
+      LoggerKit::shared().log(std::nullopt, chunk, std::nullopt, std::nullopt, std::nullopt,
+                              std::nullopt);
+    }
+    --self->chunksInFlight_;
   });
   logger.debug("ready to redirect log");
+}
+
+void ConsoleLogRedirect::flush(std::chrono::milliseconds limit) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (!shouldRedirectConsoleLog_ || !consolePipe_) return;
+  auto unread = [](const ConsolePipe::Pipe* pipe) {
+    int bytes = 0;
+    return pipe != nullptr &&
+           ::ioctl(pipe->fileHandleForReading.fileDescriptor(), FIONREAD, &bytes) == 0 && bytes > 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!unread(consolePipe_->outPipe()) && !unread(consolePipe_->errPipe()) &&
+        chunksInFlight_ == 0) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace zyvra::daemon

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ class ConsoleLogRedirect : public logger_kit::LoggerKitDelegate,
 
   // Turns the capture on; a second call does nothing.
   void start();
+  // Waits, at most `limit`, until what the streams hold has reached the log: the daemon ends
+  // with _exit, which would drop it.
+  void flush(std::chrono::milliseconds limit);
   bool shouldRedirectConsoleLog() const { return shouldRedirectConsoleLog_; }
   const std::filesystem::path& logURL() const { return logURL_; }
 
@@ -53,6 +57,7 @@ class ConsoleLogRedirect : public logger_kit::LoggerKitDelegate,
 
   std::once_flag started_;
   std::atomic<bool> shouldRedirectConsoleLog_ = false;
+  std::atomic<int> chunksInFlight_ = 0;  // taken from a pipe, not yet logged
   const std::filesystem::path logURL_;
   std::optional<apple_extension::ConsolePipe> consolePipe_;
 };
