@@ -245,6 +245,7 @@ HelperProxy::Result<bool> HelperProxy::restoreDNS() { return boolCall(ipc::selec
 HelperManagerOptions HelperManagerOptions::standard() {
   HelperManagerOptions options;
   options.configFolder = [] { return PathUtil::zyvraConfigPath(); };
+  options.preparation = ConfigPreparation::standard();
   return options;
 }
 

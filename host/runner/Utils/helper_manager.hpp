@@ -14,12 +14,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 #include <zyvra/ipc/error.hpp>
 #include <zyvra/ipc/layout.hpp>
 #include <zyvra/ipc/message.hpp>
+
+#include "Utils/config_preparer.hpp"
 
 // The application's side of the daemon: the tunnel's status with its delegate, the errors of
 // every daemon operation, and the one connection to the daemon's socket.
@@ -67,6 +70,17 @@ class HelperError : public std::exception {
  private:
   Kind kind_;
   std::string description_;
+};
+
+// A start error the daemon reported, passed on as it was sent.
+class HelperDaemonError : public std::runtime_error {
+ public:
+  explicit HelperDaemonError(ipc::ErrorValue error)
+      : std::runtime_error(error.description), error_(std::move(error)) {}
+  const ipc::ErrorValue& error() const { return error_; }
+
+ private:
+  ipc::ErrorValue error_;
 };
 
 class HelperManagerDelegate {
@@ -174,6 +188,7 @@ class HelperProxy {
 struct HelperManagerOptions {
   HelperConnection::Options connection;
   std::function<std::optional<std::filesystem::path>()> configFolder;
+  ConfigPreparation preparation;
 
   // The installed daemon's socket, root, PathUtil's configuration folder.
   static HelperManagerOptions standard();
@@ -195,10 +210,14 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   void setDelegate(const std::shared_ptr<HelperManagerDelegate>& delegate);
   std::shared_ptr<HelperManagerDelegate> delegate() const;
 
-  virtual void startVPN(const std::optional<nlohmann::json>& config) = 0;
-  virtual void reloadVPN(const std::optional<std::string>& config) = 0;
-  virtual void stopVPN() = 0;
-  virtual bool restoreDNS() = 0;
+  // The tunnel's sequences, one at a time on the serial queue; each blocks until its turn and
+  // its end, and throws HelperError (or ConfigPackageError from the preparation).
+  // Keys of `config`: "config" (the TOML text), "aesKey", "aesOffset"; non-texts count as absent.
+  virtual void startVPN(const std::optional<nlohmann::json>& config);
+  // Without a text the last prepared text is prepared again with the current interface.
+  virtual void reloadVPN(const std::optional<std::string>& config);
+  virtual void stopVPN();
+  virtual bool restoreDNS();
   virtual HelperStatus getHelperStatus() = 0;
 
   // A proxy on the current connection, made first when there is none. Contacts nobody.
@@ -218,6 +237,8 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   const HelperManagerOptions& options() const { return options_; }
   // The version query itself, on the calling thread.
   std::optional<std::string> queryHelperVersion();
+  // The installation check before a start or reload; the installer supplies the real one.
+  virtual bool checkHelperInstall() { return true; }
 
  private:
   friend class HelperProxy;
@@ -229,6 +250,22 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   // Off, with the delegate's call, unless the status is off already.
   void turnOffUnlessOff();
 
+  // The sequences' bodies, on the queue.
+  void runStart(const std::optional<nlohmann::json>& config);
+  bool startTarvonic(const std::optional<nlohmann::json>& config);
+  void runReload(const std::optional<std::string>& config);
+  bool reloadTarvonic(const std::string& text);
+  void runStop();
+  bool stopTarvonic();
+  bool takeOverDNS();
+  // The takeover after a start or reload: on when it threw or was true; false is the caller's.
+  bool takeOverKeepingOn(std::string_view routine);
+  bool runRestoreDNS();
+  std::shared_ptr<HelperProxy> requireProxy();
+  std::filesystem::path prepare(const std::string& text);
+  template <class F>
+  auto onQueue(F body);
+
   const HelperManagerOptions options_;
   const std::shared_ptr<dispatch::SerialQueue> queue_;
 
@@ -236,6 +273,9 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   VPNStatus status_ = VPNStatus::off;
   std::weak_ptr<HelperManagerDelegate> delegate_;
   std::shared_ptr<HelperConnection> connection_;
+  std::optional<std::string> configCryptoKey_;
+  std::optional<std::string> configCryptoOffset_;
+  std::optional<std::string> lastPreparedText_;
   // Held across a status write and its delegate call; the delegate may write again.
   std::recursive_mutex statusWrites_;
 };
