@@ -481,3 +481,55 @@ TEST_F(HelperTunnelTest, ReloadAndStopTogether) {
 
 }  // namespace
 }  // namespace zyvra
+
+namespace zyvra {
+namespace {
+
+// The daemon killed while it holds the start: the start ends off at once, without a hang.
+TEST(HelperTunnelDaemonProcessTest, DaemonKilledDuringAStart) {
+  struct Fixture : PreparationFixture {
+    using PreparationFixture::dir_;
+    using PreparationFixture::folder;
+    using PreparationFixture::preparation;
+  } fx;
+  logger_kit::LoggerKit::shared().setDelegate(std::make_shared<RecordingLogger>());
+  const auto socket = fx.dir_.path() / "run" / "helper.sock";
+  ipc::testing::Child daemon(
+      {HELPER_TEST_DAEMON, socket.string(), (fx.dir_.path() / "allowed-uids").string(), "--silent"},
+      fx.dir_.path() / "daemon.out");
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(wait_until([&] { return daemon.output().find("listening") != std::string::npos; }));
+
+  HelperManagerOptions o;
+  o.connection.socketPath = socket;
+  o.connection.serverUid = ::geteuid();
+  o.connection.connectLimit = 2s;
+  o.configFolder = [f = fx.folder()] { return std::optional(f); };
+  o.preparation = fx.preparation();
+  auto manager = std::make_shared<TunnelManager>(std::move(o));
+  auto delegate = std::make_shared<RecordingDelegate>();
+  manager->setDelegate(delegate);
+
+  auto start = std::async(std::launch::async, [&] {
+    try {
+      manager->startVPN(nlohmann::json{{"config", std::string(kText)}});
+      return std::string();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  });
+  ASSERT_TRUE(wait_until([&] {
+    return daemon.output().find("call " + std::string(ipc::selector::kStartTarvonic)) !=
+           std::string::npos;
+  }));
+  ::kill(daemon.pid(), SIGKILL);
+  ASSERT_EQ(start.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(start.get(), "unable to create Helper proxy");
+  EXPECT_EQ(manager->vpnStatus(), VPNStatus::off);
+  EXPECT_EQ(delegate->heard().front(), VPNStatus::connecting);
+  EXPECT_EQ(delegate->heard().back(), VPNStatus::off);
+  logger_kit::LoggerKit::shared().setDelegate(nullptr);
+}
+
+}  // namespace
+}  // namespace zyvra
