@@ -22,7 +22,10 @@
 #include <zyvra/ipc/layout.hpp>
 #include <zyvra/ipc/message.hpp>
 
+#include "AppleExtension/alert.hpp"
+#include "AppleExtension/task.hpp"
 #include "Utils/config_preparer.hpp"
+#include "Utils/script_runner.hpp"
 
 // The application's side of the daemon: the tunnel's status with its delegate, the errors of
 // every daemon operation, and the one connection to the daemon's socket.
@@ -183,12 +186,68 @@ class HelperProxy {
   std::weak_ptr<HelperManager> manager_;
 };
 
+// What the system's service manager says of the daemon's job. systemd asks no approval, so the
+// Linux registry never answers requiresApproval; its fake in the tests does.
+class ServiceRegistry {
+ public:
+  enum class Status { notRegistered, enabled, requiresApproval, notFound };
+  virtual ~ServiceRegistry() = default;
+  virtual Status statusForLegacyJob(const std::filesystem::path& jobFile) = 0;
+  virtual void openSystemSettingsLoginItems() = 0;
+};
+std::shared_ptr<ServiceRegistry> systemdServiceRegistry();
+
+// How an installation ended, with the message shown when it failed.
+struct InstallOutcome {
+  enum class Kind { success, noAuthorization, noAdminRights, blessFailed };
+  Kind kind = Kind::success;
+  int code = 0;  // the installer's exit code, for blessFailed
+
+  // None for success.
+  std::optional<std::string> message() const;
+  // The command that makes a masked daemon installable again (installer code 9).
+  static std::string unmaskCommand();
+  friend bool operator==(const InstallOutcome&, const InstallOutcome&) = default;
+};
+
+// Where the shipped daemon lies and where it goes, and what the installation shows and waits.
+struct HelperInstallOptions {
+  static constexpr std::string_view kInstallerName = "zyvra-helper-install";
+  static constexpr std::string_view kVersionKey = "CFBundleShortVersionString";
+
+  // The shipped daemon, its units, its version sidecar and the installer program.
+  std::filesystem::path shippedDir;
+  // Prefixed to every installed path; "/" on a real system.
+  std::filesystem::path installRoot = "/";
+  // The elevator of the installer and of the removal script.
+  ScriptRunnerSettings elevation;
+  double versionLimit = 3.0;
+  apple_extension::LimitTimer limitTimer = apple_extension::defaultLimitTimer();
+  std::function<void(double seconds)> sleep = [](double s) { apple_extension::taskSleep(s); };
+  std::shared_ptr<apple_extension::AlertPresenter> alerts;
+  std::shared_ptr<apple_extension::Clipboard> clipboard;
+  std::shared_ptr<ServiceRegistry> registry = systemdServiceRegistry();
+
+  // The shipped files beside the running executable, installed under "/".
+  static HelperInstallOptions standard();
+  std::filesystem::path shippedDaemon() const;
+  std::filesystem::path versionSidecar() const;
+  std::filesystem::path installer() const;
+  // A path of the layout under the install root.
+  std::filesystem::path installed(std::string_view path) const;
+};
+
+// The removal of an installed daemon under `root`, three lines built from the layout's names.
+// Throws std::invalid_argument for a root with characters a shell would read.
+std::string helperRemovalScript(const std::filesystem::path& root = "/");
+
 // What a manager talks to: the socket, the uid it must be served by, the configuration folder
 // sent with each version query, and the time limits.
 struct HelperManagerOptions {
   HelperConnection::Options connection;
   std::function<std::optional<std::filesystem::path>()> configFolder;
   ConfigPreparation preparation;
+  HelperInstallOptions install;
 
   // The installed daemon's socket, root, PathUtil's configuration folder.
   static HelperManagerOptions standard();
@@ -201,6 +260,9 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
  public:
   explicit HelperManager(HelperManagerOptions options = HelperManagerOptions::standard());
   virtual ~HelperManager();
+
+  // The application's one manager, on the installed daemon's socket.
+  static const std::shared_ptr<HelperManager>& shared();
 
   VPNStatus vpnStatus() const;
   // Stores the status, then tells the delegate on this thread, also when it did not change.
@@ -218,7 +280,24 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   virtual void reloadVPN(const std::optional<std::string>& config);
   virtual void stopVPN();
   virtual bool restoreDNS();
-  virtual HelperStatus getHelperStatus() = 0;
+
+  // ---- Installing, checking and replacing the daemon ----
+  // Each blocks its thread; alerts run on the main queue meanwhile.
+  virtual HelperStatus getHelperStatus();
+  // Asks the installed daemon to remove itself; asks it to exit.
+  void uninstallHelper();
+  void killHelper();
+  // True when the shipped daemon is installed and answering at the end; false after Cancel,
+  // Quit, or a job that awaits approval.
+  bool checkHelperInstall();
+  // Prompts and installs; on Quit the application is asked to terminate and false returned.
+  bool installHelper();
+  // False when the person chose Quit.
+  bool showInstallHelperAlert();
+  InstallOutcome installHelperDaemon();
+  // Removes the daemon's job and files with administrator rights, then waits.
+  void removeInstallHelper(double waitInterval);
+  bool cancelInstallCheck() const;
 
   // A proxy on the current connection, made first when there is none. Contacts nobody.
   std::shared_ptr<HelperProxy> helperProxy();
@@ -237,8 +316,6 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   const HelperManagerOptions& options() const { return options_; }
   // The version query itself, on the calling thread.
   std::optional<std::string> queryHelperVersion();
-  // The installation check before a start or reload; the installer supplies the real one.
-  virtual bool checkHelperInstall() { return true; }
 
  private:
   friend class HelperProxy;
@@ -249,6 +326,10 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   void connectionInterrupted();
   // Off, with the delegate's call, unless the status is off already.
   void turnOffUnlessOff();
+  void showApprovalAlert();
+  // One prompt and installation: whether another check follows, or the loop stops.
+  enum class InstallRound { succeeded, failed, stopped };
+  InstallRound installRound();
 
   // The sequences' bodies, on the queue.
   void runStart(const std::optional<nlohmann::json>& config);
@@ -276,6 +357,7 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   std::optional<std::string> configCryptoKey_;
   std::optional<std::string> configCryptoOffset_;
   std::optional<std::string> lastPreparedText_;
+  bool cancelInstallCheck_ = false;
   // Held across a status write and its delegate call; the delegate may write again.
   std::recursive_mutex statusWrites_;
 };

@@ -1,0 +1,464 @@
+// Installing, checking and replacing the daemon: the version check against the shipped daemon,
+// the install prompt and its loop, the elevated installer, and the removal.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <AppleExtension/application.hpp>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "Utils/helper_manager.hpp"
+#include "Utils/routine_log.hpp"
+
+extern char** environ;
+
+namespace zyvra {
+namespace {
+
+using logger_kit::Level;
+namespace ae = apple_extension;
+
+constexpr std::string_view kLogFile = "HelperManager";
+constexpr double kMinimumUninstallingVersion = 9.6;
+constexpr double kPoliteExitWait = 0.1;
+constexpr double kResetWait = 3.0;
+// Covers the authentication prompt as well as the copying.
+constexpr auto kInstallerLimit = std::chrono::minutes(10);
+
+constexpr std::string_view kInstallPrompt =
+    "Zyvra needs to install/update a helper tool with administrator privileges, otherwise Zyvra "
+    "won't be able to accelerate.";
+constexpr std::string_view kApprovalText =
+    "Zyvra use a daemon helper to setup accelerate. Please enable Zyvra in the Login Items under "
+    "the Allow in the Background section and relaunch the app\n"
+    "If you can not find Zyvra in the settings, you can try reset daemon";
+
+// The elevator's own exit codes: the person declined, or it could not authenticate.
+constexpr int kElevatorDismissed = 126;
+constexpr int kElevatorNotAuthorized = 127;
+
+// Seconds as the logs print them: a whole number keeps its ".0".
+std::string seconds(double value) {
+  std::string text = std::to_string(value);
+  while (text.size() > 1 && text.back() == '0') text.pop_back();
+  if (!text.empty() && text.back() == '.') text += '0';
+  return text;
+}
+
+// The whole text is one decimal number, with nothing before or after it.
+std::optional<double> decimalNumber(const std::string& text) {
+  double number = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, number);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return number;
+}
+
+std::optional<std::string> shippedVersion(const std::filesystem::path& sidecar) {
+  std::ifstream in(sidecar);
+  if (!in) return std::nullopt;
+  const auto info = nlohmann::json::parse(in, nullptr, false);
+  if (!info.is_object()) return std::nullopt;
+  const auto it = info.find(HelperInstallOptions::kVersionKey);
+  if (it == info.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+class SystemdRegistry final : public ServiceRegistry {
+ public:
+  Status statusForLegacyJob(const std::filesystem::path& jobFile) override {
+    std::error_code ec;
+    return std::filesystem::exists(jobFile, ec) ? Status::enabled : Status::notFound;
+  }
+  void openSystemSettingsLoginItems() override {}
+};
+
+struct Exit {
+  int spawnError = 0;  // errno of a program that could not be started
+  bool timedOut = false;
+  int status = 0;
+  std::string stderrText;
+};
+
+// Runs `argv` with its standard error kept, within `limit`; the group is killed past it.
+Exit runBounded(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  Exit exit;
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) {
+    exit.spawnError = errno;
+    return exit;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(errors[1]);
+  if (rc != 0) {
+    ::close(errors[0]);
+    exit.spawnError = rc;
+    return exit;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[1024];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      exit.timedOut = true;
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    pollfd fd{errors[0], POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t got = ::read(errors[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    exit.stderrText.append(buffer, static_cast<std::size_t>(got));
+    if (exit.stderrText.size() > 4096) exit.stderrText.erase(0, exit.stderrText.size() - 4096);
+  }
+  ::close(errors[0]);
+  // Standard error closes when the program ends; a child that closed it early still ends within
+  // the limit or is killed.
+  while (true) {
+    const pid_t done = ::waitpid(pid, &exit.status, exit.timedOut ? 0 : WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (done == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        exit.timedOut = true;
+        ::kill(-pid, SIGKILL);
+        continue;
+      }
+      ::usleep(10'000);
+    }
+  }
+  while (!exit.stderrText.empty() && exit.stderrText.back() == '\n') exit.stderrText.pop_back();
+  return exit;
+}
+
+// Installed paths are put into a script: only characters no shell reads specially.
+bool plainPath(const std::string& text) {
+  for (char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '.' || c == '_' || c == '-';
+    if (!plain) return false;
+  }
+  return !text.empty();
+}
+
+bool isAbsolute(const std::string& path) { return std::filesystem::path(path).is_absolute(); }
+
+}  // namespace
+
+std::shared_ptr<ServiceRegistry> systemdServiceRegistry() {
+  return std::make_shared<SystemdRegistry>();
+}
+
+std::string InstallOutcome::unmaskCommand() {
+  return "sudo systemctl unmask " + helperLabel() + ".socket " + helperLabel() + ".service";
+}
+
+std::optional<std::string> InstallOutcome::message() const {
+  switch (kind) {
+    case Kind::success:
+      return std::nullopt;
+    case Kind::noAuthorization:
+      return "Failed to create authorization!";
+    case Kind::noAdminRights:
+      return "Failed to get admin authorization!";
+    case Kind::blessFailed:
+      break;
+  }
+  switch (code) {
+    case 2:
+      return "blessError: kSMErrorInternalFailure";
+    case 3:
+      return "blessError: kSMErrorInvalidSignature";
+    case 4:
+      return "blessError: kSMErrorAuthorizationFailure";
+    case 5:
+      return "blessError: kSMErrorToolNotValid";
+    case 6:
+      return "blessError: kSMErrorJobNotFound";
+    case 7:
+      return "blessError: kSMErrorServiceUnavailable";
+    case 9:
+      return "Zyvra Helper is disabled by other process. Please run \"" + unmaskCommand() +
+             "\" in your terminal. The command has been copied to your pasteboard";
+    case 10:
+      return "blessError: kSMErrorInvalidPlist";
+    default:
+      return "bless unknown error:" + std::to_string(code);
+  }
+}
+
+HelperInstallOptions HelperInstallOptions::standard() {
+  HelperInstallOptions options;
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) options.shippedDir = self.parent_path();
+  return options;
+}
+
+std::filesystem::path HelperInstallOptions::shippedDaemon() const {
+  return shippedDir / helperLabel();
+}
+std::filesystem::path HelperInstallOptions::versionSidecar() const {
+  return shippedDir / (helperLabel() + ".info.json");
+}
+std::filesystem::path HelperInstallOptions::installer() const {
+  return shippedDir / kInstallerName;
+}
+std::filesystem::path HelperInstallOptions::installed(std::string_view path) const {
+  return installRoot / std::filesystem::path(path).relative_path();
+}
+
+std::string helperRemovalScript(const std::filesystem::path& root) {
+  const auto under = [&](std::string_view path) {
+    return (root / std::filesystem::path(path).relative_path()).lexically_normal().string();
+  };
+  const std::string paths[] = {under(ipc::kSocketUnitPath), under(ipc::kServiceUnitPath),
+                               under(ipc::kHelperExecutablePath), under(ipc::kAllowedUidsPath)};
+  for (const auto& p : paths) {
+    if (!plainPath(p)) throw std::invalid_argument("install root not usable in a script: " + p);
+  }
+  return "systemctl disable --now " + helperLabel() + ".socket " + helperLabel() +
+         ".service || true\nrm -f " + paths[0] + " " + paths[1] + "\nrm -f " + paths[2] + " " +
+         paths[3];
+}
+
+bool HelperManager::cancelInstallCheck() const {
+  std::lock_guard lock(mutex_);
+  return cancelInstallCheck_;
+}
+
+HelperStatus HelperManager::getHelperStatus() {
+  constexpr std::string_view routine = "getHelperStatus()";
+  const auto& install = options_.install;
+  if (install.registry &&
+      install.registry->statusForLegacyJob(install.installed(ipc::kServiceUnitPath)) ==
+          ServiceRegistry::Status::requiresApproval) {
+    logRoutine(Level::error, kLogFile, routine, "Check helper status failed: requiresApproval");
+    return {HelperStatus::Kind::requiresApproval};
+  }
+  const auto required = shippedVersion(install.versionSidecar());
+  std::error_code ec;
+  if (!required || !std::filesystem::exists(install.installed(ipc::kHelperExecutablePath), ec)) {
+    logRoutine(Level::error, kLogFile, routine, "Check helper status failed: notFound");
+    return {HelperStatus::Kind::notFound};
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::string> version;
+  try {
+    auto task = ae::Task<std::optional<std::string>>::detached(
+        install.versionLimit,
+        // On the pool, not the manager's queue: the connect sequence checks from that queue.
+        [self = shared_from_this()] { return self->queryHelperVersion(); }, install.limitTimer);
+    version = task.future().get();
+  } catch (...) {
+    logRoutine(Level::info, kLogFile, routine,
+               "Check helper timeout: " + seconds(install.versionLimit));
+    return {HelperStatus::Kind::notFound};
+  }
+  logRoutine(Level::info, kLogFile, routine,
+             "Helper version " + version.value_or("") + " require version " + *required);
+  const bool matches = version && *version == *required;
+  const auto number = version ? decimalNumber(*version) : std::nullopt;
+  const bool newEnough = number && *number >= kMinimumUninstallingVersion;
+  const std::chrono::duration<double> used = std::chrono::steady_clock::now() - started;
+  logRoutine(Level::info, kLogFile, routine, "check helper using time: " + seconds(used.count()));
+  if (matches) return HelperStatus::installed();
+  return {HelperStatus::Kind::needUpdate, newEnough};
+}
+
+void HelperManager::uninstallHelper() {
+  helperProxy()->uninstall();
+  options_.install.sleep(kPoliteExitWait);
+}
+
+void HelperManager::killHelper() {
+  helperProxy()->signOut();
+  options_.install.sleep(kPoliteExitWait);
+}
+
+bool HelperManager::checkHelperInstall() {
+  constexpr std::string_view routine = "checkHelperInstall()";
+  // Each round is a full new check; it ends with installed, Cancel, Quit or an approval wait.
+  while (true) {
+    logRoutine(Level::info, kLogFile, routine, "Checking HelperInstall");
+    const auto status = getHelperStatus();
+    switch (status.kind) {
+      case HelperStatus::Kind::installed:
+        logRoutine(Level::info, kLogFile, routine, "Helper is installed");
+        return true;
+      case HelperStatus::Kind::requiresApproval:
+        showApprovalAlert();
+        return false;
+      case HelperStatus::Kind::needUpdate:
+        if (status.needUpdate) {
+          logRoutine(Level::info, kLogFile, routine, "Helper need update, uninstall older");
+          uninstallHelper();
+        } else {
+          logRoutine(Level::info, kLogFile, routine, "Helper need update, kill older");
+          killHelper();
+        }
+        [[fallthrough]];
+      case HelperStatus::Kind::notFound:
+        logRoutine(Level::info, kLogFile, routine, "Helper need install");
+        break;
+    }
+    if (installRound() == InstallRound::stopped) return false;
+  }
+}
+
+HelperManager::InstallRound HelperManager::installRound() {
+  constexpr std::string_view routine = "installHelper()";
+  if (!showInstallHelperAlert()) {
+    // Quit: the application ends through its own terminate path, not from this thread.
+    if (auto application = ae::Application::shared()) application->terminate();
+    return InstallRound::stopped;
+  }
+  if (cancelInstallCheck()) return InstallRound::stopped;
+  const auto outcome = installHelperDaemon();
+  if (outcome.kind == InstallOutcome::Kind::success) return InstallRound::succeeded;
+  const auto& install = options_.install;
+  if (outcome.kind == InstallOutcome::Kind::blessFailed && outcome.code == 9 && install.clipboard) {
+    install.clipboard->clearContents();
+    install.clipboard->setString(InstallOutcome::unmaskCommand());
+  }
+  if (install.alerts) {
+    install.alerts->alert(*outcome.message());
+  } else {
+    logRoutine(Level::error, kLogFile, routine, *outcome.message());
+  }
+  return cancelInstallCheck() ? InstallRound::stopped : InstallRound::failed;
+}
+
+bool HelperManager::installHelper() {
+  switch (installRound()) {
+    case InstallRound::succeeded:
+      return true;
+    case InstallRound::stopped:
+      return false;
+    case InstallRound::failed:
+      break;
+  }
+  return checkHelperInstall();
+}
+
+bool HelperManager::showInstallHelperAlert() {
+  ae::Alert alert;
+  alert.alertStyle = ae::AlertStyle::warning;
+  alert.messageText = std::string(kInstallPrompt);
+  alert.addButton("Install");
+  alert.addButton("Quit");
+  alert.addButton("Cancel");
+  const auto& alerts = options_.install.alerts;
+  // Without a presenter nobody can answer: as Cancel, so that nothing is installed unasked.
+  const auto response = alerts ? alerts->run(alert) : ae::kAlertThirdButtonReturn;
+  if (response == ae::kAlertFirstButtonReturn) {
+    std::lock_guard lock(mutex_);
+    cancelInstallCheck_ = false;
+    return true;
+  }
+  if (response == ae::kAlertThirdButtonReturn) {
+    {
+      std::lock_guard lock(mutex_);
+      cancelInstallCheck_ = true;
+    }
+    logRoutine(Level::error, kLogFile, "showInstallHelperAlert()",
+               "User refused to install privileges helper");
+    return true;
+  }
+  return false;
+}
+
+InstallOutcome HelperManager::installHelperDaemon() {
+  constexpr std::string_view routine = "installHelperDaemon()";
+  logRoutine(Level::info, kLogFile, routine, "Instating HelperDaemon");
+  const auto& install = options_.install;
+  const std::vector<std::string> argv = {install.elevation.elevator, install.installer().string(),
+                                         "install", "--source=" + install.shippedDir.string(),
+                                         "--root=" + install.installRoot.string()};
+  // Run as given, never looked up in PATH.
+  const auto exit = isAbsolute(install.elevation.elevator) ? runBounded(argv, kInstallerLimit)
+                                                           : Exit{ENOENT, false, 0, {}};
+  InstallOutcome outcome;
+  if (exit.spawnError != 0) {
+    logRoutine(Level::error, kLogFile, routine,
+               "Authorization failed: " + std::to_string(-exit.spawnError));
+    outcome.kind = InstallOutcome::Kind::noAuthorization;
+  } else if (exit.timedOut || !WIFEXITED(exit.status)) {
+    // Killed or past its limit: nothing says how far it came.
+    logRoutine(Level::error, kLogFile, routine, "Bless Error: the installer did not finish");
+    outcome = {InstallOutcome::Kind::blessFailed, 2};
+  } else if (const int code = WEXITSTATUS(exit.status);
+             code == kElevatorDismissed || code == kElevatorNotAuthorized) {
+    logRoutine(Level::error, kLogFile, routine,
+               "Couldn't obtain admin privileges: " + std::to_string(code));
+    outcome.kind = InstallOutcome::Kind::noAdminRights;
+  } else if (code != 0) {
+    const auto description = exit.stderrText.empty()
+                                 ? "the installer ended with code " + std::to_string(code)
+                                 : exit.stderrText;
+    logRoutine(Level::error, kLogFile, routine, "Bless Error: " + description);
+    outcome = {InstallOutcome::Kind::blessFailed, code};
+  } else {
+    logRoutine(Level::info, kLogFile, routine, helperLabel() + " installed successfully");
+  }
+  dropConnection();
+  return outcome;
+}
+
+void HelperManager::showApprovalAlert() {
+  ae::Alert alert;
+  alert.alertStyle = ae::AlertStyle::warning;
+  alert.messageText = std::string(kApprovalText);
+  alert.addButton("Open System Login Item Setting");
+  alert.addButton("Reset Daemon");
+  const auto& install = options_.install;
+  if (!install.alerts) return;
+  if (install.alerts->run(alert) == ae::kAlertFirstButtonReturn) {
+    if (install.registry) install.registry->openSystemSettingsLoginItems();
+  } else {
+    removeInstallHelper(kResetWait);
+  }
+}
+
+void HelperManager::removeInstallHelper(double waitInterval) {
+  const auto& install = options_.install;
+  try {
+    ScriptRunner::runPrivilegedShellScript(helperRemovalScript(install.installRoot),
+                                           install.elevation);
+    dropConnection();
+    install.sleep(waitInterval);
+  } catch (const std::exception& e) {
+    logRoutine(Level::error, kLogFile, "removeInstallHelper(waitInterval:)",
+               std::string("remove InstallHelper failed: ") + e.what());
+  }
+}
+
+}  // namespace zyvra
