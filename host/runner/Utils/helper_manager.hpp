@@ -272,6 +272,10 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   void setDelegate(const std::shared_ptr<HelperManagerDelegate>& delegate);
   std::shared_ptr<HelperManagerDelegate> delegate() const;
 
+  // The application's network change notifier, which the shell makes after the manager; it
+  // replaces the options' source of the primary interface.
+  void setPrimaryInterfaceSource(std::function<std::optional<std::string>()> source);
+
   // The tunnel's sequences, one at a time on the serial queue; each blocks until its turn and
   // its end, and throws HelperError (or ConfigPackageError from the preparation).
   // Keys of `config`: "config" (the TOML text), "aesKey", "aesOffset"; non-texts count as absent.
@@ -357,6 +361,7 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   std::optional<std::string> configCryptoKey_;
   std::optional<std::string> configCryptoOffset_;
   std::optional<std::string> lastPreparedText_;
+  std::function<std::optional<std::string>()> primaryInterface_;
   bool cancelInstallCheck_ = false;
   // Held across a status write and its delegate call; the delegate may write again.
   std::recursive_mutex statusWrites_;

@@ -57,14 +57,21 @@ std::shared_ptr<HelperProxy> HelperManager::requireProxy() {
   return proxy;
 }
 
+void HelperManager::setPrimaryInterfaceSource(std::function<std::optional<std::string>()> source) {
+  std::lock_guard lock(mutex_);
+  primaryInterface_ = std::move(source);
+}
+
 std::filesystem::path HelperManager::prepare(const std::string& text) {
   std::optional<std::string> key, iv;
+  ConfigPreparation preparation = options_.preparation;
   {
     std::lock_guard lock(mutex_);
     key = configCryptoKey_;
     iv = configCryptoOffset_;
+    if (primaryInterface_) preparation.primaryInterface = primaryInterface_;
   }
-  auto file = prepareTarvonicConfig(options_.preparation, text, key, iv);
+  auto file = prepareTarvonicConfig(preparation, text, key, iv);
   std::lock_guard lock(mutex_);
   lastPreparedText_ = text;
   return file;

@@ -454,6 +454,11 @@ TEST_F(HelperTunnelTest, ReloadWithoutText) {
   auto parsed = tc::parse(file(), tc::TextEncoding::utf8);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->interfaceName, "v1");
+
+  // The shell's notifier, set after the manager was made, takes over.
+  manager->setPrimaryInterfaceSource([] { return std::optional<std::string>("v2"); });
+  EXPECT_EQ(run([&] { manager->reloadVPN(std::nullopt); }), "");
+  EXPECT_EQ(tc::parse(file(), tc::TextEncoding::utf8)->interfaceName, "v2");
 }
 
 // On the serial queue a reload behind a stop finds the tunnel off and takes nothing over.
