@@ -245,8 +245,14 @@ HelperProxy::Result<bool> HelperProxy::restoreDNS() { return boolCall(ipc::selec
 HelperManagerOptions HelperManagerOptions::standard() {
   HelperManagerOptions options;
   options.configFolder = [] { return PathUtil::zyvraConfigPath(); };
+  options.preparation = ConfigPreparation::standard();
   options.install = HelperInstallOptions::standard();
   return options;
+}
+
+const std::shared_ptr<HelperManager>& HelperManager::shared() {
+  static const auto manager = std::make_shared<HelperManager>();
+  return manager;
 }
 
 HelperManager::HelperManager(HelperManagerOptions options)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 
 #include "AppleExtension/alert.hpp"
 #include "AppleExtension/task.hpp"
+#include "Utils/config_preparer.hpp"
 #include "Utils/script_runner.hpp"
 
 // The application's side of the daemon: the tunnel's status with its delegate, the errors of
@@ -71,6 +73,17 @@ class HelperError : public std::exception {
  private:
   Kind kind_;
   std::string description_;
+};
+
+// A start error the daemon reported, passed on as it was sent.
+class HelperDaemonError : public std::runtime_error {
+ public:
+  explicit HelperDaemonError(ipc::ErrorValue error)
+      : std::runtime_error(error.description), error_(std::move(error)) {}
+  const ipc::ErrorValue& error() const { return error_; }
+
+ private:
+  ipc::ErrorValue error_;
 };
 
 class HelperManagerDelegate {
@@ -233,6 +246,7 @@ std::string helperRemovalScript(const std::filesystem::path& root = "/");
 struct HelperManagerOptions {
   HelperConnection::Options connection;
   std::function<std::optional<std::filesystem::path>()> configFolder;
+  ConfigPreparation preparation;
   HelperInstallOptions install;
 
   // The installed daemon's socket, root, PathUtil's configuration folder.
@@ -247,6 +261,9 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   explicit HelperManager(HelperManagerOptions options = HelperManagerOptions::standard());
   virtual ~HelperManager();
 
+  // The application's one manager, on the installed daemon's socket.
+  static const std::shared_ptr<HelperManager>& shared();
+
   VPNStatus vpnStatus() const;
   // Stores the status, then tells the delegate on this thread, also when it did not change.
   // Writes are delivered one at a time, in the order they are made.
@@ -255,10 +272,18 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   void setDelegate(const std::shared_ptr<HelperManagerDelegate>& delegate);
   std::shared_ptr<HelperManagerDelegate> delegate() const;
 
-  virtual void startVPN(const std::optional<nlohmann::json>& config) = 0;
-  virtual void reloadVPN(const std::optional<std::string>& config) = 0;
-  virtual void stopVPN() = 0;
-  virtual bool restoreDNS() = 0;
+  // The application's network change notifier, which the shell makes after the manager; it
+  // replaces the options' source of the primary interface.
+  void setPrimaryInterfaceSource(std::function<std::optional<std::string>()> source);
+
+  // The tunnel's sequences, one at a time on the serial queue; each blocks until its turn and
+  // its end, and throws HelperError (or ConfigPackageError from the preparation).
+  // Keys of `config`: "config" (the TOML text), "aesKey", "aesOffset"; non-texts count as absent.
+  virtual void startVPN(const std::optional<nlohmann::json>& config);
+  // Without a text the last prepared text is prepared again with the current interface.
+  virtual void reloadVPN(const std::optional<std::string>& config);
+  virtual void stopVPN();
+  virtual bool restoreDNS();
 
   // ---- Installing, checking and replacing the daemon ----
   // Each blocks its thread; alerts run on the main queue meanwhile.
@@ -310,6 +335,22 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   enum class InstallRound { succeeded, failed, stopped };
   InstallRound installRound();
 
+  // The sequences' bodies, on the queue.
+  void runStart(const std::optional<nlohmann::json>& config);
+  bool startTarvonic(const std::optional<nlohmann::json>& config);
+  void runReload(const std::optional<std::string>& config);
+  bool reloadTarvonic(const std::string& text);
+  void runStop();
+  bool stopTarvonic();
+  bool takeOverDNS();
+  // The takeover after a start or reload: on when it threw or was true; false is the caller's.
+  bool takeOverKeepingOn(std::string_view routine);
+  bool runRestoreDNS();
+  std::shared_ptr<HelperProxy> requireProxy();
+  std::filesystem::path prepare(const std::string& text);
+  template <class F>
+  auto onQueue(F body);
+
   const HelperManagerOptions options_;
   const std::shared_ptr<dispatch::SerialQueue> queue_;
 
@@ -317,6 +358,10 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   VPNStatus status_ = VPNStatus::off;
   std::weak_ptr<HelperManagerDelegate> delegate_;
   std::shared_ptr<HelperConnection> connection_;
+  std::optional<std::string> configCryptoKey_;
+  std::optional<std::string> configCryptoOffset_;
+  std::optional<std::string> lastPreparedText_;
+  std::function<std::optional<std::string>()> primaryInterface_;
   bool cancelInstallCheck_ = false;
   // Held across a status write and its delegate call; the delegate may write again.
   std::recursive_mutex statusWrites_;
