@@ -88,7 +88,11 @@ void UserUtils::clearUserCache(const std::function<void()>& resetSelectedLocatio
   userModule() = Record{};
   ConnectUtils::clearCache();
   tools::FileUtils::writeFile("", PathConstant::userInfoFilePath());
-  LocalStorage::remove(StorageKeys::selectedLocation);
+  try {
+    LocalStorage::remove(StorageKeys::selectedLocation);
+  } catch (const std::exception&) {
+    // the preference file cannot be written: the rest of the wipe still runs
+  }
   if (resetSelectedLocation) resetSelectedLocation();
   ConnectUtils::clearConfig();
 }
