@@ -175,9 +175,9 @@ TEST_F(SignOutTest, EveryConnectionChangeIsLogged) {
   for (const auto& line : LoggerManager::instance().readOperationLogs()) {
     texts.push_back(line.substr(line.find("】") + std::string("】").size()));
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"---connectStateChanged---1",
-                                             "---connectStateChanged---2",
-                                             "---connectStateChanged---0"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"---connectStateChanged---1", "---connectStateChanged---2",
+                                      "---connectStateChanged---0"}));
   EXPECT_EQ(accelerations, 1);
 }
 
