@@ -22,6 +22,8 @@
 #include <StatusView/status_view.hpp>
 #include <Utils/helper_manager.hpp>
 #include <iostream>
+#include <Utils/path_util.hpp>
+#include <global/logger_manager.hpp>
 #include <platform/channel_utils.hpp>
 
 namespace {
@@ -120,6 +122,11 @@ int main(int argc, char** argv) {
   MainUiWindow::Options windowOptions;
   windowOptions.beforeLoad = [uiEnd = uiEnd](QQuickWidget&) {
     appcore::platform::ChannelUtils::setChannel(uiEnd);
+    // Until the UI library's start-up opens it, the page's records need the operation log.
+    auto& operationLog = appcore::global::LoggerManager::instance();
+    if (auto folder = PathUtil::zyvraConfigPath(); folder && operationLog.dirPath().empty()) {
+      operationLog.initWithConfigDir(folder->string());
+    }
   };
   auto ownedWindow = std::make_unique<MainUiWindow>(std::move(windowOptions));
   window = ownedWindow.get();

@@ -15,11 +15,15 @@ using logger_kit::Level;
 
 LogindWorkspace::LogindWorkspace(QDBusConnection bus, std::function<void()> shutdown,
                                  QObject* parent)
-    : QObject(parent), bus_(std::move(bus)), shutdown_(std::move(shutdown)) {
+    : QObject(parent), bus_(std::move(bus)), shutdown_(std::move(shutdown)) {}
+
+void LogindWorkspace::start() {
+  if (started_) return;
+  started_ = true;
   const bool present = bus_.isConnected() && bus_.interface() &&
                        bus_.interface()->isServiceRegistered(QString::fromLatin1(kService));
   if (!present) {
-    logRoutine(Level::info, kFileName, "init(bus:)",
+    logRoutine(Level::info, kFileName, "start()",
                "WorkspaceNotification: logind is not available, no sleep, wake or power-off "
                "events");
     return;
@@ -36,6 +40,7 @@ LogindWorkspace::LogindWorkspace(QDBusConnection bus, std::function<void()> shut
 }
 
 void LogindWorkspace::addObserver(Event event, std::function<void()> handler) {
+  start();
   if (handler) observers_[event].push_back(std::move(handler));
 }
 

@@ -21,8 +21,9 @@ class LogindWorkspace : public QObject, public WorkspaceNotifications {
   static constexpr const char* kInterface = "org.freedesktop.login1.Manager";
   static constexpr int kCallTimeoutMs = 2000;
 
-  // `shutdown` is the termination request made after the power-off observers ran. Without
-  // logind on `bus` nothing is ever announced, and one record says so.
+  // `shutdown` is the termination request made after the power-off observers ran. The bus is
+  // watched from the first observer on (after the logger is set); without logind on it nothing
+  // is ever announced, and one record says so.
   explicit LogindWorkspace(QDBusConnection bus, std::function<void()> shutdown = {},
                            QObject* parent = nullptr);
 
@@ -36,11 +37,13 @@ class LogindWorkspace : public QObject, public WorkspaceNotifications {
   void prepareForShutdown(bool start);
 
  private:
+  void start();
   void takeInhibitor();
   void notify(Event event);
 
   QDBusConnection bus_;
   std::function<void()> shutdown_;
+  bool started_ = false;
   bool watching_ = false;
   QDBusUnixFileDescriptor inhibitor_;
   std::map<Event, std::vector<std::function<void()>>> observers_;

@@ -55,30 +55,31 @@ DrawnImage DrawnImage::image(const QString& text, const QColor& textColor, const
 std::optional<DrawnImage> DrawnImage::cutout(const QString& text, const QColor& textColor,
                                              const QFont& textFont) const {
   const DrawnImage receiver = *this;
-  return DrawnImage(
-      size_, [receiver, text, textColor, textFont](QPainter& painter, const QRectF& r) {
-        // A layer of its own, so that the erasing touches the receiver's pixels only.
-        const qreal scale = pixelScale(painter);
-        QImage layer((r.size() * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
-        if (layer.isNull()) return true;
-        layer.setDevicePixelRatio(scale);
-        layer.fill(Qt::transparent);
-        QPainter inner(&layer);
-        const QRectF local(QPointF(0, 0), r.size());
-        receiver.draw(inner, local);
-        const DrawnImage ink = DrawnImage::image(text, textColor, textFont);
-        const QSizeF t = ink.size();
-        if (!t.isEmpty()) {
-          inner.setCompositionMode(QPainter::CompositionMode_DestinationOut);
-          inner.setOpacity(1.0);
-          ink.draw(inner, QRectF(QPointF((local.width() - t.width()) * 0.5,
-                                         (local.height() - t.height()) * 0.5),
-                                 t));
-        }
-        inner.end();
-        painter.drawImage(r, layer);
-        return true;
-      });
+  return DrawnImage(size_,
+                    [receiver, text, textColor, textFont](QPainter& painter, const QRectF& r) {
+                      // A layer of its own, so that the erasing touches the receiver's pixels only.
+                      const qreal scale = pixelScale(painter);
+                      QImage layer((r.size() * scale).toSize().expandedTo(QSize(1, 1)),
+                                   QImage::Format_ARGB32_Premultiplied);
+                      if (layer.isNull()) return true;
+                      layer.fill(Qt::transparent);
+                      QPainter inner(&layer);
+                      inner.scale(layer.width() / r.width(), layer.height() / r.height());
+                      const QRectF local(QPointF(0, 0), r.size());
+                      receiver.draw(inner, local);
+                      const DrawnImage ink = DrawnImage::image(text, textColor, textFont);
+                      const QSizeF t = ink.size();
+                      if (!t.isEmpty()) {
+                        inner.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+                        inner.setOpacity(1.0);
+                        ink.draw(inner, QRectF(QPointF((local.width() - t.width()) * 0.5,
+                                                       (local.height() - t.height()) * 0.5),
+                                               t));
+                      }
+                      inner.end();
+                      painter.drawImage(r, layer);
+                      return true;
+                    });
 }
 
 void DrawnImage::draw(QPainter& painter, const QRectF& destination) const {

@@ -1,6 +1,7 @@
 #include "page/main/main_logic.hpp"
 
 #include <QDebug>
+#include <iostream>
 
 #include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
@@ -19,7 +20,12 @@ MainServices MainServices::standard() {
     return !state.signState.hasValue() || state.isSignOut();
   };
   services.writeOperationLog = [](std::string_view text) {
-    global::LoggerManager::instance().writeOperationLog(text);
+    auto& logger = global::LoggerManager::instance();
+    if (logger.dirPath().empty()) {
+      std::clog << "operation log not open yet, a line was lost: " << text << "\n";
+      return;
+    }
+    logger.writeOperationLog(text);
   };
   return services;
 }
