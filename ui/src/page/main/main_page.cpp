@@ -96,17 +96,14 @@ QString MainPageController::lifecycleName(Qt::ApplicationState state) {
 }
 
 QString MainPageController::loggedUrl(const QString& url) {
-  QUrl parsed(url);
+  const QUrl parsed(url);
   if (!parsed.isValid() || !parsed.hasQuery()) return url;
-  QUrlQuery query(parsed);
-  QList<QPair<QString, QString>> items = query.queryItems(QUrl::FullyDecoded);
-  for (auto& item : items) {
-    item.second = QStringLiteral("<%1 chars>").arg(item.second.size());
+  QStringList items;
+  for (const auto& [key, value] : QUrlQuery(parsed).queryItems(QUrl::FullyDecoded)) {
+    items.append(key + QStringLiteral("=<%1 chars>").arg(value.size()));
   }
-  query.setQueryItems(items);
-  parsed.setQuery(query);
-  parsed.setFragment(QString());
-  return parsed.toString(QUrl::FullyDecoded);
+  return parsed.toString(QUrl::RemoveQuery | QUrl::RemoveFragment) + QLatin1Char('?') +
+         items.join(QLatin1Char('&'));
 }
 
 bool MainPageController::eventFilter(QObject* watched, QEvent* event) {
