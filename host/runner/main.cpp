@@ -4,6 +4,8 @@
 #include <AppDelegate/app_delegate.hpp>
 #include <AppDelegate/network_watch.hpp>
 #include <AppleExtension/bundle.hpp>
+#include <AppleExtensionQt/qt_alert_presenter.hpp>
+#include <AppleExtensionQt/qt_clipboard.hpp>
 #include <Dispatch/main_queue.hpp>
 #include <MainUiWindow/main_ui_window.hpp>
 #include <NetworkChangeNotifier/network_change_notifier.hpp>
@@ -21,9 +23,9 @@
 #include <Shell/termination_signals.hpp>
 #include <StatusView/status_view.hpp>
 #include <Utils/helper_manager.hpp>
-#include <iostream>
 #include <Utils/path_util.hpp>
 #include <global/logger_manager.hpp>
+#include <iostream>
 #include <platform/channel_utils.hpp>
 
 namespace {
@@ -102,6 +104,8 @@ int main(int argc, char** argv) {
       appcore::platform::ChannelUtils::kChannelName, appcore::platform::ChannelUtils::guiLoop(),
       [](std::function<void()> block) { dispatch::mainQueue()->async(std::move(block)); });
 
+  HelperManager::setSharedPresenters(std::make_shared<apple_extension::QtAlertPresenter>(),
+                                     std::make_shared<apple_extension::QtClipboard>());
   auto helper = HelperManager::shared();
   // The notifier is made by the delegate at its first use; the manager reads it then.
   auto notifierSlot =
