@@ -4,7 +4,11 @@
 
 #include "components/dialog/dialog_utils.hpp"
 #include "components/image/tinted_image_provider.hpp"
+#include "global/app_services.hpp"
+#include "internationalization/languages.hpp"
 #include "internationalization/translation_store.hpp"
+#include "router/app_pages.hpp"
+#include "router/router.hpp"
 
 namespace appcore::components {
 namespace {
@@ -33,6 +37,13 @@ int Tr::revision() const { return i18n::TranslationStore::instance().revision();
 
 bool Tr::rtl() const { return i18n::isRtlLanguage(i18n::TranslationStore::instance().locale()); }
 
+Kit* Kit::create(QQmlEngine* engine, QJSEngine*) {
+  if (engine && !engine->imageProvider(QString::fromLatin1(TintedImageProvider::kProviderId))) {
+    installImageProvider(*engine);
+  }
+  return new Kit();
+}
+
 DialogOverlay* Kit::overlay() const {
   DialogOverlay* overlay = &DialogUtils::overlay();
   QQmlEngine::setObjectOwnership(overlay, QQmlEngine::CppOwnership);
@@ -40,20 +51,42 @@ DialogOverlay* Kit::overlay() const {
 }
 
 void Kit::back() {
-  if (backHandler()) {
-    backHandler()();
-  } else {
-    std::clog << "back asked with no route framework installed\n";
-  }
+  if (backHandler()) return backHandler()();
+  if (auto* router = router::Router::current()) return router->back();
+  std::clog << "back asked with no route framework installed\n";
+}
+
+QObject* Kit::controller(const QString& type) const {
+  auto* router = router::Router::current();
+  QObject* found = router ? router->find(type) : nullptr;
+  if (found) QQmlEngine::setObjectOwnership(found, QQmlEngine::CppOwnership);
+  return found;
 }
 
 void Kit::setBackHandler(std::function<void()> handler) { backHandler() = std::move(handler); }
 
 void installScreenKit(QQmlEngine& engine) {
-  // The module's QML files lie in the resources under /AppCore/Components; Qt 6.4 does not look
-  // there by itself.
-  engine.addImportPath(QStringLiteral("qrc:/"));
-  installImageProvider(engine);
+  if (!engine.imageProvider(QString::fromLatin1(TintedImageProvider::kProviderId))) {
+    installImageProvider(engine);
+  }
+}
+
+void installScreenKitServices() {
+  auto& services = global::AppServices::instance();
+  services.showInfoDialog = [](const std::string& titleKey, const std::string& textKey) {
+    DialogUtils::showInfoDialog(QString::fromStdString(i18n::tr(textKey)),
+                                QString::fromStdString(i18n::tr(titleKey)));
+  };
+  router::AppPages::bind(
+      QStringLiteral("/languages"),
+      QUrl(QStringLiteral("qrc:/qt-project.org/imports/AppCore/Components/LanguagesPage.qml")),
+      [](router::Bindings& bindings) { bindings.lazyPut<i18n::LanguagesLogic>(); });
+  services.currentLocale = [] {
+    const i18n::Locale locale = i18n::Languages::currentLocale();
+    auto& store = i18n::TranslationStore::instance();
+    if (!store.locale()) store.install(locale);
+    return locale.toString();
+  };
 }
 
 }  // namespace appcore::components
