@@ -1,5 +1,7 @@
 #include "screen_kit.hpp"
 
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <iostream>
 
 #include "components/dialog/dialog_utils.hpp"
@@ -15,6 +17,32 @@ namespace {
 std::function<void()>& backHandler() {
   static std::function<void()> handler;
   return handler;
+}
+
+// Escape is the back request while the overlay shows something. An application-wide filter,
+// because a Shortcut inside a QQuickWidget never sees the key.
+class BackKeyFilter : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto type = event->type();
+    if ((type != QEvent::KeyPress && type != QEvent::ShortcutOverride) ||
+        static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape ||
+        !DialogUtils::overlay().maskVisible()) {
+      return QObject::eventFilter(watched, event);
+    }
+    // Eaten at its first receiver, so one press is one back request.
+    if (type == QEvent::KeyPress) DialogUtils::overlay().backRequest();
+    event->accept();
+    return true;
+  }
+};
+
+void installBackKey() {
+  static BackKeyFilter* filter = nullptr;
+  if (filter || !QCoreApplication::instance()) return;
+  filter = new BackKeyFilter(QCoreApplication::instance());
+  QCoreApplication::instance()->installEventFilter(filter);
 }
 }  // namespace
 
@@ -38,6 +66,7 @@ int Tr::revision() const { return i18n::TranslationStore::instance().revision();
 bool Tr::rtl() const { return i18n::isRtlLanguage(i18n::TranslationStore::instance().locale()); }
 
 Kit* Kit::create(QQmlEngine* engine, QJSEngine*) {
+  installBackKey();
   if (engine && !engine->imageProvider(QString::fromLatin1(TintedImageProvider::kProviderId))) {
     installImageProvider(*engine);
   }
@@ -66,12 +95,14 @@ QObject* Kit::controller(const QString& type) const {
 void Kit::setBackHandler(std::function<void()> handler) { backHandler() = std::move(handler); }
 
 void installScreenKit(QQmlEngine& engine) {
+  installBackKey();
   if (!engine.imageProvider(QString::fromLatin1(TintedImageProvider::kProviderId))) {
     installImageProvider(engine);
   }
 }
 
 void installScreenKitServices() {
+  installBackKey();
   auto& services = global::AppServices::instance();
   services.showInfoDialog = [](const std::string& titleKey, const std::string& textKey) {
     DialogUtils::showInfoDialog(QString::fromStdString(i18n::tr(textKey)),
