@@ -4,15 +4,16 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWidget>
 #include <QQuickWindow>
 #include <QtPlugin>
 #include <QtTest/QTest>
 #include <filesystem>
 
 #include "config/local_storage.hpp"
+#include "global/app_services.hpp"
 #include "kit_fixture.hpp"
 #include "qt_test_env.hpp"
-#include "global/app_services.hpp"
 #include "router/app_pages.hpp"
 #include "router/router.hpp"
 #include "screen_kit.hpp"
@@ -254,6 +255,30 @@ TEST_F(QmlKitTest, LanguagesRouteMakesItsControllerAndTheServicesChooseTheLocale
   EXPECT_EQ(overlay_.entries()[0].request.view["title"].toString().toStdString(), "경고");
   router::Router::setCurrent(nullptr);
   global::AppServices::reset();
+}
+
+}  // namespace
+}  // namespace appcore::components
+
+namespace appcore::components {
+namespace {
+
+TEST_F(QmlKitTest, EscapeReachesTheOverlayInsideAQuickWidget) {
+  QQuickWidget widget(engine_.get(), nullptr);
+  widget.setSource(QUrl::fromLocalFile(QStringLiteral(APPCORE_QML_TEST_DIR "/WidgetScene.qml")));
+  ASSERT_EQ(widget.status(), QQuickWidget::Ready);
+  widget.show();
+  widget.activateWindow();
+  settle();
+  DialogUtils::showInfoDialog("Back closes me");
+  DialogUtils::showInfoDialog("and then me");
+  settle();
+  QTest::keyClick(&widget, Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(overlay_.entries().size(), 1u);  // one press, one back request
+  QTest::keyClick(&widget, Qt::Key_Escape);
+  settle();
+  EXPECT_TRUE(overlay_.entries().empty());
 }
 
 }  // namespace
