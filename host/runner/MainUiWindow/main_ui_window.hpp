@@ -39,8 +39,8 @@ class MainUiWindow : public QMainWindow, public MainWindow {
   static constexpr int kContentWidth = 375;
   static constexpr int kContentHeight = 667;
   static constexpr std::string_view kDebugModeKey = "ui.debugMode";
-  // The root item the window loads; the UI runtime's start-up page replaces the main page here.
-  static constexpr const char* kRootQml = "qrc:/AppCore/Main/MainPage.qml";
+  // The root item the window loads: the UI library's root view.
+  static constexpr const char* kRootQml = "qrc:/AppCore/MyAppPrepare.qml";
 
   struct Options {
     QUrl root = QUrl(QString::fromLatin1(kRootQml));

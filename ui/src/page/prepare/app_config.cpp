@@ -79,6 +79,8 @@ QCoro::Task<void> AppConfig::runSteps() {
   platform::PlatformNativeUtils::init();
   auto folder = platform::PlatformNativeUtils::getConfigDirPath();
   std::string configDir = co_await std::move(folder);
+  // No folder would put the user file and the log at the file system's root: the chain ends.
+  if (configDir.empty()) throw std::runtime_error("the host named no configuration folder");
   config::PathConstant::init(std::move(configDir));
   auto log = global::LoggerManager::instance().init();
   co_await std::move(log);
