@@ -16,7 +16,8 @@
 namespace appcore::network {
 namespace {
 
-Q_LOGGING_CATEGORY(kConsole, "appcore.network")
+// Off unless QT_LOGGING_RULES turns "appcore.network.debug" on.
+Q_LOGGING_CATEGORY(kConsole, "appcore.network", QtInfoMsg)
 
 QByteArray bytes(const std::string& text) {
   return QByteArray(text.data(), static_cast<qsizetype>(text.size()));

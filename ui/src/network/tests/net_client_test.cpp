@@ -17,9 +17,6 @@ using appcore::testing::readEvents;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const auto* const kQt = ::testing::AddGlobalTestEnvironment(new appcore::testing::QtEnvironment);
-const auto* const kBackend = ::testing::AddGlobalTestEnvironment(new BackendEnvironment);
-
 class NetClientTest : public BackendTest {
  protected:
   NetClient& client() { return NetClient::instance(); }

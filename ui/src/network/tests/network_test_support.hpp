@@ -53,6 +53,11 @@ class BackendEnvironment : public ::testing::Environment {
   static inline std::filesystem::path configDir_;
 };
 
+// One Qt application and one stand-in back end for every test of the program, in that order.
+inline ::testing::Environment* const kNetworkTestEnvironments[] = {
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment),
+    ::testing::AddGlobalTestEnvironment(new BackendEnvironment)};
+
 // The plain texts of the encrypted segments of the operation log, oldest first.
 inline std::vector<std::string> decryptedDumps() {
   std::vector<std::string> dumps;
