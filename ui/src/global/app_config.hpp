@@ -13,14 +13,20 @@ struct Environment {
   // A PEM file of further CAs trusted besides the system's; none when empty. Certificates are
   // always checked: there is no setting that turns the check off.
   std::string trustedCaFile;
+
+  // The build's origin, or $ZYVRA_API_ORIGIN, and $ZYVRA_TRUSTED_CA_FILE.
+  static Environment fromStartupSettings();
 };
 
 class AppConfig {
  public:
   static AppConfig& instance();
-  // Once; a second call is a programming error (std::logic_error), as is reading before it.
+  // Once; a second call is a programming error (std::logic_error), as is reading before it. An
+  // origin that is not "https://host[:port]" without a trailing slash is std::invalid_argument.
   static void init(Environment environment);
   const Environment& environment() const;
+  // "https://host[:port]" without a path or a trailing slash.
+  static bool isApiOrigin(const std::string& origin);
 
  private:
   Environment environment_;

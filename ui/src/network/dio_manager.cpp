@@ -79,7 +79,8 @@ class RequestWatch {
     timer_.setSingleShot(true);
     QObject::connect(&timer_, &QTimer::timeout, &context_, [this] {
       expired_ = phase_;
-      reply_->abort();
+      // Queued: the awaiting task may resume on the abort and end this watch's life.
+      QMetaObject::invokeMethod(reply_, &QNetworkReply::abort, Qt::QueuedConnection);
     });
     QObject::connect(reply, &QNetworkReply::encrypted, &context_, [this] { connected(); });
     QObject::connect(reply, &QNetworkReply::requestSent, &context_, [this] {
@@ -282,7 +283,8 @@ QCoro::Task<Answer> DioManager::fetch(HttpRequest request) {
   }
   watch.stop();
 
-  if (const auto expired = watch.expired()) {
+  if (const auto expired = watch.expired();
+      expired && reply->error() == QNetworkReply::OperationCanceledError) {
     throw NetError(*expired, timeoutText(*expired, request.timeouts));
   }
   Answer answer;
