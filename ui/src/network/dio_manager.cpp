@@ -35,6 +35,11 @@ void logRequest(const HttpRequest& request) {
                               << QString::fromStdString(dump::headersText(request.headers));
 }
 
+NetError logged(const std::string& url, NetError error) {
+  qCDebug(kConsole).noquote() << "*** Error ***" << QString::fromStdString(url) << error.what();
+  return error;
+}
+
 void logAnswer(const std::string& url, const Answer& answer) {
   qCDebug(kConsole).noquote() << "*** Response ***" << QString::fromStdString(url)
                               << answer.status.value_or(-1)
@@ -285,7 +290,7 @@ QCoro::Task<Answer> DioManager::fetch(HttpRequest request) {
 
   if (const auto expired = watch.expired();
       expired && reply->error() == QNetworkReply::OperationCanceledError) {
-    throw NetError(*expired, timeoutText(*expired, request.timeouts));
+    throw logged(request.url, NetError(*expired, timeoutText(*expired, request.timeouts)));
   }
   Answer answer;
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -297,7 +302,7 @@ QCoro::Task<Answer> DioManager::fetch(HttpRequest request) {
   answer.body = reply->readAll();
   const auto error = reply->error();
   if (!isAnswerError(error) || (error != QNetworkReply::NoError && !answer.status)) {
-    throw NetError(transportKind(error), reply->errorString().toStdString());
+    throw logged(request.url, NetError(transportKind(error), reply->errorString().toStdString()));
   }
   logAnswer(request.url, answer);
   if (answer.status && (*answer.status < 200 || *answer.status > 299)) {

@@ -202,8 +202,14 @@ TEST_F(NetClientTest, TransportFailuresNameTheirKind) {
 
   const auto notAUrl = await(client().get("not a url"));
   EXPECT_EQ(notAUrl.msg, "networkError");
+  // A CA file that holds nothing is no reason to trust less or more: every call fails.
+  DioManager misconfigured("/nonexistent/ca.pem");
+  NetClient broken(misconfigured);
+  EXPECT_EQ(await(broken.get(api("/getIpInfo"))).msg, "networkError");
+  EXPECT_NE(decryptedDumps().back().find("holds no certificate"), std::string::npos);
+  EXPECT_TRUE(backend().records("/getIpInfo").empty());
   settleEvents();
-  EXPECT_EQ(readEvents("network_error").size(), 3u);
+  EXPECT_EQ(readEvents("network_error").size(), 4u);
 }
 
 TEST_F(NetClientTest, MultipartAndDeleteBodiesArriveIntact) {
