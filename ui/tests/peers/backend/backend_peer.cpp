@@ -85,8 +85,9 @@ BackendPeer::BackendPeer(Options options) : folder_(uniqueFolder()) {
                   q(folder_ / "server.pem"), "-extfile", q(folder_ / "server.ext")});
 
   // -B: no bytecode files in the source folder.
-  QStringList arguments = {"-B", QString(APPCORE_BACKEND_DIR) + "/server.py", "--cert",
-                           q(folder_ / "server.pem"), "--key", q(folder_ / "server.key")};
+  QStringList arguments = {"-B",     QString(APPCORE_BACKEND_DIR) + "/server.py",
+                           "--cert", q(folder_ / "server.pem"),
+                           "--key",  q(folder_ / "server.key")};
   if (!options.accounts.empty()) arguments << "--accounts" << q(options.accounts);
   process_ = std::make_unique<QProcess>();
   process_->setProcessChannelMode(QProcess::SeparateChannels);
