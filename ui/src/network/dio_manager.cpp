@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <QUrlQuery>
 
-#include "global/app_config.hpp"
+#include "network/net_client.hpp"
 #include "network/net_dump.hpp"
 
 namespace appcore::network {
@@ -209,8 +209,7 @@ NetError::NetError(NetErrorKind kind, const std::string& text, std::optional<Ans
 
 DioManager& DioManager::instance() {
   // Lives for the whole process, like the application's other singletons.
-  static DioManager* const manager =
-      new DioManager(global::AppConfig::instance().environment().trustedCaFile);
+  static DioManager* const manager = new DioManager(NetUrl::settings().trustedCaFile);
   return *manager;
 }
 

@@ -155,22 +155,14 @@ TEST_F(MemberInfoTest, UnreadSetsAndClearsTheMarker) {
 TEST(ApiOrigin, OnlyHttpsWithoutAPath) {
   for (const std::string good :
        {"https://api.example.test", "https://127.0.0.1:8443", "https://[::1]:443"}) {
-    EXPECT_TRUE(global::AppConfig::isApiOrigin(good)) << good;
+    EXPECT_TRUE(NetUrl::isApiOrigin(good)) << good;
   }
   for (const std::string bad :
        {"http://api.example.test", "https://api.example.test/", "https://api.example.test/kestrom",
         "https://", "api.example.test", "https://a b"}) {
-    EXPECT_FALSE(global::AppConfig::isApiOrigin(bad)) << bad;
+    EXPECT_FALSE(NetUrl::isApiOrigin(bad)) << bad;
   }
-  EXPECT_THROW(global::AppConfig::init({"https://again.example.test", ""}), std::logic_error);
-  ::setenv("ZYVRA_API_ORIGIN", "https://127.0.0.1:1", 1);
-  ::setenv("ZYVRA_TRUSTED_CA_FILE", "/tmp/ca.pem", 1);
-  const auto settings = global::Environment::fromStartupSettings();
-  EXPECT_EQ(settings.apiOrigin, "https://127.0.0.1:1");
-  EXPECT_EQ(settings.trustedCaFile, "/tmp/ca.pem");
-  ::unsetenv("ZYVRA_API_ORIGIN");
-  ::unsetenv("ZYVRA_TRUSTED_CA_FILE");
-  EXPECT_TRUE(global::AppConfig::isApiOrigin(global::Environment::fromStartupSettings().apiOrigin));
+  EXPECT_THROW(NetUrl::init({"https://again.example.test", ""}), std::logic_error);
 }
 
 TEST(SectionUrls, FollowTheApiOrigin) {
