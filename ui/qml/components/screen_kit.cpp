@@ -9,6 +9,7 @@
 #include "global/app_services.hpp"
 #include "internationalization/languages.hpp"
 #include "internationalization/translation_store.hpp"
+#include "network/screen_services.hpp"
 #include "router/app_pages.hpp"
 #include "router/router.hpp"
 
@@ -118,6 +119,22 @@ void installScreenKitServices() {
     if (!store.locale()) store.install(locale);
     return locale.toString();
   };
+
+  network::ScreenServices screens;
+  screens.tr = [](std::string_view key) { return i18n::tr(key); };
+  // Asked on every request for "accept-language".
+  screens.currentLocale = [] { return i18n::Languages::currentLocale().toString(); };
+  screens.showToast = [](const std::string& text) {
+    ToastUtils::show(QString::fromStdString(text));
+  };
+  screens.showDialog = [](const network::ShownDialog& dialog) {
+    DialogOptions options{dialog.backDismiss, dialog.clickMaskDismiss, nullptr, std::nullopt};
+    // Only the notice's own button may end it: untagged dismissals pass it by.
+    if (dialog.view == "NotAvailableUseView") options.tag = DialogUtils::kNotAvailableTag;
+    DialogUtils::showDialog(DialogView{QString::fromStdString(dialog.view), {}},
+                            std::move(options));
+  };
+  network::ScreenServices::install(std::move(screens));
 }
 
 }  // namespace appcore::components
