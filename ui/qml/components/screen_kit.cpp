@@ -6,6 +6,7 @@
 
 #include "components/dialog/dialog_utils.hpp"
 #include "components/image/tinted_image_provider.hpp"
+#include "components/utils/utils.hpp"
 #include "global/app_services.hpp"
 #include "internationalization/languages.hpp"
 #include "internationalization/translation_store.hpp"
@@ -85,6 +86,8 @@ void Kit::back() {
   if (auto* router = router::Router::current()) return router->back();
   std::clog << "back asked with no route framework installed\n";
 }
+
+void Kit::closeApp() { utils::closeApp(); }
 
 QObject* Kit::controller(const QString& type) const {
   auto* router = router::Router::current();

@@ -10,6 +10,7 @@
 #include <QtTest/QTest>
 #include <filesystem>
 
+#include "components/utils/utils.hpp"
 #include "config/local_storage.hpp"
 #include "global/app_services.hpp"
 #include "kit_fixture.hpp"
@@ -206,6 +207,22 @@ TEST_F(QmlKitTest, DialogsAndToastDrawn) {
   QTest::keyClick(window_.get(), Qt::Key_Escape);  // the back request
   settle();
   EXPECT_TRUE(overlay_.entries().empty());
+
+  bool closed = false;
+  utils::setAppCloser([&closed] { closed = true; });
+  DialogUtils::showDialog(DialogView{"NotAvailableUseView", {}},
+                          {false, false, nullptr, std::string(DialogUtils::kNotAvailableTag)});
+  DialogUtils::showInfoDialog("Network error");
+  click(find("infoButton"));  // three untagged dismissals pass the notice by
+  shoot("dialog-not-available");
+  overlay_.maskTapped();
+  QTest::keyClick(window_.get(), Qt::Key_Escape);
+  settle();
+  ASSERT_EQ(overlay_.entries().size(), 1u);
+  click(find("notAvailableConfirm"));
+  EXPECT_TRUE(closed);
+  utils::setAppCloser({});
+  run(DialogUtils::dismissDialog(std::string(DialogUtils::kNotAvailableTag)));
 
   ToastUtils::show("first");
   ToastUtils::show(QString::fromStdString(i18n::tr("copied")));
