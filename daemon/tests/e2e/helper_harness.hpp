@@ -76,6 +76,59 @@ inline std::optional<std::string> privateResolverFile() {
   return problem;
 }
 
+// The private resolver file, then a network namespace of the test's own with its loopback up,
+// for this thread and everything it starts later (the daemon, its core, the tools). Threads made
+// before stay outside, so the environment below calls it before the first test. Why the test
+// cannot run here; none once both are in place.
+inline std::optional<std::string> privateNetwork() {
+  static const std::optional<std::string> problem = []() -> std::optional<std::string> {
+    if (auto mounts = privateResolverFile()) return mounts;
+    if (::unshare(CLONE_NEWNET) != 0) return "no network namespace of the test's own here";
+    TempDir out;
+    Child up({"ip", "link", "set", "lo", "up"}, out.path() / "lo.out");
+    if (up.wait(std::chrono::seconds(20)) != 0) return "loopback not up: " + up.output();
+    return std::nullopt;
+  }();
+  return problem;
+}
+
+class PrivateNetworkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { (void)privateNetwork(); }
+};
+
+// A named network namespace beside the test's own, for peers started through `ip netns exec`;
+// removed with the object. The name holds the pid, since names are the machine's.
+class PeerNamespace {
+ public:
+  PeerNamespace(std::string role, const fs::path& folder)
+      : name_("zv" + role + std::to_string(::getpid())), folder_(folder) {
+    ok_ = ok({"ip", "netns", "add", name_}) && ok(exec({"ip", "link", "set", "lo", "up"}));
+  }
+  ~PeerNamespace() { ok({"ip", "netns", "del", name_}); }
+  PeerNamespace(const PeerNamespace&) = delete;
+  PeerNamespace& operator=(const PeerNamespace&) = delete;
+
+  bool ready() const { return ok_; }
+  const std::string& name() const { return name_; }
+  std::vector<std::string> exec(const std::vector<std::string>& argv) const {
+    std::vector<std::string> full{"ip", "netns", "exec", name_};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+  }
+  // A bounded run of `argv` from the test's own namespace.
+  bool ok(const std::vector<std::string>& argv) {
+    Child child(argv, folder_ / (name_ + "-" + std::to_string(++runs_) + ".out"));
+    return child.wait(std::chrono::seconds(20)) == 0;
+  }
+
+ private:
+  std::string name_;
+  fs::path folder_;
+  int runs_ = 0;
+  bool ok_ = false;
+};
+
 // Written in place: the file is a bind mount.
 inline void writeResolvConf(const std::string& text) {
   std::ofstream(kResolvConf, std::ios::binary | std::ios::trunc) << text;
@@ -89,10 +142,21 @@ inline std::string executableFile(const fs::path& path, const std::string& text)
   return path.string();
 }
 
-class HelperTest : public ::testing::Test {
+// What a test of the daemon stands on: the daemon's folders and install root in a temp tree,
+// the daemon started in them, and bounded runs of system tools. A fixture of its own or a part
+// of another fixture.
+class HelperFolders {
+ public:
+  // A tool's exit status (none when it had to be killed) and what it printed.
+  struct ToolRun {
+    std::optional<int> status;
+    std::string output;
+    bool ok() const { return status == 0; }
+  };
+
  protected:
-  void SetUp() override {
-    if (auto problem = privateResolverFile()) GTEST_SKIP() << *problem;
+  // The resolver file as the test begins, and the folders the daemon is given.
+  void prepareFolders() {
     writeResolvConf(kOriginalResolvConf);
     fs::create_directories(home());
     fs::create_directories(other());
@@ -136,6 +200,13 @@ class HelperTest : public ::testing::Test {
     return client;
   }
 
+  // Runs a program to its end, at most `limit` long.
+  ToolRun run(const std::vector<std::string>& argv, std::chrono::seconds limit = 20s) {
+    Child child(argv, dir_.path() / ("tool-" + std::to_string(++tools_)));
+    auto status = child.wait(limit);
+    return {status, child.output()};
+  }
+
   // The stored flag; none when it was never written.
   std::optional<bool> helperRunningFlag() const {
     const auto json = nlohmann::json::parse(slurp(stateDir() / "defaults.json"), nullptr, false);
@@ -147,6 +218,15 @@ class HelperTest : public ::testing::Test {
 
   TempDir dir_;
   int runs_ = 0;
+  int tools_ = 0;
+};
+
+class HelperTest : public ::testing::Test, public HelperFolders {
+ protected:
+  void SetUp() override {
+    if (auto problem = privateResolverFile()) GTEST_SKIP() << *problem;
+    prepareFolders();
+  }
 };
 
 inline bool contains(const std::string& text, std::string_view part) {

@@ -8,7 +8,10 @@ checked against the protocol; a deviation is logged as a line starting with
 "localhost"); anything else is refused, so a test can never reach the network.
 
 Usage: relay.py --cert C --key K --password P --ready FILE --log FILE --record FILE
-                [--session-id N]
+                [--session-id N] [--listen ADDRESS] [--alias NAME]...
+
+--listen puts the relay on another address of its own (a test's namespace); each --alias
+names a host that stands for the loopback, so that a client can use a name of its own.
 
 When listening, it writes {"tcp": port, "udp": port} to the ready file. Every request
 and session datagram is recorded as one JSON line (the password never is).
@@ -173,8 +176,12 @@ def check_route(params):
     }
 
 
+# Names that stand for the loopback, besides "localhost" (--alias).
+ALIASES = set()
+
+
 def loopback_host(host):
-    if host == "localhost":
+    if host == "localhost" or host in ALIASES:
         return "127.0.0.1"
     try:
         ip = ipaddress.ip_address(host)
@@ -399,16 +406,19 @@ async def main():
     for name in ("--cert", "--key", "--password", "--ready", "--log", "--record"):
         parser.add_argument(name, required=True)
     parser.add_argument("--session-id", type=int, default=0)
+    parser.add_argument("--listen", default="127.0.0.1")
+    parser.add_argument("--alias", action="append", default=[])
     args = parser.parse_args()
+    ALIASES.update(args.alias)
 
     relay = Relay(args)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(args.cert, args.key)
-    server = await asyncio.start_server(relay.handle, "127.0.0.1", 0, ssl=ctx)
+    server = await asyncio.start_server(relay.handle, args.listen, 0, ssl=ctx)
     loop = asyncio.get_running_loop()
     transport, _ = await loop.create_datagram_endpoint(lambda: SessionUdp(relay),
-                                                       local_addr=("127.0.0.1", 0))
+                                                       local_addr=(args.listen, 0))
     ports = {"tcp": server.sockets[0].getsockname()[1],
              "udp": transport.get_extra_info("sockname")[1]}
     with open(args.ready + ".tmp", "w") as f:
