@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Zyvra in a real window: Xvfb with an XEmbed tray (trayer), a private system bus with the
 stand-in logind, a temporary home. Screenshots of window and tray land in the folder given, for
-review. Usage: zyvra_desktop_test.py ZYVRA SCREENSHOT_DIR FAKE_LOGIND"""
+review. Usage: zyvra_desktop_test.py ZYVRA SCREENSHOT_DIR FAKE_LOGIND STAND_IN_SERVER"""
+import json
 import os
 import re
 import shutil
@@ -11,7 +12,8 @@ import sys
 import tempfile
 import time
 
-ZYVRA, SHOTS, FAKE_LOGIND = sys.argv[1:4]
+ZYVRA, SHOTS, FAKE_LOGIND, STAND_IN = (os.path.abspath(a) for a in sys.argv[1:5])
+EC_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
 LIMIT = 15.0  # seconds any one wait may take
 LOCALES = {"en": "en_US.UTF-8", "zh": "zh_CN.UTF-8", "ar": "ar_EG.UTF-8"}
 
@@ -43,20 +45,51 @@ def stop(process):
             process.wait(5)
 
 
+def start_stand_in(folder):
+    """The stand-in back end over HTTPS with a CA of the test's: (process, origin, CA file)."""
+    def openssl(*arguments):
+        subprocess.run(["openssl", *arguments], cwd=folder, capture_output=True, timeout=LIMIT,
+                       check=True)
+    openssl("req", "-x509", *EC_KEY, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=Zyvra Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", *EC_KEY, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "server.ext"), "w") as ext:
+        ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                  "extendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-set_serial", "1", "-days", "2", "-out", "server.pem", "-extfile", "server.ext")
+    server = subprocess.Popen(["/usr/bin/python3", "-B", STAND_IN, "--cert", "server.pem",
+                               "--key", "server.key"], cwd=folder, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    ready = json.loads(server.stdout.readline() or "{}")
+    if not ready.get("ready"):
+        raise AssertionError("the stand-in back end did not start")
+    return server, f"https://127.0.0.1:{ready['port']}", os.path.join(folder, "ca.pem")
+
+
 class Desktop:
     """One display with a tray, one private bus with logind, one home; torn down by close()."""
 
     def __init__(self, locale):
         self.root = tempfile.mkdtemp(prefix=f"zyvra-desktop-{os.getpid()}-")
+        self.processes = []
+        self.zyvra = None
+        try:
+            self._start(locale)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, locale):
         self.home = os.path.join(self.root, "home")
         runtime = os.path.join(self.root, "runtime")
         os.makedirs(self.home)
         os.makedirs(runtime, mode=0o700)
-        self.processes = []
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "800x800x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(xvfb)
         os.close(write_fd)
         with os.fdopen(read_fd) as display:
@@ -73,7 +106,7 @@ class Desktop:
             self.env.pop(name, None)
         self.processes.append(subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", f"--address={self.bus}"],
-            stderr=subprocess.DEVNULL))
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         if not wait_for(lambda: os.path.exists(bus)):
             raise AssertionError("no private bus")
         logind = subprocess.Popen(["/usr/bin/python3", FAKE_LOGIND, "--address", self.bus,
@@ -86,7 +119,11 @@ class Desktop:
              "80", "--height", "28", "--transparent", "false", "--tint", "0xdddddd"],
             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_for(lambda: "panel" in run(["xwininfo", "-root", "-tree"], self.env))
-        self.zyvra = None
+        backend = os.path.join(self.root, "backend")
+        os.makedirs(backend)
+        server, origin, ca = start_stand_in(backend)
+        self.processes.append(server)
+        self.env.update(ZYVRA_API_ORIGIN=origin, ZYVRA_API_CA_FILE=ca)
 
     @property
     def config(self):
@@ -257,6 +294,8 @@ def check_tray_quit():
 
 
 def main():
+    # A time-out of the runner still tears the desktops down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     checks = [(f"window and tray ({short})", lambda s=short, l=locale: check_window_and_tray(s, l))
               for short, locale in LOCALES.items()]
     checks += [("Ctrl+W and reopen", check_close_and_reopen),

@@ -10,6 +10,8 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <optional>
 
+#include "backend_peer.hpp"
 #include "qt_wait.hpp"
 
 namespace zyvra::runner {
@@ -262,12 +265,16 @@ TEST(PublicIpRequesterTest, ASilentServerEndsInAnErrorAtTheLimitAndABadOriginAtO
   EXPECT_NE(bad->error().find("no usable API origin"), std::string::npos);
 }
 
-TEST(PublicIpRequesterTest, TheDelegatesCheckWritesTheBackEndsAnswerToTheLog) {
+TEST(PublicIpRequesterTest, TheStandInsAnswerReachesTheDelegatesLog) {
   apple_extension::Bundle::setMain(
       apple_extension::Bundle(nlohmann::json{{"CFBundleName", "Zyvra"}}));
-  OneShotHttp server(R"({"ip":"203.0.113.9"})", false);
+  appcore::testing::BackendPeer backend;
+  QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
+  trust.setCaCertificates(
+      QSslCertificate::fromPath(QString::fromStdString(backend.caFile().string())));
   AppDelegateParts parts;
-  parts.ipInfo = std::make_shared<QtPublicIpRequester>(server.origin());
+  parts.ipInfo =
+      std::make_shared<QtPublicIpRequester>(QUrl(QString::fromStdString(backend.origin())), trust);
   auto delegate = AppDelegate::make(std::move(parts));
   logger_kit::LoggerKit::shared().setDelegate(delegate);
   const auto file = PathUtil::operationNativeLogPath();
@@ -275,10 +282,12 @@ TEST(PublicIpRequesterTest, TheDelegatesCheckWritesTheBackEndsAnswerToTheLog) {
   auto logged = [&] {
     std::ifstream in(*file);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.find(R"(checkIpInfo native success: {"ip":"203.0.113.9"})") != std::string::npos;
+    const auto at = text.find("checkIpInfo native success: ");
+    return at != std::string::npos && text.find("stand-in", at) != std::string::npos;
   };
   delegate->checkIpInfo();
   EXPECT_TRUE(waitUntil(logged));
+  EXPECT_EQ(backend.records("/getIpInfo").size(), 1u);
   logger_kit::LoggerKit::shared().setDelegate(nullptr);
 }
 
