@@ -31,7 +31,46 @@ WorkerRing* ring_of(const asio::any_io_executor& ex) {
   return asio::use_service<RingService>(ctx).ring.get();
 }
 
+// Each context is run by one thread only, which lets Asio skip work it does for shared ones.
+constexpr int kOneThread = 1;
+
+// Handlers destroyed while one context shuts down may post to another that already has; a
+// second pass destroys those before any context goes.
+constexpr int kShutdownPasses = 2;
+
 }  // namespace
+
+// A context whose services can be shut down before it is destroyed.
+class WorkerContexts::Context : public asio::io_context {
+ public:
+  Context() : asio::io_context(kOneThread) {}
+  void shut_down_services() { shutdown(); }
+};
+
+WorkerContexts::WorkerContexts(unsigned count) {
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < count; ++i) {
+    contexts_.push_back(std::make_unique<Context>());
+    work_.emplace_back(contexts_.back()->get_executor());
+    executors.push_back(contexts_.back()->get_executor());
+  }
+  WorkerRing::install(std::make_shared<WorkerRing>(std::move(executors)));
+}
+
+WorkerContexts::~WorkerContexts() {
+  stop();
+  for (int pass = 0; pass < kShutdownPasses; ++pass) {
+    for (auto& c : contexts_) c->shut_down_services();
+  }
+  contexts_.clear();
+}
+
+asio::io_context& WorkerContexts::operator[](std::size_t i) { return *contexts_[i]; }
+
+void WorkerContexts::stop() {
+  work_.clear();
+  for (auto& c : contexts_) c->stop();
+}
 
 void WorkerRing::install(const std::shared_ptr<WorkerRing>& ring) {
   for (const auto& ex : ring->all()) {

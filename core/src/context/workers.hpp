@@ -3,6 +3,8 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <vector>
 
@@ -29,6 +31,27 @@ class WorkerRing {
  private:
   std::vector<boost::asio::any_io_executor> workers_;
   std::atomic<std::size_t> next_{0};
+};
+
+// The contexts of one ring, each to be run by one thread, owned together. They keep running
+// while they have nothing to do, until `stop`. Tasks of one worker may hold sockets of another
+// (a connection and a shared session), so every context's tasks are destroyed before any
+// context is.
+class WorkerContexts {
+ public:
+  explicit WorkerContexts(unsigned count);
+  ~WorkerContexts();
+  WorkerContexts(const WorkerContexts&) = delete;
+  WorkerContexts& operator=(const WorkerContexts&) = delete;
+
+  std::size_t size() const { return contexts_.size(); }
+  boost::asio::io_context& operator[](std::size_t i);
+  void stop();
+
+ private:
+  class Context;
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 
 // Where a connection accepted on `ex` is to run: the next worker of `ex`'s runtime, or `ex`
