@@ -194,7 +194,7 @@ asio::awaitable<void> udp_loop(std::shared_ptr<udp::socket> socket, HandlePtr ha
                request.error().text());
       continue;
     }
-    // Query tasks share the socket with this loop, so they run on its strand.
+    // Query tasks share the socket with this loop, so they run on its executor.
     spawn(socket->get_executor(),
           DnsServer::handle_udp_query(socket, sender, std::move(*request), handle));
   }
@@ -225,7 +225,11 @@ asio::awaitable<Result<void>> DnsServer::run(std::string listen, HandlePtr handl
   std::vector<std::shared_ptr<udp::socket>> sockets;
   SocketAddr bind_at = *addr;
   for (const auto& worker : workers) {
-    auto socket = open_udp(asio::make_strand(worker), bind_at, shared);
+    // Query tasks share the socket with its loop: a worker's one thread keeps them apart, a
+    // context of several threads needs a strand.
+    asio::any_io_executor socket_ex = worker;
+    if (!on_worker(worker)) socket_ex = asio::make_strand(worker);
+    auto socket = open_udp(socket_ex, bind_at, shared);
     if (!socket) co_return fail(socket.error());
     boost::system::error_code ec;
     auto local = (*socket)->local_endpoint(ec);
