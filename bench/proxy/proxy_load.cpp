@@ -2,12 +2,15 @@
 //
 //   proxy_load throughput socks5|http PROXY_PORT SECONDS STREAMS
 //   proxy_load cps        socks5|http PROXY_PORT SECONDS CLIENTS
+//   proxy_load idle       socks5|http PROXY_PORT SECONDS TUNNELS
 //
 // The origin listens on 127.0.0.1 and answers "GET /N" with N bytes and a close. "throughput"
 // prints MiB/s over STREAMS connections fetching large bodies; "cps" prints connections per
-// second of CLIENTS loops, each opening a connection for one short request. Everything stops
-// when SECONDS have passed.
+// second of CLIENTS loops, each opening a connection for one short request; "idle" opens
+// TUNNELS tunnels to the origin (SOCKS5 CONNECT, or HTTP CONNECT), prints "ready N" once they
+// are all up and holds them, idle, for SECONDS. Everything stops when SECONDS have passed.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +40,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kLargeBody = std::size_t{1} << 30;
 constexpr std::size_t kSmallBody = 64;
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr int kMaxThreads = 8;
 
 std::atomic<bool> stopping{false};
 std::atomic<std::uint64_t> bytes_received{0};
@@ -82,17 +86,13 @@ asio::awaitable<void> origin(tcp::acceptor& acceptor) {
   }
 }
 
-// Opens a connection through the proxy and asks the origin for `size` bytes.
-asio::awaitable<bool> request(bool socks, std::uint16_t proxy, std::uint16_t origin_port,
-                              std::size_t size) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket s(ex);
+// Connects to the proxy; for SOCKS5, and for HTTP when `http_connect`, opens a tunnel to the
+// origin through it.
+asio::awaitable<bool> open_tunnel(tcp::socket& s, bool socks, bool http_connect,
+                                  std::uint16_t proxy, std::uint16_t origin_port) {
   const auto lo = asio::ip::make_address_v4("127.0.0.1");
   if (auto [ec] = co_await s.async_connect({lo, proxy}, kAwait); ec) co_return false;
   s.set_option(tcp::no_delay(true));
-  const std::string path = "/" + std::to_string(size);
-  const std::string authority = "127.0.0.1:" + std::to_string(origin_port);
-  std::string req;
   if (socks) {
     // No-auth greeting, then CONNECT 127.0.0.1:origin; both answers are read below.
     const std::uint8_t hello[] = {5, 1, 0};
@@ -122,6 +122,31 @@ asio::awaitable<bool> request(bool socks, std::uint16_t proxy, std::uint16_t ori
         ec || reply[1] != 0 || reply[3] != 1) {
       co_return false;
     }
+  } else if (http_connect) {
+    const std::string authority = "127.0.0.1:" + std::to_string(origin_port);
+    const std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(req), kAwait); ec) {
+      co_return false;
+    }
+    asio::streambuf head;
+    auto [ec, n] = co_await asio::async_read_until(s, head, "\r\n\r\n", kAwait);
+    if (ec) co_return false;
+    std::string status(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
+    // A CONNECT answer carries no body, so nothing past the head is buffered.
+    if (status.find(" 200") == std::string::npos || head.size() != n) co_return false;
+  }
+  co_return true;
+}
+
+// Opens a connection through the proxy and asks the origin for `size` bytes.
+asio::awaitable<bool> request(bool socks, std::uint16_t proxy, std::uint16_t origin_port,
+                              std::size_t size) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  if (!co_await open_tunnel(s, socks, false, proxy, origin_port)) co_return false;
+  const std::string path = "/" + std::to_string(size);
+  const std::string authority = "127.0.0.1:" + std::to_string(origin_port);
+  std::string req;
+  if (socks) {
     req = "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
   } else {
     req = "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority +
@@ -153,11 +178,30 @@ asio::awaitable<void> cps_loop(bool socks, std::uint16_t proxy, std::uint16_t or
   }
 }
 
+std::atomic<int> tunnels_open{0};
+
+// Holds one idle tunnel until the run ends.
+asio::awaitable<void> hold_tunnel(bool socks, std::uint16_t proxy, std::uint16_t origin_port,
+                                  int total) {
+  auto s = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+  if (!co_await open_tunnel(*s, socks, true, proxy, origin_port)) {
+    failures += 1;
+    co_return;
+  }
+  if (tunnels_open.fetch_add(1) + 1 == total) {
+    std::printf("ready %d\n", total);
+    std::fflush(stdout);
+  }
+  char sink[16];
+  co_await s->async_read_some(asio::buffer(sink), kAwait);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s throughput|cps socks5|http PROXY_PORT SECONDS N\n", argv[0]);
+    std::fprintf(stderr, "usage: %s throughput|cps|idle socks5|http PROXY_PORT SECONDS N\n",
+                 argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -173,18 +217,27 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; ++i) {
     if (mode == "throughput") {
       asio::co_spawn(io, stream_loop(socks, proxy, origin_port), asio::detached);
+    } else if (mode == "idle") {
+      asio::co_spawn(io, hold_tunnel(socks, proxy, origin_port, n), asio::detached);
     } else {
       asio::co_spawn(io, cps_loop(socks, proxy, origin_port), asio::detached);
     }
   }
   const auto start = Clock::now();
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run_for(seconds); });
+  // Enough threads that the load, not this program, is what a proxy's figure measures.
+  const int threads_wanted = mode == "throughput" ? std::clamp(n, 2, kMaxThreads) : 2;
+  for (int i = 0; i < threads_wanted; ++i) threads.emplace_back([&] { io.run_for(seconds); });
   for (auto& t : threads) t.join();
   stopping = true;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (mode == "throughput") {
     std::printf("%.1f\n", static_cast<double>(bytes_received.load()) / (1 << 20) / elapsed);
+  } else if (mode == "idle") {
+    if (tunnels_open < n) {
+      std::fprintf(stderr, "%d of %d tunnels opened\n", tunnels_open.load(), n);
+      return 1;
+    }
   } else {
     std::printf("%.1f\n", static_cast<double>(exchanges_done.load()) / elapsed);
     if (failures > 0) std::fprintf(stderr, "%llu failed\n", (unsigned long long)failures.load());

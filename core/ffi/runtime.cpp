@@ -5,6 +5,8 @@
 #include <optional>
 #include <system_error>
 
+#include "context/workers.hpp"
+
 namespace tarvonic::ffi {
 
 namespace asio = boost::asio;
@@ -14,22 +16,23 @@ constexpr auto kStopLimitOnFailure = std::chrono::seconds(10);
 }
 
 struct Runtime::State {
-  asio::io_context context;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
-      context.get_executor()};
+  explicit State(unsigned workers) : contexts(workers) {}
+
+  WorkerContexts contexts;
   std::mutex mutex;
   std::condition_variable stopped_cv;
   unsigned stopped = 0;
 };
 
 Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers) {
-  auto state = std::make_shared<State>();
+  workers = std::max(1u, workers);
+  auto state = std::make_shared<State>(workers);
   std::unique_ptr<Runtime> runtime(new Runtime(state));
   try {
     runtime->workers_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
-      runtime->workers_.emplace_back([state] {
-        state->context.run();
+      runtime->workers_.emplace_back([state, i] {
+        state->contexts[i].run();
         std::lock_guard lock(state->mutex);
         ++state->stopped;
         state->stopped_cv.notify_all();
@@ -43,14 +46,15 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers) {
   return runtime;
 }
 
-boost::asio::io_context& Runtime::context() { return state_->context; }
+boost::asio::io_context& Runtime::context() { return state_->contexts[0]; }
+
+std::size_t Runtime::worker_count() const { return state_ ? state_->contexts.size() : 0; }
 
 Runtime::~Runtime() { shut_down(kStopLimitOnFailure); }
 
 bool Runtime::shut_down(std::chrono::milliseconds limit) {
   if (!state_) return true;
-  state_->work.reset();
-  state_->context.stop();
+  state_->contexts.stop();
   bool all_stopped;
   {
     std::unique_lock lock(state_->mutex);
@@ -65,7 +69,7 @@ bool Runtime::shut_down(std::chrono::milliseconds limit) {
     }
   }
   workers_.clear();
-  // With every worker joined this is the last reference: the context goes now.
+  // With every worker joined this is the last reference: the contexts go now.
   state_.reset();
   return all_stopped;
 }

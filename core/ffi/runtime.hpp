@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
@@ -11,7 +10,9 @@
 
 namespace tarvonic::ffi {
 
-// One instance's runtime: an I/O context run by its own worker threads.
+// One instance's runtime: one worker thread per processor, each running an I/O context of its
+// own. A connection stays on the worker its listener handed it to, so no completion crosses
+// threads on the data path.
 class Runtime {
  public:
   // Every worker is started before this returns; when the system refuses one, those already
@@ -22,11 +23,13 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
+  // The first worker's context: the server's own tasks run there.
   boost::asio::io_context& context();
+  std::size_t worker_count() const;
 
-  // Stops the workers and waits at most `limit` for them. When they all stopped, the context is
-  // destroyed here, and with it every task and everything the tasks held (listeners, devices);
-  // otherwise the last worker to stop destroys it, and the result is false.
+  // Stops the workers and waits at most `limit` for them. When they all stopped, the contexts
+  // are destroyed here, and with them every task and everything the tasks held (listeners,
+  // devices); otherwise the last worker to stop destroys them, and the result is false.
   bool shut_down(std::chrono::milliseconds limit);
 
  private:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "association/udp_reply_writer.hpp"
+#include "common/async.hpp"
 #include "component/dialer/dial_options.hpp"
 #include "context/context.hpp"
 #include "dispatcher/dispatcher.hpp"
@@ -249,7 +250,9 @@ class DatagramConnector final : public outbound::OutboundConnector {
     while (hold) {
       timer.expires_after(std::chrono::milliseconds(5));
       auto [ec] = co_await timer.async_wait(kAwait);
-      if (ec) {
+      // A cancellation that came while the timer's completion was queued reached no wait.
+      const bool stopped = co_await common::cancelled();
+      if (ec || stopped) {
         saw_cancel = true;
         co_return fail(ErrorKind::Interrupted, "open cancelled");
       }

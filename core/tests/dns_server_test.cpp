@@ -15,6 +15,7 @@
 
 #include "app/dns/dns_core.hpp"
 #include "common/process.hpp"
+#include "context/workers.hpp"
 #include "dns_test_support.hpp"
 #include "dravik/profile/cache_store.hpp"
 
@@ -52,19 +53,28 @@ std::string dig(std::uint16_t port, std::vector<std::string> args) {
   return r ? r->output : "dig could not start: " + r.error().text();
 }
 
-// The local server on its own runtime with two worker threads.
+// The local server on its own runtime: one context run by two threads, or, with `workers`, a
+// ring of that many contexts of one thread each, as the command's runtime has.
 class Server {
  public:
-  explicit Server(std::shared_ptr<app::dns::DnsHandle> chain) : port(free_port()) {
+  explicit Server(std::shared_ptr<app::dns::DnsHandle> chain, int workers = 0) : port(free_port()) {
+    if (workers > 0) ring_ = std::make_unique<WorkerContexts>(workers);
+    asio::io_context& first = ring_ ? (*ring_)[0] : io_;
     asio::co_spawn(
-        io_,
+        first,
         [this, chain]() -> asio::awaitable<void> {
           auto r = co_await DnsServer::run("127.0.0.1:" + std::to_string(port), chain);
           ended = true;
           (void)r;
         },
         asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    if (ring_) {
+      for (std::size_t i = 0; i < ring_->size(); ++i) {
+        threads_.emplace_back([this, i] { (*ring_)[i].run(); });
+      }
+    } else {
+      for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
     // Ready once the TCP side accepts; the UDP side is bound just after it.
     for (int i = 0; i < 200; ++i) {
       asio::io_context probe_io;
@@ -78,6 +88,7 @@ class Server {
   }
   ~Server() {
     io_.stop();
+    if (ring_) ring_->stop();
     for (auto& t : threads_) t.join();
   }
 
@@ -86,6 +97,7 @@ class Server {
 
  private:
   asio::io_context io_;
+  std::unique_ptr<WorkerContexts> ring_;
   std::vector<std::thread> threads_;
 };
 
@@ -172,6 +184,29 @@ TEST(DnsServerTest, AnswersWithDigOverUdpAndTcp) {
   }
   EXPECT_EQ(dig(server.port, {"+short", "a.example", "MX"}), "10 mail.\n");
   EXPECT_EQ(up->sent, 1);
+  EXPECT_FALSE(server.ended);
+}
+
+// Each worker answers on a socket of its own; the fake-IP pool behind them is one.
+TEST(DnsServerTest, EveryWorkerAnswersOnTheOnePortFromTheOnePool) {
+  auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
+  Server server(chain(true, up), 3);
+  ASSERT_NE(server.port, 0);
+  EXPECT_EQ(dig(server.port, {"+short", "+tcp", "shared.example", "A"}), "198.18.0.2\n");
+  asio::io_context io;
+  // Many source ports, so that the system spreads them over every worker's socket.
+  for (std::uint16_t id = 1; id <= 24; ++id) {
+    udp::socket u(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto name = id % 2 ? "shared.example." : "localhost.";
+    u.send_to(asio::buffer(query_wire(id, name, tarvonic::dns::RecordType::A)),
+              udp::endpoint(asio::ip::make_address("127.0.0.1"), server.port));
+    std::size_t size = 0;
+    auto answer = receive_udp(u, size);
+    ASSERT_TRUE(answer) << "query " << id << " was not answered";
+    EXPECT_EQ(answer->header.id, id);
+    ASSERT_EQ(answer->answers.size(), 1u);
+    EXPECT_EQ(answer->answers[0].a_addr()->to_string(), id % 2 ? "198.18.0.2" : "127.0.0.1");
+  }
   EXPECT_FALSE(server.ended);
 }
 

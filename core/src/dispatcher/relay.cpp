@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "context/workers.hpp"
+
 namespace tarvonic::dispatcher {
 
 namespace asio = boost::asio;
@@ -86,14 +88,17 @@ asio::awaitable<std::expected<RelayCounts, RelayFailure>> relay_sides(
     outbound::ProxyStream& left, outbound::ProxyStream& right) {
   std::vector<std::uint8_t> left_buf(kRelayBufferSize);
   std::vector<std::uint8_t> right_buf(kRelayBufferSize);
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Both directions share the streams, so they must not run at once: a worker runs one thread
+  // and needs nothing more; a context run by several threads needs a strand.
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (!on_worker(ex)) ex = asio::make_strand(ex);
   const outbound::ProxyStream* failed_l2r = nullptr;
   const outbound::ProxyStream* failed_r2l = nullptr;
 
   auto [order, ep_l2r, l2r, ep_r2l, r2l] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(strand, copy_one_way(left, right, left_buf, failed_l2r), asio::deferred),
-          asio::co_spawn(strand, copy_one_way(right, left, right_buf, failed_r2l), asio::deferred))
+          asio::co_spawn(ex, copy_one_way(left, right, left_buf, failed_l2r), asio::deferred),
+          asio::co_spawn(ex, copy_one_way(right, left, right_buf, failed_r2l), asio::deferred))
           .async_wait(CancelOnFailure{}, asio::use_awaitable);
 
   // The failure that came first is the one that ended the relay.

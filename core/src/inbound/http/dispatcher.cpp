@@ -115,8 +115,10 @@ std::optional<Target> find_target(const bh::request<bh::empty_body>& req) {
 asio::awaitable<void> tunnel(std::shared_ptr<inbound::listener::TcpStream> client,
                              std::vector<std::uint8_t> early, SocketAddr peer, Address target,
                              std::unique_ptr<statistic::MonProxyStream> outbound) {
-  // Bytes the client sent behind its CONNECT, already in the read buffer, go first.
-  listener::BufferedReader inbound(*client, dispatcher::kRelayBufferSize, std::move(early));
+  // Bytes the client sent behind its CONNECT, already in the read buffer, go first. The reader
+  // holds only those: the relay's reads are as large as a buffer and go straight through, so
+  // an idle tunnel keeps no third buffer.
+  listener::BufferedReader inbound(*client, 0, std::move(early));
   TV_TRACE(kDispatcherTarget, "CONNECT tunnel upgrade success, {} <-> {}", to_string(peer),
            target.to_string());
   auto counts = co_await dispatcher::relay(inbound, *outbound);

@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "context/context.hpp"
+#include "context/workers.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
 #include "inbound/http/dispatcher.hpp"
@@ -94,7 +95,9 @@ asio::awaitable<Result<void>> HttpProxyServer::run(
   TV_INFO(kServerTarget, "tarvonic HTTP listening on {}",
           to_string(SocketAddr(local.address(), local.port())));
   for (;;) {
-    auto accepted = co_await listener::accept_cloexec(*acceptor, ex);
+    // The connection and everything it opens stay on one worker.
+    auto worker = next_worker(ex);
+    auto accepted = co_await listener::accept_cloexec(*acceptor, worker);
     if (!accepted) {
       auto kind = accepted.error().kind();
       if (kind == ErrorKind::ConnectionRefused || kind == ErrorKind::ConnectionAborted ||
@@ -113,7 +116,8 @@ asio::awaitable<Result<void>> HttpProxyServer::run(
     }
     tune(accepted->first, settings.options);
     asio::co_spawn(
-        ex, serve_connection(std::move(accepted->first), accepted->second, settings, dispatcher),
+        worker,
+        serve_connection(std::move(accepted->first), accepted->second, settings, dispatcher),
         asio::detached);
   }
 }

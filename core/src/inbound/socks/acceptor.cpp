@@ -10,6 +10,7 @@
 
 #include "common/async.hpp"
 #include "context/context.hpp"
+#include "context/workers.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
 #include "inbound/listener/buffered_reader.hpp"
@@ -74,8 +75,9 @@ awaitable<Result<void>> SocksTcpAcceptor::run(std::shared_ptr<const SocksServer>
   auto udp_addr = udp_bind_addr(*server, listen);
 
   for (;;) {
-    // Each client is one coroutine, so its own operations never run at once; no strand needed.
-    auto accepted = co_await listener::accept_cloexec(*acceptor, ex);
+    // Each client is one coroutine on one worker, so its own operations never run at once.
+    auto worker = next_worker(ex);
+    auto accepted = co_await listener::accept_cloexec(*acceptor, worker);
     if (co_await cancelled()) co_return fail(ErrorKind::Interrupted, "socks acceptor stopped");
     if (!accepted) {
       TV_ERROR(kAcceptorTarget, "accept failed with error: {}", accepted.error().text());
@@ -83,7 +85,7 @@ awaitable<Result<void>> SocksTcpAcceptor::run(std::shared_ptr<const SocksServer>
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(ex,
+    asio::co_spawn(worker,
                    handle_client(std::move(accepted->first), accepted->second, server, udp_addr),
                    [](std::exception_ptr e, const Result<void>&) {
                      if (!e) return;

@@ -14,6 +14,7 @@
 #include "association/udp_association_manager.hpp"
 #include "common/async.hpp"
 #include "context/context.hpp"
+#include "context/workers.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
 #include "inbound/listener/listen_socket.hpp"
@@ -137,7 +138,8 @@ asio::awaitable<Result<void>> TproxyTcpListener::run(std::shared_ptr<const Tprox
   TV_INFO(kTproxyTarget, "tarvonic TCP TProxy listening on {}",
           to_string(SocketAddr(local.address(), local.port())));
   for (;;) {
-    auto accepted = co_await listener::accept_cloexec(*acceptor, ex);
+    auto worker = next_worker(ex);
+    auto accepted = co_await listener::accept_cloexec(*acceptor, worker);
     if (co_await cancelled()) co_return fail(stopped());
     if (!accepted) {
       TV_ERROR(kTproxyTarget, "accept failed with error: {}", accepted.error().text());
@@ -147,7 +149,7 @@ asio::awaitable<Result<void>> TproxyTcpListener::run(std::shared_ptr<const Tprox
     }
     TV_TRACE(kTproxyTarget, "got connection {}", to_string(accepted->second));
     // Detached: the client's task neither is waited for nor ends with the listener.
-    asio::co_spawn(ex,
+    asio::co_spawn(worker,
                    handle_client(std::move(accepted->first), accepted->second, server->dispatcher),
                    asio::detached);
   }

@@ -20,14 +20,17 @@ class PacketQueue {
  public:
   explicit PacketQueue(boost::asio::any_io_executor executor) : bell_(executor, 1) {}
 
-  // False when the queue is closed; the packet is dropped then.
+  // False when the queue is closed; the packet is dropped then. The consumer drains the queue
+  // before it waits, so only the packet that finds it empty rings: a burst costs one ring.
   bool push(std::vector<std::uint8_t> packet) {
+    bool was_empty = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
+      was_empty = packets_.empty();
       packets_.push_back(std::move(packet));
     }
-    bell_.try_send(boost::system::error_code{});
+    if (was_empty) bell_.try_send(boost::system::error_code{});
     return true;
   }
 

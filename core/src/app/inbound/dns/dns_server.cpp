@@ -8,7 +8,9 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "context/workers.hpp"
 #include "dravik-tracing/log.hpp"
 #include "dravik/net/sys.hpp"
 #include "session/address.hpp"
@@ -87,9 +90,18 @@ Result<tcp::acceptor> open_tcp(asio::any_io_executor ex, const SocketAddr& addr)
   return acceptor;
 }
 
-Result<std::shared_ptr<udp::socket>> open_udp(asio::any_io_executor ex, const SocketAddr& addr) {
+// `shared`: one of several sockets on the same address, one per worker, among which the
+// system spreads the queries.
+Result<std::shared_ptr<udp::socket>> open_udp(asio::any_io_executor ex, const SocketAddr& addr,
+                                              bool shared) {
   auto socket = std::make_shared<udp::socket>(ex);
   if (auto r = open_into(*socket, addr.address(), SOCK_DGRAM); !r) return fail(r.error());
+  if (shared) {
+    int on = 1;
+    if (::setsockopt(socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+      return fail(Error::from_errno(errno));
+    }
+  }
   if (auto r = bind_listen_addr(*socket, addr); !r) return fail(r.error());
   boost::system::error_code ec;
   auto local = socket->local_endpoint(ec);
@@ -146,8 +158,8 @@ void spawn(asio::any_io_executor ex, asio::awaitable<void> task) {
 asio::awaitable<void> tcp_loop(tcp::acceptor& acceptor, HandlePtr handle) {
   while (!co_await cancelled()) {
     tcp::endpoint peer;
-    // Each connection runs on its own strand: its stream is used by that task alone.
-    auto strand = asio::make_strand(acceptor.get_executor());
+    // Each connection runs on a strand of the next worker: its stream is used by that task alone.
+    auto strand = asio::make_strand(next_worker(acceptor.get_executor()));
     auto stream = co_await accept(acceptor, peer, strand);
     if (stream) {
       int off = 0;
@@ -182,7 +194,7 @@ asio::awaitable<void> udp_loop(std::shared_ptr<udp::socket> socket, HandlePtr ha
                request.error().text());
       continue;
     }
-    // Query tasks share the socket with this loop, so they run on its strand.
+    // Query tasks share the socket with this loop, so they run on its executor.
     spawn(socket->get_executor(),
           DnsServer::handle_udp_query(socket, sender, std::move(*request), handle));
   }
@@ -206,12 +218,35 @@ asio::awaitable<Result<void>> DnsServer::run(std::string listen, HandlePtr handl
   auto ex = co_await asio::this_coro::executor;
   auto acceptor = open_tcp(ex, *addr);
   if (!acceptor) co_return fail(acceptor.error());
-  auto socket = open_udp(asio::make_strand(ex), *addr);
-  if (!socket) co_return fail(socket.error());
-  // Neither loop ends by itself; they stop together when the task is cancelled.
-  co_await (tcp_loop(*acceptor, handle) ||
-            asio::co_spawn(socket.value()->get_executor(), udp_loop(*socket, handle),
-                           asio::use_awaitable));
+  // A UDP socket per worker, each answered on its own worker; the first one's port is the
+  // others' too when the listen address leaves it to the system.
+  auto workers = all_workers(ex);
+  const bool shared = workers.size() > 1;
+  std::vector<std::shared_ptr<udp::socket>> sockets;
+  SocketAddr bind_at = *addr;
+  for (const auto& worker : workers) {
+    // Query tasks share the socket with its loop: a worker's one thread keeps them apart, a
+    // context of several threads needs a strand.
+    asio::any_io_executor socket_ex = worker;
+    if (!on_worker(worker)) socket_ex = asio::make_strand(worker);
+    auto socket = open_udp(socket_ex, bind_at, shared);
+    if (!socket) co_return fail(socket.error());
+    boost::system::error_code ec;
+    auto local = (*socket)->local_endpoint(ec);
+    if (ec) co_return fail(Error::from_code(ec));
+    bind_at = SocketAddr(bind_at.address(), local.port());
+    sockets.push_back(std::move(*socket));
+  }
+  using Loop = decltype(asio::co_spawn(ex, udp_loop(nullptr, nullptr), asio::deferred));
+  std::vector<Loop> loops;
+  for (const auto& socket : sockets) {
+    loops.push_back(
+        asio::co_spawn(socket->get_executor(), udp_loop(socket, handle), asio::deferred));
+  }
+  auto udp_loops = asio::experimental::make_parallel_group(std::move(loops))
+                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  // No loop ends by itself; they stop together when the task is cancelled.
+  co_await (tcp_loop(*acceptor, handle) || std::move(udp_loops));
   co_return fail(ErrorKind::Interrupted, "DNS server stopped");
 }
 

@@ -562,12 +562,16 @@ Result<void> TunTcpStack::push_frame(std::span<const std::uint8_t> frame) {
   if (shared_->thread_ended.load()) {
     return fail(ErrorKind::BrokenPipe, std::string(kInterfaceChannelClosed));
   }
+  // The thread takes every frame queued in one pass and looks again before it sleeps, so only
+  // the frame that finds the queue empty needs to wake it.
+  bool was_empty = false;
   {
     std::lock_guard lock(shared_->mutex);
+    was_empty = shared_->frames.empty();
     shared_->frames.emplace_back(frame.begin(), frame.end());
   }
   shared_->frames_waiting.store(true);
-  wake();
+  if (was_empty) wake();
   return {};
 }
 
