@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "components/utils/device_info.hpp"
+#include "config/connect_utils.hpp"
 #include "config/local_storage.hpp"
+#include "config/user_utils.hpp"
+#include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
 
 namespace appcore::config {
@@ -28,6 +32,22 @@ std::string ConfigManager::handleConfig(
   const bool useProxy = LocalStorage::getBool(kUseProxyKey);
   if (configuration.tun) configuration.tun->enable = !useProxy;
   return strategy_->handleConfig(configuration, rules, location, context);
+}
+
+QCoro::Task<std::optional<std::string>> ConfigManager::handleCachedConfig() {
+  auto& configuration = ConnectUtils::cachedPickUpPointConfig();
+  const auto& rules = ConnectUtils::cachedGroupRule();
+  if (!configuration || !rules) co_return std::nullopt;
+  ConfigContext context;
+  auto version = utils::DeviceUtils::getClientVersion();
+  context.clientVersion = co_await std::move(version);
+  context.token = UserUtils::getToken();
+  const auto& user = UserUtils::userModule().value();
+  context.userRouterName = user ? user->routerName.value_or("") : "";
+  context.connectState = global::GlobalState::instance().connectStateCode();
+  // Read after the await: a sign-out meanwhile empties the caches.
+  if (!configuration || !rules) co_return std::nullopt;
+  co_return handleConfig(*configuration, *rules, ConnectUtils::getSelectedLocation(), context);
 }
 
 std::vector<std::string> ConfigManager::handleRules(

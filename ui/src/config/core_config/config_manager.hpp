@@ -3,6 +3,7 @@
 // The one shared manager of the core's configuration text: merges the group's rules, applies the
 // "isUseProxy" preference and hands the build to its strategy.
 
+#include <QCoroTask>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ class ConfigManager {
                            const entities::GroupRuleResponseData& groupRules,
                            const std::optional<entities::DropOffPointsResponseArray>& location,
                            const ConfigContext& context);
+
+  // The text from ConnectUtils' cached configuration and rules, the stored location, the user
+  // record and the connection state; none when either cache is empty.
+  QCoro::Task<std::optional<std::string>> handleCachedConfig();
 
   // The default rules with the company rules put before the first "GEO" rule (else before the
   // first "MATCH,smart" rule, else left out); with a location every "GEO" rule is dropped.
