@@ -1,5 +1,6 @@
-"""Routes of the connect road: the region check, the connection configuration and group rules of
-a country, the encrypted exit-location list and the favourites.
+"""Routes of the exit locations: the encrypted exit-location list and the favourites. The region
+check, the connection configuration and the group rules are the back-end calls' routes; tests of
+the connect road script them with this folder's fixtures/connect.json.
 
 The list is encrypted as the service does it: AES-128-CBC with PKCS#7 under the first 16 hex
 digits of MD5(built-in key + the user's uuid), with the built-in IV, as Base64. The built-in key
@@ -9,7 +10,6 @@ and "favorites"; the fixture's are used otherwise.
 """
 
 import base64
-import copy
 import hashlib
 import json
 import os
@@ -49,30 +49,6 @@ def encrypt_list(plain, uuid):
     data = padder.update(plain.encode()) + padder.finalize()
     encryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
     return base64.b64encode(encryptor.update(data) + encryptor.finalize()).decode("ascii")
-
-
-@route("GET", API + "/clientUser/regionalRestrict/check")
-def regional_check(request, store):
-    account, refused = signed_in(request, store)
-    if refused:
-        return refused
-    return envelope(True)
-
-
-@route("GET", API + "/pickUpPoint/config")
-def pick_up_point_config(request, store):
-    account, refused = signed_in(request, store)
-    if refused:
-        return refused
-    return envelope(copy.deepcopy(_CONNECT["pickUpPointConfig"]))
-
-
-@route("GET", API + "/groupRule/get")
-def group_rule(request, store):
-    account, refused = signed_in(request, store)
-    if refused:
-        return refused
-    return envelope(copy.deepcopy(_CONNECT["groupRule"]))
 
 
 @route("GET", API + "/dropOffPoint/getV2")

@@ -11,6 +11,7 @@
 #include "components/dialog/dialog_utils.hpp"
 #include "config/connect_utils.hpp"
 #include "config/local_storage.hpp"
+#include "connect_answers.hpp"
 #include "global/app_services.hpp"
 #include "network_test_support.hpp"
 #include "page/home/home_logic.hpp"
@@ -47,6 +48,7 @@ class ConnectRoadTest : public appcore::testing::BackendTest {
     config::ConnectUtils::clearCache();
     GlobalState::instance().connectState = global::ConnectState{0};
     signIn("tok-ada-1");
+    appcore::testing::scriptConnectAnswers(backend());
   }
   void TearDown() override {
     platform::ChannelUtils::setChannel(nullptr);

@@ -11,6 +11,7 @@
 #include "components/dialog/dialog_utils.hpp"
 #include "config/connect_utils.hpp"
 #include "config/local_storage.hpp"
+#include "connect_answers.hpp"
 #include "global/app_services.hpp"
 #include "network_test_support.hpp"
 #include "platform/channel/channel_handlers.hpp"
@@ -92,6 +93,7 @@ class HomeLogicTest : public appcore::testing::BackendTest {
                          {"token", "tok-ada-1"},
                          {"member", {{"googleSub", "N"}}}}}});
     signIn("tok-ada-1");
+    appcore::testing::scriptConnectAnswers(backend());
     HomeServices services = HomeServices::defaults();
     services.toLogin = [this] { ++logins_; };
     services.isVpnActive = [this](std::vector<std::string>) -> QCoro::Task<bool> {
@@ -235,7 +237,7 @@ TEST_F(HomeLogicTest, ConnectPaths) {
        1},
       {"a proxy port that is no number",
        [](HomeLogicTest& t) {
-         auto configuration = Json::parse(std::ifstream(CONNECT_FIXTURE_FILE))["pickUpPointConfig"];
+         auto configuration = appcore::testing::connectFixture()["pickUpPointConfig"];
          configuration["proxies"][1]["port"] = "84x3";
          t.backend().script(
              kApi + "/pickUpPoint/config",
