@@ -21,7 +21,7 @@ class MainWindowServices final : public appcore::page::WindowServices {
   Q_OBJECT
  public:
   explicit MainWindowServices(MainUiWindow& window);
-  void setPreventClose(bool prevent) override { preventClose_ = prevent; }
+  void setPreventClose(bool prevent) override;
   void close() override;
   bool preventClose() const { return preventClose_; }
 
@@ -70,6 +70,8 @@ class MainUiWindow : public QMainWindow, public MainWindow {
   MainWindowServices& services() { return *services_; }
   // A close request as the close button makes it.
   void requestClose();
+  // Puts the window's key watch before the page's, which is installed when the page starts.
+  void watchKeysFirst();
   // Hands a received URL to the page.
   void receiveUrl(const QString& url);
 

@@ -147,7 +147,9 @@ TEST_F(PrepareTest, ANormalStartShowsTheMainRouteAfterItsFourLines) {
   EXPECT_EQ(start, (std::vector<std::string>{"初始化开始", "当前语言是", "beforeInit end",
                                              "show main view"}));
   // The folder was asked before the host heard the UI was ready; its status arrived then.
-  EXPECT_EQ(calls_,
+  // (the launch event asks for the device afterwards)
+  ASSERT_GE(calls_.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls_.begin(), calls_.begin() + 3),
             (std::vector<std::string>{"getConfigDirPath", "getConfigDirPath", "uiChannelOnReady"}));
   EXPECT_EQ(GlobalState::instance().connectStateCode(), 2);
   const auto texts = logTexts();
