@@ -1,6 +1,7 @@
 #include "components/dialog/dialog_overlay.hpp"
 
 #include <QCoroSignal>
+#include <QPointer>
 #include <algorithm>
 
 namespace appcore::components {
@@ -68,10 +69,12 @@ void DialogOverlay::showToast(const QString& text) {
   if (toastTimer_ != 0) Timing::current().cancel(toastTimer_);
   toast_ = text;
   emit toastChanged();
-  toastTimer_ = Timing::current().start(kToastTime, [this] {
-    toastTimer_ = 0;
-    toast_.reset();
-    emit toastChanged();
+  // The overlay may go before its toast does (a window torn down early).
+  toastTimer_ = Timing::current().start(kToastTime, [self = QPointer<DialogOverlay>(this)] {
+    if (!self) return;
+    self->toastTimer_ = 0;
+    self->toast_.reset();
+    emit self->toastChanged();
   });
 }
 

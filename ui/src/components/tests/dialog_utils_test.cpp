@@ -257,5 +257,17 @@ TEST_F(DialogUtilsTest, OfTwoToastsTheSecondShowsForTwoSeconds) {
   EXPECT_EQ(clock_->pending(), 0u);
 }
 
+TEST_F(DialogUtilsTest, AToastDueAfterItsOverlayIsGoneDoesNothing) {
+  {
+    DialogOverlay shortLived;
+    DialogUtils::setOverlay(&shortLived);
+    ToastUtils::show("gone");
+    DialogUtils::setOverlay(&overlay_);
+  }
+  clock_->advance(DialogOverlay::kToastTime);
+  EXPECT_FALSE(overlay_.toastVisible());
+  EXPECT_EQ(clock_->pending(), 0u);
+}
+
 }  // namespace
 }  // namespace appcore::components
