@@ -4,14 +4,18 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWidget>
 #include <QQuickWindow>
 #include <QtPlugin>
 #include <QtTest/QTest>
 #include <filesystem>
 
 #include "config/local_storage.hpp"
+#include "global/app_services.hpp"
 #include "kit_fixture.hpp"
 #include "qt_test_env.hpp"
+#include "router/app_pages.hpp"
+#include "router/router.hpp"
 #include "screen_kit.hpp"
 
 Q_IMPORT_QML_PLUGIN(AppCore_ComponentsPlugin)
@@ -224,6 +228,57 @@ TEST_F(QmlKitTest, LanguagesPageInFourLanguages) {
     shoot(std::string("languages-") + name);
   }
   i18n::Languages::setSystemLocaleSource({});
+}
+
+}  // namespace
+}  // namespace appcore::components
+
+namespace appcore::components {
+namespace {
+
+TEST_F(QmlKitTest, LanguagesRouteMakesItsControllerAndTheServicesChooseTheLocale) {
+  config::LocalStorage::setString("language", "ko_KR");
+  installScreenKitServices();
+  router::Router router(router::AppPages::routes());
+  router::Router::setCurrent(&router);
+  router.toNamed(QStringLiteral("/languages"));
+  Kit kit;
+  auto* logic = qobject_cast<i18n::LanguagesLogic*>(kit.controller("LanguagesLogic"));
+  ASSERT_TRUE(logic);
+  EXPECT_EQ(logic->markedRow(), 9);  // Korean, the stored choice
+
+  i18n::TranslationStore::instance().updateLocale(std::nullopt);
+  EXPECT_EQ(global::AppServices::instance().currentLocale(), "ko_KR");
+  EXPECT_EQ(i18n::tr("language"), "언어");  // the start-up's locale is the store's first
+  global::AppServices::instance().showInfoDialog("warn", "offline");
+  ASSERT_EQ(overlay_.entries().size(), 1u);
+  EXPECT_EQ(overlay_.entries()[0].request.view["title"].toString().toStdString(), "경고");
+  router::Router::setCurrent(nullptr);
+  global::AppServices::reset();
+}
+
+}  // namespace
+}  // namespace appcore::components
+
+namespace appcore::components {
+namespace {
+
+TEST_F(QmlKitTest, EscapeReachesTheOverlayInsideAQuickWidget) {
+  QQuickWidget widget(engine_.get(), nullptr);
+  widget.setSource(QUrl::fromLocalFile(QStringLiteral(APPCORE_QML_TEST_DIR "/WidgetScene.qml")));
+  ASSERT_EQ(widget.status(), QQuickWidget::Ready);
+  widget.show();
+  widget.activateWindow();
+  settle();
+  DialogUtils::showInfoDialog("Back closes me");
+  DialogUtils::showInfoDialog("and then me");
+  settle();
+  QTest::keyClick(&widget, Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(overlay_.entries().size(), 1u);  // one press, one back request
+  QTest::keyClick(&widget, Qt::Key_Escape);
+  settle();
+  EXPECT_TRUE(overlay_.entries().empty());
 }
 
 }  // namespace

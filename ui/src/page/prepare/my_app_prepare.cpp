@@ -13,6 +13,7 @@
 #include "platform/platform_native_utils.hpp"
 #include "router/app_pages.hpp"
 #include "router/detach.hpp"
+#include "screen_kit.hpp"
 
 namespace appcore::prepare {
 namespace {
@@ -101,6 +102,7 @@ QUrl mainPage() {
 }
 
 void registerRuntimeTypes() {
+  components::installScreenKitServices();
   router::AppPages::bind(router::AppPages::kInitial, mainPage(),
                          [](router::Bindings& bindings) { bindings.lazyPut<MainRouteLogic>(); });
   qmlRegisterType<AppPrepare>("AppCore.Runtime", 1, 0, "AppPrepare");
