@@ -13,7 +13,8 @@ struct NotAvailableUseView {
   static constexpr const char* kName = "NotAvailableUseView";
   // The view's QML file, by absolute address: the overlay resolves a custom dialog's component
   // against its own folder otherwise.
-  static constexpr const char* kComponent = "qrc:/AppCore/Views/NotAvailableUseView";
+  static constexpr const char* kComponent =
+      "qrc:/qt-project.org/imports/AppCore/Views/NotAvailableUseView";
 
   // Shows the notice over the window.
   static void show();
