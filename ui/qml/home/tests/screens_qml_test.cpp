@@ -376,7 +376,9 @@ TEST_F(ScreensTest, GridPicturesAndBareRow) {
   EXPECT_EQ(tiles(), 1);
   const QString picture =
       QString::fromStdString((ScreensEnvironment::root() / "shot.png").string());
-  QImage(8, 8, QImage::Format_RGB32).save(picture);
+  QImage shot(8, 8, QImage::Format_RGB32);
+  shot.fill(QColor("#4a90d9"));
+  shot.save(picture);
   components::NineImageLogic::setChooser([&] { return QStringList{picture, picture}; });
   click(find("addTile"));
   click(find("addTile"));
