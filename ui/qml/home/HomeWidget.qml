@@ -18,6 +18,8 @@ Rectangle {
     HomeModel {
         id: homeModel
     }
+    // After the tab's first frame.
+    Component.onCompleted: Qt.callLater(homeModel.ready)
 
     ColumnLayout {
         anchors.fill: parent

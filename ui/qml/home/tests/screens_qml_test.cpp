@@ -117,7 +117,7 @@ class ScreensTest : public ::testing::Test {
                                                                     "preferences.json");
     config::LocalStorage::init(prefs_.get());
     components::DialogUtils::setOverlay(&overlay_);
-    HomeServices::shared() = recordingHome();
+    HomeViewServices::shared() = recordingHome();
     SettingsServices::shared() = recordingSettings();
     qmlWarnings().clear();
     previous_ = qInstallMessageHandler(recordWarnings);
@@ -129,13 +129,13 @@ class ScreensTest : public ::testing::Test {
     engine_.reset();
     qInstallMessageHandler(previous_);
     components::DialogUtils::setOverlay(nullptr);
-    HomeServices::shared() = HomeServices::standard();
+    HomeViewServices::shared() = HomeViewServices::standard();
     SettingsServices::shared() = SettingsServices::standard();
     EXPECT_TRUE(qmlWarnings().empty()) << qmlWarnings().front();
   }
 
-  HomeServices recordingHome() {
-    HomeServices services;
+  HomeViewServices recordingHome() {
+    HomeViewServices services;
     services.writeOperationLog = [](std::string_view) {};
     services.clickConnect = [this] { calls.emplace_back("clickConnect"); };
     services.stopConnect = [this] { calls.emplace_back("stopConnect"); };

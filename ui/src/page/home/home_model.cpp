@@ -4,6 +4,7 @@
 
 #include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
+#include "page/home/home_logic.hpp"
 #include "router/detach.hpp"
 #include "router/router.hpp"
 
@@ -26,8 +27,8 @@ const std::optional<entities::DropOffPointsResponseArray>& selected() {
 
 }  // namespace
 
-HomeServices HomeServices::standard() {
-  HomeServices services;
+HomeViewServices HomeViewServices::standard() {
+  HomeViewServices services;
   services.writeOperationLog = [](std::string_view text) {
     auto& logger = global::LoggerManager::instance();
     if (logger.dirPath().empty()) {
@@ -36,7 +37,7 @@ HomeServices HomeServices::standard() {
     }
     logger.writeOperationLog(text);
   };
-  services.toLogin = [] { std::clog << "the web sign-in is not installed\n"; };
+  services.toLogin = HomeServices::defaults().toLogin;
   services.toLoginNative = [] {
     if (auto* router = router::Router::current()) router->toNamed(QStringLiteral("/signIn"));
   };
@@ -49,8 +50,8 @@ HomeServices HomeServices::standard() {
   return services;
 }
 
-HomeServices& HomeServices::shared() {
-  static HomeServices services = standard();
+HomeViewServices& HomeViewServices::shared() {
+  static HomeViewServices services = standard();
   return services;
 }
 
@@ -85,16 +86,32 @@ bool CircleMask::contains(const QPointF& point) const {
   return dx * dx + dy * dy <= radius * radius;
 }
 
-HomeModel::HomeModel(QObject* parent) : HomeModel(HomeServices::shared(), parent) {}
+HomeModel::HomeModel(QObject* parent) : HomeModel(HomeViewServices::shared(), parent) {}
 
-HomeModel::HomeModel(HomeServices services, QObject* parent)
+HomeModel::HomeModel(HomeViewServices services, QObject* parent)
     : QObject(parent), services_(std::move(services)) {
+  if (!services_.clickConnect && !services_.stopConnect && !services_.switchConnectType) {
+    logic_ = std::make_unique<HomeLogic>();
+    logic_->onInit();
+    HomeLogic* logic = logic_.get();
+    services_.clickConnect = [logic] { logic->clickConnect(); };
+    services_.stopConnect = [logic] { logic->tapStop(); };
+    services_.switchConnectType = [logic] { logic->switchConnectType(); };
+  }
   auto& state = global::GlobalState::instance();
   connect(&state, &global::GlobalState::connectStateChanged, this, &HomeModel::connectStateChanged);
   connect(&state, &global::GlobalState::signStateChanged, this, &HomeModel::hintVisibleChanged);
   connect(&state, &global::GlobalState::webSignInRunningChanged, this,
           &HomeModel::hintVisibleChanged);
   connect(&state, &global::GlobalState::selectedLocationChanged, this, &HomeModel::locationChanged);
+}
+
+HomeModel::~HomeModel() {
+  if (logic_) logic_->onClose();
+}
+
+void HomeModel::ready() {
+  if (logic_) logic_->onReady();
 }
 
 int HomeModel::connectState() const { return global::GlobalState::instance().connectStateCode(); }

@@ -11,13 +11,16 @@
 #include <QString>
 #include <QVariant>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace appcore::page {
 
+class HomeLogic;
+
 // What the view needs of the rest of the UI library; standard() is the UI library's own, tests
 // pass recorders.
-struct HomeServices {
+struct HomeViewServices {
   std::function<void(std::string_view text)> writeOperationLog;
   // The web sign-in, not awaited.
   std::function<void()> toLogin;
@@ -25,14 +28,15 @@ struct HomeServices {
   std::function<void()> toLoginNative;
   // Opens "/locationList" and ends with the value it closes with.
   std::function<QCoro::Task<QVariant>()> openLocationList;
-  // The home controller's operations (each started, not awaited).
+  // The home controller's operations (each started, not awaited); when none is set the view
+  // makes its own HomeLogic and calls it.
   std::function<void()> clickConnect;
   std::function<void()> stopConnect;
   std::function<void()> switchConnectType;
 
-  static HomeServices standard();
+  static HomeViewServices standard();
   // The set new views take; the home controller and the web sign-in install theirs here.
-  static HomeServices& shared();
+  static HomeViewServices& shared();
 };
 
 enum class ButtonKind { unConnect, connecting, connected };
@@ -97,7 +101,8 @@ class HomeModel : public QObject {
   static constexpr std::string_view kPlainIconRouter = "smartcn-zyvra001p";
 
   explicit HomeModel(QObject* parent = nullptr);
-  explicit HomeModel(HomeServices services, QObject* parent = nullptr);
+  explicit HomeModel(HomeViewServices services, QObject* parent = nullptr);
+  ~HomeModel() override;
 
   int connectState() const;
   QString buttonKind() const;
@@ -119,6 +124,8 @@ class HomeModel : public QObject {
   Q_INVOKABLE void tapButton();
   Q_INVOKABLE void clickLocation();
   Q_INVOKABLE void clickHint();
+  // The tab's first frame: the controller's onReady.
+  Q_INVOKABLE void ready();
   QCoro::Task<void> onClickLocation();
 
  signals:
@@ -130,7 +137,9 @@ class HomeModel : public QObject {
   ButtonLook look() const { return ButtonLook::forState(connectState()); }
   void log(std::string_view text) const;
 
-  HomeServices services_;
+  HomeViewServices services_;
+  // The controller this view made, when the services name none.
+  std::unique_ptr<HomeLogic> logic_;
 };
 
 }  // namespace appcore::page

@@ -75,3 +75,6 @@ def ip_info(request, store):
         "request": "127.0.0.1", "startIp": "127.0.0.0", "endIP": "127.255.255.255",
         "country": "Loopback", "country_code": "ZZ", "province": "", "city": "",
         "isp": "stand-in", "source": "stand-in"}}
+
+
+import connect_routes  # noqa: E402,F401  (the connect road's routes register themselves)

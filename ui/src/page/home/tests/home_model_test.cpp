@@ -31,8 +31,8 @@ class HomeModelTest : public ::testing::Test {
     state.selectedLocation = std::nullopt;
   }
 
-  HomeServices recorder() {
-    HomeServices services;
+  HomeViewServices recorder() {
+    HomeViewServices services;
     services.writeOperationLog = [this](std::string_view text) { calls.emplace_back(text); };
     services.toLogin = [this] { calls.emplace_back("toLogin"); };
     services.toLoginNative = [this] { calls.emplace_back("toLoginNative"); };

@@ -1,0 +1,106 @@
+"""Routes of the exit locations: the encrypted exit-location list and the favourites. The region
+check, the connection configuration and the group rules are the back-end calls' routes; tests of
+the connect road script them with this folder's fixtures/connect.json.
+
+The list is encrypted as the service does it: AES-128-CBC with PKCS#7 under the first 16 hex
+digits of MD5(built-in key + the user's uuid), with the built-in IV, as Base64. The built-in key
+and IV come from the environment (APPCORE_BUILTIN_AES_KEY, APPCORE_BUILTIN_AES_IV), which the
+test that starts the server sets from the build. An account may carry its own "dropOffPoints"
+and "favorites"; the fixture's are used otherwise.
+"""
+
+import base64
+import hashlib
+import json
+import os
+import threading
+
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from routes import API, envelope, route, signed_in
+
+FIXTURE = os.path.join(os.path.dirname(__file__), "fixtures", "connect.json")
+
+with open(FIXTURE, encoding="utf-8") as _file:
+    _CONNECT = json.load(_file)
+
+_lock = threading.Lock()  # one change of an account's favourites at a time
+
+
+def _favorites_of(account):
+    return list(account.get("favorites", _CONNECT["favorites"]))
+
+
+def _change_favorites(store, account, change):
+    with _lock:
+        current = store.by_token(account["token"]) or account
+        codes = _favorites_of(current)
+        change(codes)
+        current["favorites"] = codes
+        store.put(current)
+
+
+def encrypt_list(plain, uuid):
+    key_text = os.environ.get("APPCORE_BUILTIN_AES_KEY", "")
+    iv = os.environ.get("APPCORE_BUILTIN_AES_IV", "").encode()
+    key = hashlib.md5((key_text + uuid).encode()).hexdigest()[:16].encode()
+    padder = padding.PKCS7(128).padder()
+    data = padder.update(plain.encode()) + padder.finalize()
+    encryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    return base64.b64encode(encryptor.update(data) + encryptor.finalize()).decode("ascii")
+
+
+@route("GET", API + "/dropOffPoint/getV2")
+def drop_off_points(request, store):
+    account, refused = signed_in(request, store)
+    if refused:
+        return refused
+    if not os.environ.get("APPCORE_BUILTIN_AES_KEY") or not os.environ.get("APPCORE_BUILTIN_AES_IV"):
+        return envelope(code="NO_LIST_KEY", msg="list key not configured", success=False,
+                        status=500)
+    plain = json.dumps(account.get("dropOffPoints", _CONNECT["dropOffPoints"]))
+    return envelope({"ciphertext": encrypt_list(plain, account.get("uuid", ""))})
+
+
+@route("GET", API + "/clientUser/collections")
+def favorite_list(request, store):
+    account, refused = signed_in(request, store)
+    if refused:
+        return refused
+    codes = _favorites_of(account)
+    return envelope([{"user_uuid": account.get("uuid", ""), "qnode_code": code, "area": "",
+                      "city": ""} for code in codes])
+
+
+def _collection_code(request):
+    try:
+        body = json.loads(request.body or b"{}")
+    except ValueError:
+        return None
+    code = body.get("qnode_code") if isinstance(body, dict) else None
+    return code if isinstance(code, str) and code else None
+
+
+@route("POST", API + "/clientUser/collection")
+def favorite_add(request, store):
+    account, refused = signed_in(request, store)
+    if refused:
+        return refused
+    code = _collection_code(request)
+    if code is None:
+        return envelope(code="BAD_REQUEST", msg="qnode_code missing", success=False, status=400)
+    _change_favorites(store, account, lambda codes: codes.append(code) if code not in codes else None)
+    return envelope()
+
+
+@route("DELETE", API + "/clientUser/collection")
+def favorite_delete(request, store):
+    account, refused = signed_in(request, store)
+    if refused:
+        return refused
+    code = _collection_code(request)
+    if code is None:
+        return envelope(code="BAD_REQUEST", msg="qnode_code missing", success=False, status=400)
+    _change_favorites(store, account, lambda codes: codes.remove(code) if code in codes else None)
+    return envelope()
