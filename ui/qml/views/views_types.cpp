@@ -4,6 +4,7 @@
 
 #include "components/views/network_image.hpp"
 #include "network/net_client.hpp"
+#include "screen_kit.hpp"
 
 namespace appcore::components {
 
@@ -21,8 +22,12 @@ QUrl NetworkImageSource::source() const {
 
 void NetworkImageSource::classBegin() {
   QQmlEngine* engine = qmlEngine(this);
+  if (!engine) return;
+  // The kit's pictures too: Qt 6.4 does not call the kit singleton's create(), which was to add
+  // them, and every screen with a network picture shows the kit's pictures as well.
+  installScreenKit(*engine);
   const QString id = QString::fromLatin1(NetworkImageProvider::kProviderId);
-  if (!engine || engine->imageProvider(id)) return;
+  if (engine->imageProvider(id)) return;
   NetworkImageSettings settings;
   try {
     settings.trustedCaFile = QString::fromStdString(network::NetUrl::settings().trustedCaFile);
