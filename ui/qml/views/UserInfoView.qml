@@ -46,7 +46,9 @@ BaseContainer {
             Layout.fillWidth: true
             Layout.fillHeight: true
 
+            // Anchored, so that a right-to-left row puts it at the right of its space.
             Row {
+                anchors.left: parent.left
                 height: parent.height
                 spacing: 6
                 Text {
