@@ -78,10 +78,8 @@ class ZyvraScreens(unittest.TestCase):
                                         "--key", key], stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE, text=True)
         cls.port = json.loads(cls.backend.stdout.readline())["port"]
-        # The member answer keeps the token, so the unread query beside it is not refused.
-        cls.command({"op": "script", "path": "/kestrom/api/member/getInfo", "method": "*",
-                     "answers": [{"status": 200, "times": 1000, "body": {
-                         "code": "0", "msg": "ok", "success": True, "data": {}}}]})
+        cls.script_member({"status": 200, "times": 1000, "body": {
+            "code": "0", "msg": "ok", "success": True, "data": {}}})
         read, write = os.pipe()
         cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
                                      "600x800x24", "-nolisten", "tcp"], pass_fds=[write],
@@ -97,6 +95,14 @@ class ZyvraScreens(unittest.TestCase):
         cls.xvfb.terminate()
         cls.xvfb.wait(10)
         shutil.rmtree(cls.root, ignore_errors=True)
+
+    @classmethod
+    def script_member(cls, answer):
+        """The member answer; the success keeps the token, so that the unread query beside it
+        is not refused for the old one."""
+        cls.command({"op": "unscript"})
+        cls.command({"op": "script", "path": "/kestrom/api/member/getInfo", "method": "*",
+                     "answers": [answer]})
 
     @classmethod
     def command(cls, command):
@@ -130,8 +136,10 @@ class ZyvraScreens(unittest.TestCase):
         log = os.path.join(folder, "OperationLog", "operation.log")
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            if os.path.exists(log) and "show main view" in open(log, encoding="utf-8").read():
-                break
+            if os.path.exists(log):
+                with open(log, encoding="utf-8") as lines:
+                    if "show main view" in lines.read():
+                        break
             time.sleep(0.1)
         time.sleep(2)
 
@@ -156,6 +164,11 @@ class ZyvraScreens(unittest.TestCase):
         path = os.path.join(SCREENS, name + ".png")
         run(["import", "-display", self.display, "-window", "root", path])
         return path
+
+    def click(self, x, y):
+        run(["xdotool", "mousemove", str(x), str(y), "click", "1"],
+            env=dict(os.environ, DISPLAY=self.display))
+        time.sleep(1)
 
     def click_settings_tab(self, rtl):
         env = dict(os.environ, DISPLAY=self.display)
@@ -184,6 +197,45 @@ class ZyvraScreens(unittest.TestCase):
                 settings = self.shoot(f"zyvra-settings-marker-{locale}")
                 self.assertTrue(has_colour(settings, MARKER), settings)
                 self.stop()
+
+
+    def test_a_blacklisted_country_shows_the_notice_whose_button_ends_zyvra(self):
+        self.script_member({"status": 403, "times": 1000, "body": {
+            "code": "ERR_COUNTRY_BLACKLIST", "msg": "not here", "success": False}})
+        self.addCleanup(self.script_member, {"status": 200, "times": 1000, "body": {
+            "code": "0", "msg": "ok", "success": True, "data": {}}})
+        self.start("en_US", signed_in=True)
+        notice = self.shoot("zyvra-notice-en_US")
+        button = widest_run(notice, (0x1A, 0xAD, 0x19))
+        self.assertIsNotNone(button, notice)
+        self.assertGreater(button[2], 200)  # the card-wide button
+        self.click(5, 5)  # the mask
+        run(["xdotool", "key", "Escape"], env=dict(os.environ, DISPLAY=self.display))
+        time.sleep(1)
+        self.assertIsNone(self.process.poll(), "the notice stays")
+        self.assertIsNotNone(widest_run(self.shoot("zyvra-notice-after-mask-en_US"),
+                                        (0x1A, 0xAD, 0x19)))
+        self.click(button[0] + button[2] // 2, button[1])
+        self.assertEqual(self.process.wait(15), 0)
+
+
+def widest_run(png, colour, tolerance=10):
+    """(x, y, length) of the longest horizontal run of `colour`, or None."""
+    width, height, data = pixels(png)
+    best = None
+    for y in range(0, height, 2):
+        run_start, length = None, 0
+        for x in range(width):
+            i = (y * width + x) * 3
+            if all(abs(data[i + k] - colour[k]) <= tolerance for k in range(3)):
+                if run_start is None:
+                    run_start, length = x, 0
+                length += 1
+                if best is None or length > best[2]:
+                    best = (run_start, y, length)
+            else:
+                run_start = None
+    return best
 
 
 if __name__ == "__main__":
