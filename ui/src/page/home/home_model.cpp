@@ -1,9 +1,11 @@
 #include "page/home/home_model.hpp"
 
 #include <iostream>
+#include <stdexcept>
 
 #include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
+#include "network/net_client.hpp"
 #include "page/home/home_logic.hpp"
 #include "router/detach.hpp"
 #include "router/router.hpp"
@@ -19,6 +21,18 @@ const QColor kGreen(0x2B, 0xA2, 0x45, 144);
 bool signedOut() {
   auto& state = global::GlobalState::instance();
   return !state.signState.hasValue() || state.isSignOut();
+}
+
+// The connect flow needs the back end's settings; a window without them (a test of the frame)
+// gets a home tab whose taps do nothing.
+bool backEndConfigured() {
+  try {
+    network::NetUrl::settings();
+    return true;
+  } catch (const std::logic_error&) {
+    std::clog << "no back end configured: the home tab has no connect controller\n";
+    return false;
+  }
 }
 
 const std::optional<entities::DropOffPointsResponseArray>& selected() {
@@ -90,7 +104,8 @@ HomeModel::HomeModel(QObject* parent) : HomeModel(HomeViewServices::shared(), pa
 
 HomeModel::HomeModel(HomeViewServices services, QObject* parent)
     : QObject(parent), services_(std::move(services)) {
-  if (!services_.clickConnect && !services_.stopConnect && !services_.switchConnectType) {
+  if (!services_.clickConnect && !services_.stopConnect && !services_.switchConnectType &&
+      backEndConfigured()) {
     logic_ = std::make_unique<HomeLogic>();
     logic_->onInit();
     HomeLogic* logic = logic_.get();
