@@ -32,6 +32,7 @@
 #include "network/net_client.hpp"
 #include "page/home/home_model.hpp"
 #include "page/settings/settings_logic.hpp"
+#include "platform/system_utils.hpp"
 #include "qt_test_env.hpp"
 #include "screen_kit.hpp"
 
@@ -379,7 +380,9 @@ TEST_F(ScreensTest, GridPicturesAndBareRow) {
   QImage shot(8, 8, QImage::Format_RGB32);
   shot.fill(QColor("#4a90d9"));
   shot.save(picture);
-  components::NineImageLogic::setChooser([&] { return QStringList{picture, picture}; });
+  platform::MacClient::setFileChooser([&](const QString&, const QStringList&) {
+    return QStringList{picture, picture};
+  });
   click(find("addTile"));
   click(find("addTile"));
   EXPECT_EQ(tiles(), 4);
@@ -394,7 +397,7 @@ TEST_F(ScreensTest, GridPicturesAndBareRow) {
   click(second);
   EXPECT_EQ(tiles(), 4);  // three and the add tile
   EXPECT_TRUE(find("addTile")->isVisible());
-  components::NineImageLogic::setChooser({});
+  platform::MacClient::setFileChooser(nullptr);
   shoot("views-grid-en");
 }
 

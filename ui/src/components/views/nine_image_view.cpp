@@ -7,13 +7,6 @@
 #include "platform/system_utils.hpp"
 
 namespace appcore::components {
-namespace {
-NineImageLogic::Chooser& chooser() {
-  static NineImageLogic::Chooser held;
-  return held;
-}
-}  // namespace
-
 int PickedImages::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : count();
 }
@@ -68,7 +61,7 @@ void NineImageLogic::setImages(PickedImages* images) {
 
 void NineImageLogic::pick() {
   if (!images_) return;
-  const QStringList chosen = chooser() ? chooser()() : platform::MacClient::pickMultiImage();
+  const QStringList chosen = platform::MacClient::pickMultiImage();
   const int free = kLimit - images_->count();
   if (chosen.size() > free) {
     ToastUtils::show(QString::fromStdString(i18n::tr("selectUpTo", {std::to_string(free)})));
@@ -80,7 +73,5 @@ void NineImageLogic::pick() {
 void NineImageLogic::remove(int index) {
   if (images_) images_->removeAt(index);
 }
-
-void NineImageLogic::setChooser(Chooser replacement) { chooser() = std::move(replacement); }
 
 }  // namespace appcore::components

@@ -9,7 +9,6 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <functional>
 
 namespace appcore::components {
 
@@ -49,8 +48,6 @@ class NineImageLogic : public QObject {
 
  public:
   static constexpr int kLimit = 4;
-  // The system's chooser for JPEG and PNG files; empty when cancelled.
-  using Chooser = std::function<QStringList()>;
 
   explicit NineImageLogic(QObject* parent = nullptr);
 
@@ -59,13 +56,11 @@ class NineImageLogic : public QObject {
   bool showsAddTile() const { return count() < kLimit; }
   int tileCount() const { return count() + (showsAddTile() ? 1 : 0); }
 
-  // The add tile's tap: the chooser, then all of the chosen files or, when they do not fit, none
+  // The add tile's tap: the system's chooser for JPEG and PNG files (MacClient.pickMultiImage),
+  // then all of the chosen files or, when they do not fit, none
   // and the toast "You can select up to %s pictures" with the free places.
   Q_INVOKABLE void pick();
   Q_INVOKABLE void remove(int index);
-
-  // The chooser every grid uses (tests); none restores MacClient.pickMultiImage.
-  static void setChooser(Chooser chooser);
 
  signals:
   void imagesChanged();

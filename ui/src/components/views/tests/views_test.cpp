@@ -16,6 +16,7 @@
 #include "internationalization/translation_store.hpp"
 #include "network/member_info_api.hpp"
 #include "network_test_support.hpp"
+#include "platform/system_utils.hpp"
 
 namespace appcore::components {
 namespace {
@@ -33,7 +34,7 @@ class ViewsTest : public BackendTest {
   }
   void TearDown() override {
     DialogUtils::setOverlay(nullptr);
-    NineImageLogic::setChooser({});
+    platform::MacClient::setFileChooser(nullptr);
     BackendTest::TearDown();
   }
   DialogOverlay overlay_;
@@ -61,7 +62,8 @@ TEST_F(ViewsTest, GridPicksAllOrNoneUpToFour) {
     NineImageLogic grid;
     grid.setImages(&images);
     EXPECT_EQ(grid.tileCount(), row.picked + 1);
-    NineImageLogic::setChooser([&] {
+    platform::MacClient::setFileChooser([&](const QString&, const QStringList& filters) {
+      EXPECT_EQ(filters, platform::MacClient::imageFilters());
       QStringList files;
       for (int i = 0; i < row.chosen; ++i) files << QStringLiteral("/pictures/new%1.jpg").arg(i);
       return files;
