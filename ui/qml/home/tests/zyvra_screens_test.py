@@ -23,6 +23,7 @@ KEY = os.environ["ZYVRA_TEST_AES_KEY"].encode()
 IV = os.environ["ZYVRA_TEST_AES_IV"].encode()
 LOCALES = ["en_US", "zh_CN", "ja_JP", "ar_SA"]
 GREY_RING = (0xAA, 0xAA, 0xAA)
+ORANGE_RING = (245, 202, 157)  # #EDA151 at alpha 144 over white
 MARKER = (0xF0, 0x41, 0x41)
 
 
@@ -134,6 +135,7 @@ class ZyvraScreens(unittest.TestCase):
                                         stderr=self.errors)
         self.addCleanup(self.stop)
         log = os.path.join(folder, "OperationLog", "operation.log")
+        self.log = log
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if os.path.exists(log):
@@ -170,7 +172,8 @@ class ZyvraScreens(unittest.TestCase):
             env=dict(os.environ, DISPLAY=self.display))
         time.sleep(1)
 
-    def click_settings_tab(self, rtl):
+    def geometry(self):
+        """The window's X, Y, WIDTH and HEIGHT."""
         env = dict(os.environ, DISPLAY=self.display)
         window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
                                  "^Zyvra$"], env=env, check=True, timeout=20,
@@ -178,12 +181,16 @@ class ZyvraScreens(unittest.TestCase):
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
                                   check=True, timeout=20, stdout=subprocess.PIPE,
                                   text=True).stdout
-        values = dict(line.split("=") for line in geometry.split())
+        return {key: int(value) for key, value in
+                (line.split("=") for line in geometry.split()) if key != "WINDOW"}
+
+    def click_settings_tab(self, rtl):
+        values = self.geometry()
         # The tab bar is mirrored in right-to-left languages.
-        x = int(values["X"]) + int(values["WIDTH"]) * (1 if rtl else 3) // 4
-        y = int(values["Y"]) + int(values["HEIGHT"]) - 25
-        run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=env)
-        time.sleep(2)
+        x = values["X"] + values["WIDTH"] * (1 if rtl else 3) // 4
+        y = values["Y"] + values["HEIGHT"] - 25
+        self.click(x, y)
+        time.sleep(1)
 
     def test_home_signed_out_and_settings_with_the_marker(self):
         for locale in LOCALES:
@@ -198,6 +205,35 @@ class ZyvraScreens(unittest.TestCase):
                 self.assertTrue(has_colour(settings, MARKER), settings)
                 self.stop()
 
+
+    def test_connecting_shows_the_orange_ring(self):
+        self.command({"op": "script", "path": "/kestrom/api/clientUser/regionalRestrict/check",
+                      "method": "*", "answers": [{"status": 200, "times": 100, "body": {
+                          "code": "0", "msg": "ok", "success": True}}]})
+        # The public address answers late, and then refuses: the state stays 1 meanwhile and
+        # the flow ends without asking the host to connect.
+        self.command({"op": "script", "path": "/getIpInfo", "method": "*", "answers": [
+            {"status": 500, "delay": 8, "times": 100, "body": "late"}]})
+        for locale in LOCALES:
+            with self.subTest(locale=locale):
+                self.start(locale, signed_in=True)
+                # The ring's top in the window's middle column; the button's centre is 95 below.
+                window = self.geometry()
+                middle = window["X"] + window["WIDTH"] // 2
+                top = first_in_column(self.shoot(f"zyvra-before-connect-{locale}"), middle,
+                                      window["Y"], GREY_RING)
+                self.assertIsNotNone(top)
+                self.click(middle, top + 95)
+                deadline = time.monotonic() + 6
+                shot = None
+                while time.monotonic() < deadline:
+                    shot = self.shoot(f"zyvra-home-state1-{locale}")
+                    if has_colour(shot, ORANGE_RING, tolerance=6):
+                        break
+                with open(self.log, encoding="utf-8") as lines:
+                    texts = [line.split("---", 1)[-1].strip() for line in lines]
+                self.assertTrue(has_colour(shot, ORANGE_RING, tolerance=6), (shot, texts[-12:]))
+                self.stop()
 
     def test_a_blacklisted_country_shows_the_notice_whose_button_ends_zyvra(self):
         self.script_member({"status": 403, "times": 1000, "body": {
@@ -217,6 +253,16 @@ class ZyvraScreens(unittest.TestCase):
                                         (0x1A, 0xAD, 0x19)))
         self.click(button[0] + button[2] // 2, button[1])
         self.assertEqual(self.process.wait(15), 0)
+
+
+def first_in_column(png, x, top, colour, tolerance=4):
+    """The first y at or below `top` where column `x` has `colour`, or None."""
+    width, height, data = pixels(png)
+    for y in range(top, height):
+        i = (y * width + x) * 3
+        if all(abs(data[i + k] - colour[k]) <= tolerance for k in range(3)):
+            return y
+    return None
 
 
 def widest_run(png, colour, tolerance=10):
