@@ -16,6 +16,7 @@
 #include "internationalization/translation_store.hpp"
 #include "page/location/location_list_logic.hpp"
 #include "qt_test_env.hpp"
+#include "router/app_pages.hpp"
 #include "screen_kit.hpp"
 
 Q_IMPORT_QML_PLUGIN(AppCore_ComponentsPlugin)
@@ -128,6 +129,17 @@ TEST_F(LocationPageTest, DrawsTheSectionsAndShowsTheButtonForAnotherMark) {
   logic_->toggleSection(1);
   settle();
   EXPECT_FALSE(logic_->allExpanded());
+}
+
+TEST_F(LocationPageTest, TheRouteNamesAPageThatLoads) {
+  registerLocationListPage();
+  QUrl page;
+  for (const auto& route : router::AppPages::routes()) {
+    if (route.name == QLatin1String(LocationListLogic::kRoute)) page = route.page;
+  }
+  QQmlComponent component(engine_.get(), page);
+  EXPECT_TRUE(component.isReady())
+      << page.toString().toStdString() << " " << component.errorString().toStdString();
 }
 
 }  // namespace

@@ -142,7 +142,13 @@ QCoro::Task<void> HomeLogic::readyConnect() {
     components::ToastUtils::show(qtext(i18n::tr("otherVpnOpen")));
   }
   setState(ConnectState::connecting);
-  const bool fetched = co_await router::owned(this, getConfigAndRules());
+  bool fetched = false;
+  try {
+    fetched = co_await router::owned(this, getConfigAndRules());
+  } catch (const std::exception& error) {
+    // The state is 1 now: a failure must still bring it back.
+    log(std::string("getConfigAndRules error: ") + error.what());
+  }
   if (fetched) {
     co_await router::owned(this, startConnected());
     co_return;

@@ -198,7 +198,7 @@ QVariantList LocationListLogic::rows(const std::vector<Location>& list) const {
 
 void registerLocationListPage() {
   router::AppPages::bind(QString::fromLatin1(LocationListLogic::kRoute),
-                         QUrl(QStringLiteral("qrc:/AppCore/Location/LocationListPage.qml")),
+                         QUrl(QStringLiteral("qrc:/qt-project.org/imports/AppCore/Location/LocationListPage.qml")),
                          [](router::Bindings& bindings) { bindings.lazyPut<LocationListLogic>(); });
 }
 

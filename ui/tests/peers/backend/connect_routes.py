@@ -82,25 +82,25 @@ def _collection_code(request):
     return code if isinstance(code, str) and code else None
 
 
-@route("POST", API + "/clientUser/collection")
-def favorite_add(request, store):
+def _collection_call(request, store, change):
+    """Adds or removes the body's code among the signed-in account's favourites."""
     account, refused = signed_in(request, store)
     if refused:
         return refused
     code = _collection_code(request)
     if code is None:
         return envelope(code="BAD_REQUEST", msg="qnode_code missing", success=False, status=400)
-    _change_favorites(store, account, lambda codes: codes.append(code) if code not in codes else None)
+    _change_favorites(store, account, lambda codes: change(codes, code))
     return envelope()
+
+
+@route("POST", API + "/clientUser/collection")
+def favorite_add(request, store):
+    return _collection_call(request, store,
+                            lambda codes, code: codes.append(code) if code not in codes else None)
 
 
 @route("DELETE", API + "/clientUser/collection")
 def favorite_delete(request, store):
-    account, refused = signed_in(request, store)
-    if refused:
-        return refused
-    code = _collection_code(request)
-    if code is None:
-        return envelope(code="BAD_REQUEST", msg="qnode_code missing", success=False, status=400)
-    _change_favorites(store, account, lambda codes: codes.remove(code) if code in codes else None)
-    return envelope()
+    return _collection_call(request, store,
+                            lambda codes, code: codes.remove(code) if code in codes else None)

@@ -403,5 +403,44 @@ TEST_F(HomeLogicTest, NeedReloadUpdatesARunningConnection) {
   logic_->onClose();
 }
 
+TEST_F(HomeLogicTest, LifecycleLoadsTheSelectionAndRunsTheSignInSteps) {
+  entities::DropOffPointsResponseArray tokyo;
+  tokyo.qNodeCode = "JP-TYO";
+  config::ConnectUtils::saveSelectedLocation(tokyo);
+  int checks = 0;
+  std::vector<std::string> ids;
+  HomeServices services = HomeServices::defaults();
+  services.checkVersion = [&] { ++checks; };
+  services.setAnalyticsUserId = [&](const std::string& id) { ids.push_back(id); };
+  auto user = *config::UserUtils::userModule().value();
+  user.uuid = "uuid-ada";
+  config::UserUtils::userModule() = user;
+  HomeLogic logic(api_.get(), services);
+  logic.onInit();
+  ASSERT_TRUE(GlobalState::instance().selectedLocation.value());
+  EXPECT_EQ(GlobalState::instance().selectedLocation.value()->qNodeCode, "JP-TYO");
+
+  // Shown while signed in: the member refresh, the update check and the user id.
+  logic.onReady();
+  ASSERT_TRUE(until([&] { return backend().records(kApi + "/member/getInfo").size() == 1; }));
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(ids, std::vector<std::string>{"uuid-ada"});
+
+  // A later sign-in: the steps again, without the member refresh.
+  backend().clearRecords();
+  GlobalState::instance().signState = global::SignState::signOut();
+  GlobalState::instance().signState = global::SignState::signIn();
+  settle(5);
+  EXPECT_EQ(checks, 2);
+  EXPECT_TRUE(backend().records(kApi + "/member/getInfo").empty());
+
+  // Closed: sign-ins are no longer heard.
+  logic.onClose();
+  GlobalState::instance().signState = global::SignState::signOut();
+  GlobalState::instance().signState = global::SignState::signIn();
+  settle(5);
+  EXPECT_EQ(checks, 2);
+}
+
 }  // namespace
 }  // namespace appcore::page
