@@ -209,8 +209,11 @@ class ScreensTest : public ::testing::Test {
     std::filesystem::create_directories(APPCORE_SCREENS_DIR);
     const QImage image = grab();
     ASSERT_FALSE(image.isNull());
-    ASSERT_TRUE(
-        image.save(QString::fromStdString(std::string(APPCORE_SCREENS_DIR "/") + name + ".png")));
+    // The real window's pictures stand apart from the offscreen ones.
+    const char* platform = std::getenv("ZYVRA_SCREENS_PLATFORM");
+    const std::string prefix = platform && std::string(platform) == "xcb" ? "xvfb-" : "";
+    ASSERT_TRUE(image.save(
+        QString::fromStdString(std::string(APPCORE_SCREENS_DIR "/") + prefix + name + ".png")));
   }
   void setLocale(const char* locale) {
     i18n::TranslationStore::instance().updateLocale(i18n::Locale::parse(locale));
