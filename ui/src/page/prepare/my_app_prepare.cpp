@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "components/views/not_available_use_view.hpp"
 #include "config/local_storage.hpp"
 #include "global/app_services.hpp"
 #include "global/db_utils.hpp"
@@ -95,6 +96,8 @@ QCoro::Task<bool> AppPrepare::beforeInit() {
 
 void registerRuntimeTypes() {
   components::installScreenKitServices();
+  // The back-end client asks for the blocked-country notice by name.
+  components::NotAvailableUseView::install();
   // The main page frame on "/main", with the runtime's controller beside the page's own.
   router::AppPages::bind(router::AppPages::kInitial, QUrl(QString::fromLatin1(kMainPage)),
                          [](router::Bindings& bindings) { bindings.lazyPut<MainRouteLogic>(); });
