@@ -5,8 +5,8 @@
 #include <TarvonicConfigCrypto/config_crypto.hpp>
 #include <TarvonicConfigTOML/config_toml.hpp>
 
-#include "support/daemon_manager_support.hpp"
 #include "support/helper_manager_test_support.hpp"
+#include "support/relay_peer_support.hpp"
 
 namespace zyvra::testing {
 namespace {
@@ -16,8 +16,6 @@ namespace tc = tarvonic_config;
 using namespace std::chrono_literals;
 using daemon::testing::kOriginalResolvConf;
 using daemon::testing::kResolvConf;
-using daemon::testing::PeerNamespace;
-using ipc::testing::Child;
 using ipc::testing::slurp;
 using ipc::testing::wait_until;
 
@@ -26,15 +24,13 @@ const auto* const kNamespaces =
 
 const std::string kGeoIp =
     std::string(TARVONIC_SOURCE_DIR) + "/core/tests/fixtures/geoip/GeoIP2-Country.mmdb";
-const std::string kRelay = std::string(TARVONIC_SOURCE_DIR) + "/core/tests/peers/trojanx/relay.py";
 constexpr std::string_view kKey = "Q4v8Zr1Lm6Tn0Wx3";
 constexpr std::string_view kCoreIV = TARVONIC_CONFIG_AES_IV;
 constexpr std::string_view kPassword = "relay-pass-5Jd81q";
-constexpr std::string_view kName = "web.test";
-constexpr std::string_view kPage = "served behind the relay\n";
-// The page server's port on the peer namespace's own loopback, which nothing else shares.
-constexpr std::string_view kPagePort = "8080";
-constexpr std::string_view kRelayAddress = "10.77.1.2";
+constexpr auto kName = RelayPeerFolders::kName;
+constexpr auto kPage = RelayPeerFolders::kPage;
+constexpr auto kPagePort = RelayPeerFolders::kPagePort;
+constexpr auto kRelayAddress = RelayPeerFolders::kRelayAddress;
 
 // As the UI library writes it: a stale interface and descriptor, which the preparation replaces
 // and drops; the name goes to the relay, or by the reload's rules to REJECT.
@@ -52,67 +48,16 @@ std::string uiText(std::uint16_t relayPort, std::string_view nameTarget) {
          std::string(kPassword) + "\"\nrouter_name = \"smart_1\"\nskip_cert_verify = true\n";
 }
 
-class TunnelDaemonTest : public ::testing::Test, public DaemonManagerFolders {
+class TunnelDaemonTest : public ::testing::Test, public RelayPeerFolders {
  protected:
   void SetUp() override {
     if (auto problem = daemon::testing::privateNetwork()) GTEST_SKIP() << *problem;
-    peer_.emplace("tun", dir_.path());
-    ASSERT_TRUE(peer_->ready()) << "no peer namespace";
+    ASSERT_TRUE(makePeer("tun")) << "no peer namespace";
     prepareFolders();
     fs::copy_file(kGeoIp, home() / "GeoIP2-Country.mmdb");
     logger_kit::LoggerKit::shared().setDelegate(logger_);
   }
   void TearDown() override { logger_kit::LoggerKit::shared().setDelegate(nullptr); }
-
-  // A veth from this namespace (`local`, .1 of `subnet`) to the peer's (`remote`, .2).
-  bool joinPeer(const std::string& local, const std::string& remote, const std::string& subnet) {
-    return peer_->ok({"ip", "link", "add", local, "type", "veth", "peer", "name", remote, "netns",
-                      peer_->name()}) &&
-           peer_->ok({"ip", "addr", "add", subnet + ".1/24", "dev", local}) &&
-           peer_->ok({"ip", "link", "set", local, "up"}) &&
-           peer_->ok(peer_->exec({"ip", "addr", "add", subnet + ".2/24", "dev", remote})) &&
-           peer_->ok(peer_->exec({"ip", "link", "set", remote, "up"}));
-  }
-
-  // The page server and the relay in the peer namespace; the relay's port, none on failure.
-  std::optional<std::uint16_t> startPeers() {
-    const auto www = dir_.path() / "www";
-    fs::create_directories(www);
-    std::ofstream(www / "page.txt") << kPage;
-    pages_ =
-        std::make_unique<Child>(peer_->exec({"python3", "-m", "http.server", std::string(kPagePort),
-                                             "--bind", "127.0.0.1", "--directory", www.string()}),
-                                dir_.path() / "pages.out");
-    const auto cert = (dir_.path() / "cert.pem").string();
-    const auto key = (dir_.path() / "key.pem").string();
-    if (!run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-              "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=relay.test"})
-             .ok()) {
-      return std::nullopt;
-    }
-    relay_ = std::make_unique<Child>(
-        peer_->exec({"python3", kRelay, "--cert", cert, "--key", key, "--password",
-                     std::string(kPassword), "--ready", relayFile("ready"), "--log",
-                     relayFile("log"), "--record", relayFile("record"), "--listen",
-                     std::string(kRelayAddress), "--alias", std::string(kName)}),
-        relayFile("out"));
-    const bool served = wait_until(
-        [&] {
-          return run(peer_->exec({"curl", "-s", "--max-time", "2",
-                                  "http://127.0.0.1:" + std::string(kPagePort) + "/page.txt"}))
-                     .output == kPage;
-        },
-        20s);
-    if (!served || !wait_until([&] { return fs::exists(relayFile("ready")); }, 20s)) {
-      return std::nullopt;
-    }
-    const auto ports = nlohmann::json::parse(slurp(relayFile("ready")), nullptr, false);
-    if (!ports.is_object() || !ports.contains("tcp")) return std::nullopt;
-    return ports["tcp"].get<std::uint16_t>();
-  }
-  std::string relayFile(const std::string& name) const {
-    return (dir_.path() / ("relay." + name)).string();
-  }
 
   // The page by name, through the system's resolver and whatever routes there are.
   ToolRun curlPage() {
@@ -140,17 +85,14 @@ class TunnelDaemonTest : public ::testing::Test, public DaemonManagerFolders {
     }
   }
 
-  std::optional<PeerNamespace> peer_;
-  std::unique_ptr<Child> pages_;
-  std::unique_ptr<Child> relay_;
   std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
 };
 
 TEST_F(TunnelDaemonTest, ConnectReloadAndDisconnectThroughTheDaemon) {
   ASSERT_TRUE(joinPeer("zva", "zpa", "10.77.1"));
-  const auto relayPort = startPeers();
-  ASSERT_TRUE(relayPort) << slurp(relayFile("out")) << slurp(dir_.path() / "pages.out");
+  const auto relayPort = startPeers(kPassword);
+  ASSERT_TRUE(relayPort) << peerOutput();
   auto daemon = startDaemon();
   ASSERT_TRUE(wait_until([&] { return fs::exists(socketPath()); })) << daemon->output();
   auto manager = makeManager();

@@ -11,6 +11,7 @@
 #include "global/db_utils.hpp"
 #include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
+#include "page/location/location_list_logic.hpp"
 #include "platform/platform_native_utils.hpp"
 #include "router/app_pages.hpp"
 #include "router/detach.hpp"
@@ -101,6 +102,7 @@ void registerRuntimeTypes() {
   // The main page frame on "/main", with the runtime's controller beside the page's own.
   router::AppPages::bind(router::AppPages::kInitial, QUrl(QString::fromLatin1(kMainPage)),
                          [](router::Bindings& bindings) { bindings.lazyPut<MainRouteLogic>(); });
+  page::registerLocationListPage();
   qmlRegisterType<AppPrepare>("AppCore.Runtime", 1, 0, "AppPrepare");
   qmlRegisterUncreatableType<router::Router>("AppCore.Runtime", 1, 0, "Router",
                                              "the root view makes the router");

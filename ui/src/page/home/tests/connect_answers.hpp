@@ -1,7 +1,8 @@
 #pragma once
 
 // The stand-in's answers for a connect: the region check passes, and the configuration and group
-// rules of every country are those of fixtures/connect.json (whose rules target its proxies).
+// rules of every country are those of `fixture`, by default fixtures/connect.json (whose rules
+// target its proxies).
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -15,8 +16,8 @@ inline nlohmann::json connectFixture() {
   return nlohmann::json::parse(in);
 }
 
-inline void scriptConnectAnswers(BackendPeer& backend) {
-  const auto fixture = connectFixture();
+inline void scriptConnectAnswers(BackendPeer& backend,
+                                 const nlohmann::json& fixture = connectFixture()) {
   const auto ok = [](nlohmann::json data) {
     return nlohmann::json::array(
         {{{"status", 200},

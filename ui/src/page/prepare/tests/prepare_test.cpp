@@ -3,6 +3,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,11 +14,13 @@
 #include "config/user_utils.hpp"
 #include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
+#include "page/location/location_list_logic.hpp"
 #include "page/main/main_page.hpp"
 #include "page/prepare/app_config.hpp"
 #include "page/prepare/my_app_prepare.hpp"
 #include "platform/channel_utils.hpp"
 #include "qt_test_env.hpp"
+#include "router/app_pages.hpp"
 #include "router/detach.hpp"
 #include "router/router.hpp"
 #include "tools/encrypt_utils.hpp"
@@ -197,6 +200,18 @@ TEST_F(PrepareTest, AFailingFolderAnswerEndsTheChainSilently) {
   EXPECT_TRUE(AppConfig::instance().initFinished());
   EXPECT_FALSE(fs::exists(folder_ / "OperationLog"));
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "getConfigDirPath"), 1);
+}
+
+TEST_F(PrepareTest, TheLocationRouteLeadsToItsPageInTheApp) {
+  registerRuntimeTypes();
+  const auto& routes = router::AppPages::routes();
+  const auto entry = std::find_if(routes.begin(), routes.end(), [](const auto& route) {
+    return route.name == QLatin1String(appcore::page::LocationListLogic::kRoute);
+  });
+  ASSERT_NE(entry, routes.end());
+  ASSERT_TRUE(entry->binding);
+  QQmlComponent component(&engine_, entry->page);
+  EXPECT_EQ(component.status(), QQmlComponent::Ready) << component.errorString().toStdString();
 }
 
 TEST(EnvironmentTest, TheAddressesComeFromOneOrigin) {
