@@ -13,6 +13,17 @@
 
 namespace appcore::config {
 
+// The keys the UI library keeps (stored with the prefix).
+struct StorageKeys {
+  static constexpr std::string_view selectedLocation = "selected_location_key";
+  static constexpr std::string_view language = "language";
+  static constexpr std::string_view ipInfo = "ipInfo";
+  static constexpr std::string_view isUseProxy = "isUseProxy";
+  static constexpr std::string_view account = "account_key";
+  static constexpr std::string_view password = "password_key";
+  static constexpr std::string_view remember = "remember_key";
+};
+
 class LocalStorage {
  public:
   static constexpr std::string_view kPrefix = "ui.";

@@ -12,6 +12,12 @@ struct PathConstant {
   static const std::string& configDirPath();
   static std::string userInfoFilePath();
   static std::string kestromIDFilePath();
+  static std::string configFilePath();
+  static std::string dbFilePath();
+  static std::string operationLogDirPath();
+  static std::string operationNativeLogPath();
+  static std::string macDiagnosticReportsPath();
+  static std::string iosTunnelPerformancePath();
   static std::string join(const std::string& name);
 };
 

@@ -2,6 +2,7 @@
 
 // The signed-in user's record: in memory as an observable, on disk as the encrypted user file.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,21 @@ struct UserUtils {
   static void updateUserInfoFile();
   // The per-user key of the record held.
   static std::optional<std::string> getAESSecret();
+
+  // True when a record with a token is held or stored. A stored record in plain JSON is
+  // rewritten encrypted; a file that does not decrypt to a record with a token means no user.
+  // Loading a record also loads the remembered e-mail and password.
+  static bool checkUserLogin();
+  // Wipes the signed-in user's data: the record, the connect caches, the user file (emptied),
+  // the chosen exit location (preference removed, then `resetSelectedLocation`) and the core's
+  // configuration file (emptied). The remembered e-mail and password stay.
+  static void clearUserCache(const std::function<void()>& resetSelectedLocation = {});
+  // A record is held and its pwdIsNull is not true.
+  static bool hasPassword();
+
+  // The remembered sign-in e-mail and the remembered password as stored (encrypted Base64).
+  static std::string& rememberedAccount();
+  static std::string& rememberedPassword();
 };
 
 }  // namespace appcore::config

@@ -1,5 +1,12 @@
 #include "global/global_state.hpp"
 
+#include "config/user_utils.hpp"
+#include "global/app_services.hpp"
+#include "global/logger_manager.hpp"
+#include "platform/platform_native_utils.hpp"
+#include "router/detach.hpp"
+#include "router/router.hpp"
+
 namespace appcore::global {
 
 GlobalState& GlobalState::instance() {
@@ -25,6 +32,36 @@ bool GlobalState::isOffline() const { return signState.value() == SignState::off
 
 QString GlobalState::signStateText() const {
   return signState.hasValue() ? QString::fromStdString(signState.value().value) : QString();
+}
+
+void GlobalState::init() {
+  signState = config::UserUtils::checkUserLogin() ? SignState::signIn() : SignState::signOut();
+  signState.listen([this](const SignState& state) { onSignStateChanged(state); });
+  connectState.listen([this](const ConnectState& state) { onConnectStateChanged(state); });
+}
+
+void GlobalState::onConnectStateChanged(const ConnectState& state) {
+  LoggerManager::instance().writeOperationLog("connectStateChanged---" +
+                                              std::to_string(state.code));
+  if (state.code == ConnectState::connected) AppServices::instance().setStartAccelerateEvent();
+}
+
+void GlobalState::onSignStateChanged(const SignState& state) {
+  if (state == SignState::signIn()) return;
+  if (state == SignState::offLine()) AppServices::instance().showInfoDialog("warn", "offline");
+  signOut();
+}
+
+void GlobalState::signOut() {
+  if (auto* router = router::Router::current(); router && router->currentRoute() != "/main") {
+    router->popUntil("/main");
+  }
+  if (isConnected() || isConnecting())
+    router::detach(platform::PlatformNativeUtils::closeConnect());
+  hasUnreadTicket = false;
+  connectState = ConnectState{ConnectState::unconnected};
+  AppServices::instance().disposeWebsocket();
+  config::UserUtils::clearUserCache([this] { selectedLocation = std::nullopt; });
 }
 
 }  // namespace appcore::global

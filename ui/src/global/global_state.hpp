@@ -67,8 +67,20 @@ class GlobalState : public QObject {
   int connectStateCode() const { return connectState.value().code; }
   bool hasSelectedLocation() const { return selectedLocation.value().has_value(); }
 
+  // Once the preferences are open: the sign state from the stored user record (signIn with a
+  // record that has a token), then the reactions to later changes of both states.
+  void init();
+  // Runs on every change of the sign state to signOut or offLine: back to "/main", the tunnel
+  // closed (not awaited) when it runs or starts, the connection state 0, the push channel
+  // closed, the user's data wiped.
+  void signOut();
+
   // A fresh instance for tests; the application uses instance().
   GlobalState();
+
+ private:
+  void onSignStateChanged(const SignState& state);
+  void onConnectStateChanged(const ConnectState& state);
 
  signals:
   void webSignInRunningChanged();

@@ -32,6 +32,13 @@ struct ReplyAwaiter {
 
 }  // namespace
 
+ChannelError::ChannelError(std::string method, std::string code, std::optional<std::string> message,
+                           mc::Value details)
+    : std::runtime_error(method + " failed: " + code + (message ? " " + *message : std::string())),
+      code_(std::move(code)),
+      message_(std::move(message)),
+      details_(std::move(details)) {}
+
 mc::Loop ChannelUtils::guiLoop() {
   return [](std::function<void()> block) {
     auto* app = QCoreApplication::instance();
@@ -53,15 +60,17 @@ void ChannelUtils::init(mc::MethodCallHandler handler) {
 
 QCoro::Task<mc::Value> ChannelUtils::invoke(std::string method, mc::Value arguments) {
   auto end = held();
-  if (!end) throw ChannelError(method + ": the channel is not set");
+  if (!end) throw ChannelFailure(method + ": the channel is not set");
   ReplyAwaiter awaiter{end, method, std::move(arguments), std::nullopt};
   mc::MethodReply reply = co_await awaiter;
   if (auto* value = std::get_if<mc::Value>(&reply)) co_return std::move(*value);
   if (auto* error = std::get_if<mc::MethodError>(&reply)) {
-    throw ChannelError(method + " failed: " + error->code +
-                       (error->message ? " " + *error->message : std::string()));
+    if (error->code == zyvra::method_channel::kChannelErrorCode) {
+      throw ChannelFailure(method + ": " + error->message.value_or("the channel failed"));
+    }
+    throw ChannelError(method, error->code, error->message, error->details);
   }
-  throw ChannelError(method + " is not implemented by the host");
+  throw ChannelFailure(method + " is not implemented by the host");
 }
 
 QCoro::Task<std::string> ChannelUtils::invokeText(std::string method, mc::Value arguments) {
@@ -69,12 +78,12 @@ QCoro::Task<std::string> ChannelUtils::invokeText(std::string method, mc::Value 
   mc::Value value = co_await std::move(call);
   if (value.isNull()) co_return std::string();
   if (const auto* text = value.asString()) co_return *text;
-  throw ChannelError(method + ": the host's reply is not text");
+  throw ChannelFailure(method + ": the host's reply is not text");
 }
 
 void ChannelUtils::send(std::string method, mc::Value arguments) {
   auto end = held();
-  if (!end) throw ChannelError(method + ": the channel is not set");
+  if (!end) throw ChannelFailure(method + ": the channel is not set");
   end->invokeMethod(std::move(method), std::move(arguments));
 }
 

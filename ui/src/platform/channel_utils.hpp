@@ -1,8 +1,9 @@
 #pragma once
 
 // The UI side of the method channel "kestrom". Calls start on the GUI thread and their replies
-// resume the awaiting task there; an error reply, a missing handler or a reply of the wrong kind
-// ends the call with ChannelError.
+// resume the awaiting task there. An error the host answers ends the call with ChannelError
+// (its code, message and details); anything else that goes wrong (no handler, a reply of the
+// wrong kind, no channel) with ChannelFailure.
 
 #include <MethodChannel/method_channel.hpp>
 #include <QCoroTask>
@@ -14,7 +15,23 @@
 
 namespace appcore::platform {
 
+// An error reply of the host, e.g. code "START_CONNET_FAILED".
 class ChannelError : public std::runtime_error {
+ public:
+  ChannelError(std::string method, std::string code, std::optional<std::string> message,
+               zyvra::method_channel::Value details);
+  const std::string& code() const { return code_; }
+  const std::optional<std::string>& message() const { return message_; }
+  const zyvra::method_channel::Value& details() const { return details_; }
+
+ private:
+  std::string code_;
+  std::optional<std::string> message_;
+  zyvra::method_channel::Value details_;
+};
+
+// A call that failed on this side of the channel or got an answer it cannot use.
+class ChannelFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -31,7 +48,7 @@ class ChannelUtils {
   // Installs the handler of the host's calls.
   static void init(zyvra::method_channel::MethodCallHandler handler);
 
-  // The success value of `method`, or ChannelError.
+  // The success value of `method`; ChannelError or ChannelFailure.
   static QCoro::Task<zyvra::method_channel::Value> invoke(std::string method,
                                                           zyvra::method_channel::Value arguments);
   // A text reply; null counts as "".

@@ -13,9 +13,13 @@ std::shared_ptr<MacOsNativeUtils>& implementation() {
   static std::shared_ptr<MacOsNativeUtils> held;
   return held;
 }
+std::function<void(std::string_view)>& operationLog() {
+  static std::function<void(std::string_view)> write;
+  return write;
+}
 bool booleanReply(const char* method, const mc::Value& reply) {
   if (const auto* value = reply.asBool()) return *value;
-  throw ChannelError(std::string(method) + ": the host's reply is not a Boolean");
+  throw ChannelFailure(std::string(method) + ": the host's reply is not a Boolean");
 }
 std::optional<std::string> noneWhenEmpty(std::string text) {
   if (text.empty()) return std::nullopt;
@@ -68,10 +72,10 @@ QCoro::Task<std::vector<std::string>> MacOsNativeUtils::getNetworkInterfaceList(
   std::vector<std::string> names;
   if (reply.isNull()) co_return names;
   const auto* list = reply.asList();
-  if (!list) throw ChannelError("networkInterfaceList: the host's reply is not a list");
+  if (!list) throw ChannelFailure("networkInterfaceList: the host's reply is not a list");
   for (const auto& entry : *list) {
     const auto* name = entry.asString();
-    if (!name) throw ChannelError("networkInterfaceList: an entry is not text");
+    if (!name) throw ChannelFailure("networkInterfaceList: an entry is not text");
     names.push_back(*name);
   }
   co_return names;
@@ -89,6 +93,15 @@ void PlatformNativeUtils::init(std::shared_ptr<MacOsNativeUtils> chosen) {
 MacOsNativeUtils& PlatformNativeUtils::platformNativeFunction() {
   if (!implementation()) throw std::logic_error("PlatformNativeUtils used before init");
   return *implementation();
+}
+
+void PlatformNativeUtils::setOperationLog(std::function<void(std::string_view)> write) {
+  operationLog() = std::move(write);
+}
+
+QCoro::Task<bool> PlatformNativeUtils::closeConnect() {
+  if (operationLog()) operationLog()("closeConnect");
+  return platformNativeFunction().closeConnect();
 }
 
 QCoro::Task<std::string> PlatformNativeUtils::getSystemVersion() {

@@ -5,9 +5,11 @@
 
 #include <MethodChannel/value.hpp>
 #include <QCoroTask>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace appcore::platform {
@@ -37,6 +39,8 @@ struct PlatformNativeUtils {
   // Stores the implementation; the channel one when none is given.
   static void init(std::shared_ptr<MacOsNativeUtils> implementation = nullptr);
   static MacOsNativeUtils& platformNativeFunction();
+  // Where the facade writes its operation-log lines; the operation log installs it.
+  static void setOperationLog(std::function<void(std::string_view)> write);
 
   // "unknown" when the implementation gives none.
   static QCoro::Task<std::string> getSystemVersion();
@@ -51,7 +55,8 @@ struct PlatformNativeUtils {
   static QCoro::Task<bool> updateConnect(std::string config) {
     return platformNativeFunction().updateConnect(std::move(config));
   }
-  static QCoro::Task<bool> closeConnect() { return platformNativeFunction().closeConnect(); }
+  // Writes "closeConnect" to the operation log before the call, also when the call then fails.
+  static QCoro::Task<bool> closeConnect();
   static QCoro::Task<std::vector<std::string>> getNetworkInterfaceList() {
     return platformNativeFunction().getNetworkInterfaceList();
   }

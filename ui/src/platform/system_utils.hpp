@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <string>
+#include <vector>
 
 class QSystemTrayIcon;
 
@@ -24,6 +26,8 @@ struct MacClient {
   // The groups "JPEGs" (jpg, jpeg) and "PNGs" (png); empty when the user cancels.
   static QStringList pickMultiImage();
   static QStringList imageFilters();
+  // Parts of interface names that mark another VPN.
+  static std::vector<std::string> getOtherVpnList() { return {"tap", "tun", "ppp", "ipsec"}; }
   // Replaces the QFileDialog (tests); none restores it.
   static void setFileChooser(FileChooser chooser);
 };
