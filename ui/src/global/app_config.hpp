@@ -13,6 +13,12 @@ struct Environment {
   // A PEM file of further CAs trusted besides the system's; none when empty. Certificates are
   // always checked: there is no setting that turns the check off.
   std::string trustedCaFile;
+  // The push channel's address ("wss://<API host>/websocket/ws" when empty).
+  std::string websocketUrl = {};
+  // The web sign-in page.
+  std::string webSignInUrl = {};
+  // The origin answering "/cdn-cgi/trace", the public IP lookup's second source.
+  std::string traceOrigin = {};
 };
 
 class AppConfig {

@@ -21,6 +21,9 @@ namespace appcore::network {
 struct NetUrl {
   static constexpr std::string_view kApiPath = "/kestrom/api";
   static std::string baseUrl();
+  // The push channel's address and the web sign-in page (request/api_classes.cpp).
+  static std::string baseWsUrl();
+  static std::string signInH5();
 };
 
 struct Utils {
