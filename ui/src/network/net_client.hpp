@@ -24,6 +24,11 @@ struct ApiSettings {
   std::string apiOrigin;
   // PEM; none when empty.
   std::string trustedCaFile;
+  // The push channel ("wss://<API host>/websocket/ws" when empty), the web sign-in page, and the
+  // origin answering "/cdn-cgi/trace".
+  std::string websocketUrl = {};
+  std::string webSignInUrl = {};
+  std::string traceOrigin = {};
 };
 
 struct NetUrl {
@@ -36,6 +41,9 @@ struct NetUrl {
   static bool isApiOrigin(const std::string& origin);
   // The origin + "/kestrom/api".
   static std::string baseUrl();
+  // The push channel's address and the web sign-in page (request/api_classes.cpp).
+  static std::string baseWsUrl();
+  static std::string signInH5();
 };
 
 struct Utils {
