@@ -9,6 +9,7 @@
 #include "config/user_utils.hpp"
 #include "entities/account_entities.hpp"
 #include "page/login/account_services.hpp"
+#include "page/login/json_fields.hpp"
 #include "page/login/web_auth_session.hpp"
 #include "router/detach.hpp"
 #include "tools/encrypt_utils.hpp"
@@ -27,13 +28,7 @@ QString text(const std::optional<std::string>& value) {
   return QString::fromStdString(value.value_or(""));
 }
 
-// The answer's "data" member, or null.
-network::Json dataOf(const NetResponse& response) {
-  if (!response.data || !response.data->is_object()) return nullptr;
-  const auto found = response.data->find("data");
-  return found == response.data->end() ? network::Json(nullptr) : *found;
-}
-
+// A text member; none when absent or of another kind.
 std::optional<std::string> textMember(const network::Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   const auto found = object.find(key);
@@ -49,10 +44,10 @@ QVariantList limitDevices(const NetResponse& response) {
   for (const auto& entry : list) {
     if (!entry.is_object()) continue;
     devices.append(QVariant(QVariantMap{
-        {"isCheck", entry.value("isCheck", false)},
-        {"deviceID", static_cast<qint64>(entry.value("deviceID", std::int64_t{0}))},
-        {"name", QString::fromStdString(entry.value("name", std::string()))},
-        {"loginDate", static_cast<qint64>(entry.value("loginDate", std::int64_t{0}))},
+        {"isCheck", boolOf(entry, "isCheck")},
+        {"deviceID", static_cast<qint64>(intOf(entry, "deviceID"))},
+        {"name", QString::fromStdString(textOf(entry, "name"))},
+        {"loginDate", static_cast<qint64>(intOf(entry, "loginDate"))},
     }));
   }
   return devices;
