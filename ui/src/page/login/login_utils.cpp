@@ -81,6 +81,7 @@ QCoro::Task<void> LoginUtils::signInWithH5() {
   auto& s = services();
   auto& state = s.globalState();
   state.webSignInRunning = true;
+  WebAuthSession::instance().follow(WindowServices::current());
   bool loading = false;
   try {
     const QString scheme = getCallbackUrlScheme();

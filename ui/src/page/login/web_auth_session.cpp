@@ -68,6 +68,14 @@ QCoro::Task<QString> WebAuthSession::start(QUrl page, QString scheme) {
   co_return slot->url;
 }
 
+void WebAuthSession::follow(page::WindowServices* window) {
+  if (!window || window == followed_) return;
+  if (followed_) disconnect(followed_, nullptr, this, nullptr);
+  followed_ = window;
+  connect(window, &page::WindowServices::urlReceived, this,
+          [this](const QString& url) { deliver(url); });
+}
+
 bool WebAuthSession::deliver(const QString& url) {
   if (!slot_ || !isCallback(url, slot_->scheme)) {
     // The URL carries a token: only the fact goes to the log.

@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "page/main/window_services.hpp"
 #include "router/scheduler.hpp"
 
 namespace appcore::page {
@@ -48,6 +50,8 @@ class WebAuthSession : public QObject {
   // A URL handed over by the host; true when it completed the waiting session.
   bool deliver(const QString& url);
   bool waiting() const { return static_cast<bool>(slot_); }
+  // Takes the URLs the window receives (once per window).
+  void follow(page::WindowServices* window);
 
   // True when `url` begins with "<scheme>://auth/callback".
   static bool isCallback(const QString& url, const QString& scheme);
@@ -75,6 +79,7 @@ class WebAuthSession : public QObject {
   Log log_;
   std::chrono::milliseconds timeout_ = kTimeout;
   std::shared_ptr<Slot> slot_;
+  QPointer<page::WindowServices> followed_;
 };
 
 }  // namespace appcore::page

@@ -10,6 +10,8 @@
 #include "global/db_utils.hpp"
 #include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
+#include "login_pages.hpp"
+#include "page/login/login_utils.hpp"
 #include "platform/platform_native_utils.hpp"
 #include "router/app_pages.hpp"
 #include "router/detach.hpp"
@@ -101,6 +103,7 @@ QUrl mainPage() {
 }
 
 void registerRuntimeTypes() {
+  page::registerLoginPages();
   router::AppPages::bind(router::AppPages::kInitial, mainPage(),
                          [](router::Bindings& bindings) { bindings.lazyPut<MainRouteLogic>(); });
   qmlRegisterType<AppPrepare>("AppCore.Runtime", 1, 0, "AppPrepare");
@@ -118,6 +121,7 @@ void registerRuntimeTypes() {
 
 void startUp(Environment environment, std::shared_ptr<WindowManager> window) {
   registerRuntimeTypes();
+  page::LoginUtils::setCallbackUrlScheme(QString::fromStdString(environment.callbackScheme));
   router::detach(AppConfig::instance().init(std::move(environment), std::move(window)));
 }
 
