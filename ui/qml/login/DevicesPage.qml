@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 import AppCore.Components
 import AppCore.Runtime
+import AppCore.Login
 
 // "/devices": this device first, a remove control on the others.
 MyScaffold {

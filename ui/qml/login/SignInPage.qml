@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 import AppCore.Components
 import AppCore.Runtime
+import AppCore.Login
 
 // "/signIn": e-mail and password, the remembered account, links to sign-up and the reset.
 MyScaffold {

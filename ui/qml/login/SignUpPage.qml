@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 import AppCore.Components
 import AppCore.Runtime
+import AppCore.Login
 
 // "/signUp": e-mail, the mailed code with its countdown, the new password.
 MyScaffold {

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QUrl>
+#include <QtQml>
 
 #include "components/dialog/dialog_utils.hpp"
 #include "components/utils/utils.hpp"
@@ -47,6 +48,8 @@ void AccountLinks::confirmRemoval(QObject* deviceListLogic, const QVariantMap& e
 }
 
 void registerLoginPages() {
+  static AccountLinks* const links = new AccountLinks();  // lives for the whole process
+  qmlRegisterSingletonInstance("AppCore.Login", 1, 0, "AccountLinks", links);
   bindRoute<SignInLogic>("/signIn", "SignInPage.qml");
   bindRoute<SignUpLogic>("/signUp", "SignUpPage.qml");
   bindRoute<ForgetPasswordLogic>("/forgetPassword", "ForgetPasswordPage.qml");

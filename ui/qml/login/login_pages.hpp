@@ -2,8 +2,6 @@
 
 // The routes of the sign-in and account screens, and the links their pages open.
 
-#include <QtQml/qqmlregistration.h>
-
 #include <QObject>
 #include <QVariantMap>
 
@@ -11,8 +9,6 @@ namespace appcore::page {
 
 class AccountLinks : public QObject {
   Q_OBJECT
-  QML_ELEMENT
-  QML_SINGLETON
 
  public:
   using QObject::QObject;
@@ -22,8 +18,8 @@ class AccountLinks : public QObject {
   Q_INVOKABLE void confirmRemoval(QObject* deviceListLogic, const QVariantMap& entry);
 };
 
-// Binds the nine routes to their pages and controllers; once, before the root view makes its
-// router.
+// Binds the nine routes to their pages and controllers and registers AccountLinks; once, before the
+// root view makes its router.
 void registerLoginPages();
 
 }  // namespace appcore::page

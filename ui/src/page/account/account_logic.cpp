@@ -29,7 +29,7 @@ void signOutToMain() {
 // --- AccountLogic
 
 AccountLogic::AccountLogic(QObject* parent)
-    : router::Controller(parent),
+    : PageLogic(parent),
       isNoRemember_(LocalStorage::getBool(StorageKeys::remember)),
       hasPassword_(readHasPassword()) {}
 

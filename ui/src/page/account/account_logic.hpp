@@ -7,11 +7,11 @@
 #include <QString>
 #include <QVariant>
 
-#include "router/controller.hpp"
+#include "page/login/page_logic.hpp"
 
 namespace appcore::page {
 
-class AccountLogic : public router::Controller {
+class AccountLogic : public PageLogic {
   Q_OBJECT
   // True, false, or null (no record): exactly one password row shows for true or false.
   Q_PROPERTY(QVariant hasPassword READ hasPassword NOTIFY hasPasswordChanged)
@@ -41,13 +41,13 @@ class AccountLogic : public router::Controller {
   QVariant hasPassword_;
 };
 
-class ChangePasswordLogic : public router::Controller {
+class ChangePasswordLogic : public PageLogic {
   Q_OBJECT
   Q_PROPERTY(QString oldPassword MEMBER oldPassword_ NOTIFY formChanged)
   Q_PROPERTY(QString newPassword MEMBER newPassword_ NOTIFY formChanged)
 
  public:
-  using router::Controller::Controller;
+  using PageLogic::PageLogic;
   Q_INVOKABLE bool verify();
   QCoro::Task<void> modifyPwd();
   Q_INVOKABLE void runModifyPwd();
@@ -61,13 +61,13 @@ class ChangePasswordLogic : public router::Controller {
   QString oldPassword_, newPassword_;
 };
 
-class SetPasswordLogic : public router::Controller {
+class SetPasswordLogic : public PageLogic {
   Q_OBJECT
   Q_PROPERTY(QString newPassword MEMBER newPassword_ NOTIFY formChanged)
   Q_PROPERTY(QString confirmPassword MEMBER confirmPassword_ NOTIFY formChanged)
 
  public:
-  using router::Controller::Controller;
+  using PageLogic::PageLogic;
   Q_INVOKABLE bool isVerifySuccess();
   QCoro::Task<void> setPwd();
   Q_INVOKABLE void runSetPwd();
@@ -81,12 +81,12 @@ class SetPasswordLogic : public router::Controller {
   QString newPassword_, confirmPassword_;
 };
 
-class DeleteAccountLogic : public router::Controller {
+class DeleteAccountLogic : public PageLogic {
   Q_OBJECT
   Q_PROPERTY(bool isAgree READ isAgree WRITE setIsAgree NOTIFY isAgreeChanged)
 
  public:
-  using router::Controller::Controller;
+  using PageLogic::PageLogic;
   QCoro::Task<void> deleteAccount();
   Q_INVOKABLE void runDeleteAccount();
   void deleteFinish();

@@ -8,17 +8,17 @@
 #include <QVariantList>
 #include <QVariantMap>
 
-#include "router/controller.hpp"
+#include "page/login/page_logic.hpp"
 
 namespace appcore::page {
 
-class DeviceListLogic : public router::Controller {
+class DeviceListLogic : public PageLogic {
   Q_OBJECT
   // Rows: "name", "loginDate", "loggedTime", "code", "deviceID", "isCurrent", "removable".
   Q_PROPERTY(QVariantList deviceList READ deviceList NOTIFY deviceListChanged)
 
  public:
-  using router::Controller::Controller;
+  using PageLogic::PageLogic;
 
   void onReady() override;
   QCoro::Task<void> getDeviceList();
@@ -35,14 +35,14 @@ class DeviceListLogic : public router::Controller {
   QVariantList deviceList_;
 };
 
-class LoginLimitedLogic : public router::Controller {
+class LoginLimitedLogic : public PageLogic {
   Q_OBJECT
   // Rows: "name", "loginDate", "loggedTime", "deviceID", "isCheck".
   Q_PROPERTY(QVariantList deviceList READ deviceList NOTIFY deviceListChanged)
   Q_PROPERTY(bool canRemove READ canRemove NOTIFY deviceListChanged)
 
  public:
-  using router::Controller::Controller;
+  using PageLogic::PageLogic;
 
   void onReady() override;
   Q_INVOKABLE void setChecked(int index, bool checked);

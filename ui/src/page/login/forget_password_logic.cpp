@@ -8,7 +8,7 @@
 
 namespace appcore::page {
 
-ForgetPasswordLogic::ForgetPasswordLogic(QObject* parent) : router::Controller(parent) {
+ForgetPasswordLogic::ForgetPasswordLogic(QObject* parent) : PageLogic(parent) {
   auto& s = AccountServices::shared();
   btnStr_ = s.tr("sendEmail");
   tips_ = {

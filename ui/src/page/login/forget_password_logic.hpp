@@ -8,11 +8,11 @@
 #include <functional>
 #include <map>
 
-#include "router/controller.hpp"
+#include "page/login/page_logic.hpp"
 
 namespace appcore::page {
 
-class ForgetPasswordLogic : public router::Controller {
+class ForgetPasswordLogic : public PageLogic {
   Q_OBJECT
   Q_PROPERTY(QString curState READ curState NOTIFY stepChanged)
   Q_PROPERTY(QString btnStr READ btnStr NOTIFY stepChanged)

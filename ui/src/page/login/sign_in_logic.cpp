@@ -14,7 +14,7 @@ using config::LocalStorage;
 using config::StorageKeys;
 
 SignInLogic::SignInLogic(QObject* parent)
-    : router::Controller(parent), isNoRemember_(LocalStorage::getBool(StorageKeys::remember)) {}
+    : PageLogic(parent), isNoRemember_(LocalStorage::getBool(StorageKeys::remember)) {}
 
 void SignInLogic::checkRemember() {
   if (isNoRemember_) return;

@@ -6,11 +6,11 @@
 #include <QCoroTask>
 #include <QString>
 
-#include "router/controller.hpp"
+#include "page/login/page_logic.hpp"
 
 namespace appcore::page {
 
-class SignInLogic : public router::Controller {
+class SignInLogic : public PageLogic {
   Q_OBJECT
   Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY emailChanged)
   Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY passwordChanged)

@@ -6,12 +6,12 @@
 #include <QCoroTask>
 #include <QString>
 
-#include "router/controller.hpp"
+#include "page/login/page_logic.hpp"
 #include "router/scheduler.hpp"
 
 namespace appcore::page {
 
-class SignUpLogic : public router::Controller {
+class SignUpLogic : public PageLogic {
   Q_OBJECT
   Q_PROPERTY(QString email MEMBER email_ NOTIFY formChanged)
   Q_PROPERTY(QString verifyCode MEMBER verifyCode_ NOTIFY formChanged)
@@ -24,7 +24,7 @@ class SignUpLogic : public router::Controller {
  public:
   static constexpr int kCountdownSecondsInit = 60;
 
-  using router::Controller::Controller;
+  using PageLogic::PageLogic;
   ~SignUpLogic() override { clearTimer(); }
 
   Q_INVOKABLE bool verify();
