@@ -31,6 +31,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
 import calls
+import account_routes  # noqa: F401  registers the sign-in and account paths over calls.py's
 import routes
 from store import Store
 
