@@ -268,6 +268,24 @@ TEST_F(WebSignInTest, CancelAndFailuresLeaveTheFlagAsTold) {
   EXPECT_EQ(loadingShown, loadingDismissed);
 }
 
+// The host hands a second start's URL to the window; the waiting session takes it from there.
+class RecordingWindow : public WindowServices {
+ public:
+  void setPreventClose(bool) override {}
+  void close() override {}
+};
+
+TEST_F(WebSignInTest, WindowHandOverReachesTheSession) {
+  scriptSignIn();
+  RecordingWindow window;
+  WindowServices::setCurrent(&window);
+  LoginUtils::toLogin();
+  emit window.urlReceived("zyvraofficial://auth/callback?token=B&type=google");
+  WindowServices::setCurrent(nullptr);
+  EXPECT_TRUE(state.isSignIn());
+  EXPECT_EQ(successes(), 1);
+}
+
 TEST(EmailCheck, Pattern) {
   struct Case {
     const char* text;
