@@ -10,6 +10,7 @@
 #include "page/devices/device_list_logic.hpp"
 #include "page/login/account_services.hpp"
 #include "page/login/forget_password_logic.hpp"
+#include "page/login/login_logic.hpp"
 #include "page/login/sign_in_logic.hpp"
 #include "page/login/sign_up_logic.hpp"
 #include "router/app_pages.hpp"
@@ -59,6 +60,7 @@ void registerLoginPages() {
   bindRoute<ChangePasswordLogic>("/changePassword", "ChangePasswordPage.qml");
   bindRoute<SetPasswordLogic>("/setPassword", "SetPasswordPage.qml");
   bindRoute<DeleteAccountLogic>("/deleteAccount", "DeleteAccountPage.qml");
+  bindRoute<LoginLogic>("/login", "LoginPage.qml");
 }
 
 }  // namespace appcore::page

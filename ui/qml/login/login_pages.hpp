@@ -18,7 +18,7 @@ class AccountLinks : public QObject {
   Q_INVOKABLE void confirmRemoval(QObject* deviceListLogic, const QVariantMap& entry);
 };
 
-// Binds the nine routes to their pages and controllers and registers AccountLinks; once, before the
+// Binds the ten routes to their pages and controllers and registers AccountLinks; once, before the
 // root view makes its router.
 void registerLoginPages();
 

@@ -2,6 +2,7 @@
 
 #include "account_fixture.hpp"
 #include "page/login/email_check.hpp"
+#include "page/login/login_logic.hpp"
 #include "page/login/login_utils.hpp"
 #include "page/login/sign_in_logic.hpp"
 #include "page/login/web_auth_session.hpp"
@@ -284,6 +285,25 @@ TEST_F(WebSignInTest, WindowHandOverReachesTheSession) {
   WindowServices::setCurrent(nullptr);
   EXPECT_TRUE(state.isSignIn());
   EXPECT_EQ(successes(), 1);
+}
+
+TEST_F(LoginTest, EmbeddedPageRefusesTheCallbackAndSignsIn) {
+  scriptSignIn();
+  LoginLogic logic;
+  logic.onReady();
+  EXPECT_TRUE(logic.url().toString().startsWith("https://127.0.0.1:9/signin?code="));
+  EXPECT_TRUE(logic.userAgent().startsWith("Mozilla/5.0 (Linux; Android "));
+  EXPECT_TRUE(logic.navigationRequest("https://127.0.0.1:9/signin/next"));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_FALSE(logic.navigationRequest("zyvraofficial://auth/callback?token=B&type=google"));
+  EXPECT_TRUE(state.isSignIn());
+  EXPECT_EQ(successes(), 1);
+  logic.pageStarted("zyvraofficial://auth/callback?token=B&type=google");
+  logic.pageStarted("https://127.0.0.1:9/signin");
+  logic.pageFinished("https://127.0.0.1:9/signin");
+  EXPECT_EQ(
+      ui, (std::vector<std::string>{"loading", "popUntil /main", "dismiss", "loading", "dismiss"}));
+  for (const auto& line : logs) EXPECT_EQ(line.find("token=B"), std::string::npos) << line;
 }
 
 TEST(EmailCheck, Pattern) {
