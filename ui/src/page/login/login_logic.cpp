@@ -51,19 +51,33 @@ bool LoginLogic::navigationRequest(const QString& url) {
     return true;
   }
   qDebug().noquote() << "blocking navigation to" << QString::fromStdString(logged(url));
-  router::detach(handleCallback(url));
+  handleOnce(url);
   return false;
+}
+
+void LoginLogic::handleOnce(const QString& url) {
+  if (handled_) return;
+  handled_ = true;
+  router::detach(handleCallback(url));
 }
 
 void LoginLogic::pageStarted(const QString& url) {
   auto& s = AccountServices::shared();
   s.writeOperationLog("Page started loading: " + logged(url));
-  if (!isLoginCallback(url)) s.showLoading();
+  if (isLoginCallback(url)) {
+    handleOnce(url);
+  } else {
+    s.showLoading();
+  }
 }
 
 void LoginLogic::pageFinished(const QString& url) {
   auto& s = AccountServices::shared();
-  if (!isLoginCallback(url)) router::detach(s.dismissLoading());
+  if (isLoginCallback(url)) {
+    handleOnce(url);
+  } else {
+    router::detach(s.dismissLoading());
+  }
   s.writeOperationLog("Page finished loading: " + logged(url));
 }
 

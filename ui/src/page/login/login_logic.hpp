@@ -35,7 +35,12 @@ class LoginLogic : public PageLogic {
   void urlChanged();
 
  private:
+  // The view reports a redirect to the callback only as a load of it, not as a navigation
+  // request: whichever comes first runs the pipeline, once.
+  void handleOnce(const QString& url);
+
   QUrl url_;
+  bool handled_ = false;
 };
 
 }  // namespace appcore::page
