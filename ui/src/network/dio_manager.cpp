@@ -10,13 +10,14 @@
 #include <QTimer>
 #include <QUrlQuery>
 
-#include "global/app_config.hpp"
+#include "network/net_client.hpp"
 #include "network/net_dump.hpp"
 
 namespace appcore::network {
 namespace {
 
-Q_LOGGING_CATEGORY(kConsole, "appcore.network")
+// Off unless QT_LOGGING_RULES turns "appcore.network.debug" on.
+Q_LOGGING_CATEGORY(kConsole, "appcore.network", QtInfoMsg)
 
 QByteArray bytes(const std::string& text) {
   return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
@@ -32,6 +33,11 @@ void logRequest(const HttpRequest& request) {
                               << request.timeouts.send.count() << "receiveTimeout"
                               << request.timeouts.receive.count() << "headers"
                               << QString::fromStdString(dump::headersText(request.headers));
+}
+
+NetError logged(const std::string& url, NetError error) {
+  qCDebug(kConsole).noquote() << "*** Error ***" << QString::fromStdString(url) << error.what();
+  return error;
 }
 
 void logAnswer(const std::string& url, const Answer& answer) {
@@ -78,7 +84,8 @@ class RequestWatch {
     timer_.setSingleShot(true);
     QObject::connect(&timer_, &QTimer::timeout, &context_, [this] {
       expired_ = phase_;
-      reply_->abort();
+      // Queued: the awaiting task may resume on the abort and end this watch's life.
+      QMetaObject::invokeMethod(reply_, &QNetworkReply::abort, Qt::QueuedConnection);
     });
     QObject::connect(reply, &QNetworkReply::encrypted, &context_, [this] { connected(); });
     QObject::connect(reply, &QNetworkReply::requestSent, &context_, [this] {
@@ -202,8 +209,7 @@ NetError::NetError(NetErrorKind kind, const std::string& text, std::optional<Ans
 
 DioManager& DioManager::instance() {
   // Lives for the whole process, like the application's other singletons.
-  static DioManager* const manager =
-      new DioManager(global::AppConfig::instance().environment().trustedCaFile);
+  static DioManager* const manager = new DioManager(NetUrl::settings().trustedCaFile);
   return *manager;
 }
 
@@ -281,8 +287,9 @@ QCoro::Task<Answer> DioManager::fetch(HttpRequest request) {
   }
   watch.stop();
 
-  if (const auto expired = watch.expired()) {
-    throw NetError(*expired, timeoutText(*expired, request.timeouts));
+  if (const auto expired = watch.expired();
+      expired && reply->error() == QNetworkReply::OperationCanceledError) {
+    throw logged(request.url, NetError(*expired, timeoutText(*expired, request.timeouts)));
   }
   Answer answer;
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -294,7 +301,7 @@ QCoro::Task<Answer> DioManager::fetch(HttpRequest request) {
   answer.body = reply->readAll();
   const auto error = reply->error();
   if (!isAnswerError(error) || (error != QNetworkReply::NoError && !answer.status)) {
-    throw NetError(transportKind(error), reply->errorString().toStdString());
+    throw logged(request.url, NetError(transportKind(error), reply->errorString().toStdString()));
   }
   logAnswer(request.url, answer);
   if (answer.status && (*answer.status < 200 || *answer.status > 299)) {

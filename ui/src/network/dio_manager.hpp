@@ -78,7 +78,7 @@ class DioManager {
  public:
   static constexpr std::string_view kDefaultAcceptLanguage = "en";
 
-  // The application's client, trusting AppConfig's extra CA file.
+  // The application's client, trusting NetUrl's extra CA file.
   static DioManager& instance();
   // A client of its own (tests), trusting the system's CAs and those of `trustedCaFile`.
   explicit DioManager(std::string trustedCaFile = {});

@@ -15,7 +15,16 @@ Options tokenOptions() { return Options{{{"x-token", config::UserUtils::getToken
 // call with that error.
 template <class Entity>
 Entity decode(const NetResponse& response) {
-  return Entity::fromJson(response.data.value_or(Json()));
+  const Json body = response.data.value_or(Json());
+  // The decoder leaves a nested entity of another kind unset; here that is the back end's fault.
+  if (body.is_object()) {
+    const auto data = body.find("data");
+    if (data != body.end() && !data->is_null() && !data->is_object()) {
+      throw entities::EntityDecodeError(std::string(Entity::kTypeName) +
+                                        ".data: expected an object, found " + data->dump());
+    }
+  }
+  return Entity::fromJson(body);
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include <array>
 #include <exception>
 #include <iostream>
+#include <regex>
 
 #include "config/user_utils.hpp"
 #include "entities/account_entities.hpp"
-#include "global/app_config.hpp"
 #include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
 #include "network/net_dump.hpp"
@@ -31,6 +31,11 @@ constexpr std::array<std::string_view, 7> kSignOutCodes = {
     "BLACK_TOKEN",         "ERR_TOKEN_EXPIRED", "ERR_INVALID_TOKEN",    "ERR_ABNORMAL_TOKEN",
     "ERR_TOKEN_NOT_EXIST", "PWD_HAS_MODIFIED",  "ERR_ACCOUNT_NOT_EXIST"};
 constexpr std::string_view kCountryBlacklist = "ERR_COUNTRY_BLACKLIST";
+
+std::optional<ApiSettings>& apiSettings() {
+  static std::optional<ApiSettings> settings;
+  return settings;
+}
 
 void writeDump(const std::string& text) {
   try {
@@ -136,9 +141,26 @@ std::string listText(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string NetUrl::baseUrl() {
-  return global::AppConfig::instance().environment().apiOrigin + std::string(kApiPath);
+void NetUrl::init(ApiSettings settings) {
+  if (apiSettings()) throw std::logic_error("NetUrl.init called twice");
+  if (!isApiOrigin(settings.apiOrigin)) {
+    throw std::invalid_argument("the API origin \"" + settings.apiOrigin +
+                                "\" is not https://host[:port] without a trailing slash");
+  }
+  apiSettings() = std::move(settings);
 }
+
+const ApiSettings& NetUrl::settings() {
+  if (!apiSettings()) throw std::logic_error("the API settings read before NetUrl.init");
+  return *apiSettings();
+}
+
+bool NetUrl::isApiOrigin(const std::string& origin) {
+  static const std::regex form(R"(https://([A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?)");
+  return std::regex_match(origin, form);
+}
+
+std::string NetUrl::baseUrl() { return settings().apiOrigin + std::string(kApiPath); }
 
 QCoro::Task<std::vector<std::string>> Utils::lookup(std::string url) {
   const QUrl parsed(QString::fromStdString(url));

@@ -17,9 +17,24 @@
 
 namespace appcore::network {
 
-// The API origin of AppConfig's environment + "/kestrom/api".
+// The start-up settings of the back end: its origin and a CA file trusted besides the
+// system's. Certificates are always checked; no setting turns the check off.
+struct ApiSettings {
+  // "https://host[:port]", no trailing slash.
+  std::string apiOrigin;
+  // PEM; none when empty.
+  std::string trustedCaFile;
+};
+
 struct NetUrl {
   static constexpr std::string_view kApiPath = "/kestrom/api";
+  // Once at start-up, from the build's environment, before the first call. A second call is a
+  // programming error (std::logic_error), as is reading before it; an origin that is not https
+  // is std::invalid_argument, since the token travels in every request.
+  static void init(ApiSettings settings);
+  static const ApiSettings& settings();
+  static bool isApiOrigin(const std::string& origin);
+  // The origin + "/kestrom/api".
   static std::string baseUrl();
   // The push channel's address and the web sign-in page (request/api_classes.cpp).
   static std::string baseWsUrl();

@@ -5,7 +5,6 @@
 #include <map>
 #include <stdexcept>
 
-#include "global/app_config.hpp"
 #include "network/dio_manager.hpp"
 #include "router/scheduler.hpp"
 
@@ -176,11 +175,6 @@ Json IpInfoCloudFlareEntity::toJson() const {
   Json object = Json::object();
   for (const auto& [key, member] : kTraceFields) object[key] = this->*member;
   return object;
-}
-
-IpInfoOrigins IpInfoOrigins::fromEnvironment() {
-  const auto& environment = global::AppConfig::instance().environment();
-  return IpInfoOrigins{environment.apiOrigin, environment.traceOrigin, environment.trustedCaFile};
 }
 
 QCoro::Task<std::optional<IpInfoEntity>> IpInfoTools::getIpInfo(IpInfoOrigins origins) {

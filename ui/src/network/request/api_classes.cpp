@@ -9,7 +9,6 @@
 #include "components/utils/device_info.hpp"
 #include "config/user_utils.hpp"
 #include "entities/request_entities.hpp"
-#include "global/app_config.hpp"
 #include "global/log_utils.hpp"
 #include "network/screen_services.hpp"
 #include "platform/device_utils.hpp"
@@ -93,17 +92,33 @@ std::chrono::milliseconds ApiTimeouts::scaled(std::chrono::milliseconds value) {
 
 void ApiTimeouts::setScale(double factor) { timeoutScale() = factor > 0 ? factor : 1.0; }
 
+namespace {
+std::optional<CallSettings>& callSettings() {
+  static std::optional<CallSettings> settings;
+  return settings;
+}
+}  // namespace
+
+void CallSettings::init(CallSettings settings) {
+  if (callSettings()) throw std::logic_error("CallSettings.init called twice");
+  callSettings() = std::move(settings);
+}
+
+const CallSettings& CallSettings::current() {
+  static const CallSettings none;
+  return callSettings() ? *callSettings() : none;
+}
+
 std::string NetUrl::baseWsUrl() {
-  const auto& environment = global::AppConfig::instance().environment();
-  if (!environment.websocketUrl.empty()) return environment.websocketUrl;
-  std::string host = environment.apiOrigin;
+  if (!CallSettings::current().websocketUrl.empty()) return CallSettings::current().websocketUrl;
+  std::string host = NetUrl::settings().apiOrigin;
   if (const auto scheme = host.find("://"); scheme != std::string::npos) {
     host = host.substr(scheme + 3);
   }
   return "wss://" + host + "/websocket/ws";
 }
 
-std::string NetUrl::signInH5() { return global::AppConfig::instance().environment().webSignInUrl; }
+std::string NetUrl::signInH5() { return CallSettings::current().webSignInUrl; }
 
 // --- BaseApi
 

@@ -17,9 +17,6 @@ using appcore::testing::readEvents;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const auto* const kQt = ::testing::AddGlobalTestEnvironment(new appcore::testing::QtEnvironment);
-const auto* const kBackend = ::testing::AddGlobalTestEnvironment(new BackendEnvironment);
-
 class NetClientTest : public BackendTest {
  protected:
   NetClient& client() { return NetClient::instance(); }
@@ -160,6 +157,21 @@ TEST_F(NetClientTest, AStalledBodyTimesOut) {
   EXPECT_EQ(events[0]["parameters"]["email"], "unknown");
 }
 
+// A peer that takes the connection and never starts TLS: the connect time-out, by its name in the
+// dump.
+TEST_F(NetClientTest, ASilentPeerTimesOutInTheConnectPhase) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  const auto response =
+      await(client().post("https://127.0.0.1:" + std::to_string(silent.serverPort()) + "/x", Body{},
+                          {}, std::nullopt, 300ms));
+  EXPECT_EQ(response.msg, "networkError(timeOut)");
+  const auto dumps = decryptedDumps();
+  ASSERT_EQ(dumps.size(), 2u);
+  EXPECT_NE(dumps[0].find("connectTimeout: 0:00:00.300000\n"), std::string::npos) << dumps[0];
+  EXPECT_EQ(dumps[1].rfind("err: NetError [connectionTimeout]", 0), 0u) << dumps[1];
+}
+
 TEST_F(NetClientTest, ATimeoutAppliesToItsCallAlone) {
   backend().script("/slow", json::array({{{"body", {{"ok", true}}}, {"delay", 1}, {"times", 0}}}));
   auto shortCall = client().post(api("/slow"), Body{}, {}, std::nullopt, 200ms);
@@ -190,8 +202,14 @@ TEST_F(NetClientTest, TransportFailuresNameTheirKind) {
 
   const auto notAUrl = await(client().get("not a url"));
   EXPECT_EQ(notAUrl.msg, "networkError");
+  // A CA file that holds nothing is no reason to trust less or more: every call fails.
+  DioManager misconfigured("/nonexistent/ca.pem");
+  NetClient broken(misconfigured);
+  EXPECT_EQ(await(broken.get(api("/getIpInfo"))).msg, "networkError");
+  EXPECT_NE(decryptedDumps().back().find("holds no certificate"), std::string::npos);
+  EXPECT_TRUE(backend().records("/getIpInfo").empty());
   settleEvents();
-  EXPECT_EQ(readEvents("network_error").size(), 3u);
+  EXPECT_EQ(readEvents("network_error").size(), 4u);
 }
 
 TEST_F(NetClientTest, MultipartAndDeleteBodiesArriveIntact) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The stand-in back end for a whole test program (one per process, started after the Qt
-// application), AppConfig pointed at it, the operation log and the configuration folder in the
+// application), NetUrl pointed at it, the operation log and the configuration folder in the
 // process's temporary folder, and readers of what the client left behind.
 
 #include <filesystem>
@@ -16,9 +16,9 @@
 #include "config/path_constant.hpp"
 #include "config/user_utils.hpp"
 #include "fake_native.hpp"
-#include "global/app_config.hpp"
 #include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
+#include "network/net_client.hpp"
 #include "network/screen_services.hpp"
 #include "platform/device_utils.hpp"
 #include "qt_test_env.hpp"
@@ -32,7 +32,7 @@ class BackendEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     backend_ = std::make_unique<BackendPeer>();
-    global::AppConfig::init({backend_->origin(), backend_->caFile().string()});
+    network::NetUrl::init({backend_->origin(), backend_->caFile().string()});
     configDir_ = QtEnvironment::root() / "config" / "zyvra";
     std::filesystem::create_directories(configDir_);
     config::PathConstant::init(configDir_.string());
@@ -52,6 +52,11 @@ class BackendEnvironment : public ::testing::Environment {
   static inline std::shared_ptr<FakeNative> native_;
   static inline std::filesystem::path configDir_;
 };
+
+// One Qt application and one stand-in back end for every test of the program, in that order.
+inline ::testing::Environment* const kNetworkTestEnvironments[] = {
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment),
+    ::testing::AddGlobalTestEnvironment(new BackendEnvironment)};
 
 // The plain texts of the encrypted segments of the operation log, oldest first.
 inline std::vector<std::string> decryptedDumps() {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <iostream>
 
-#include "global/app_config.hpp"
+#include "network/net_client.hpp"
 #include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
 
@@ -30,7 +30,7 @@ void log(const std::string& text) {
 
 WebsocketManager& WebsocketManager::instance() {
   static WebsocketManager* const manager =
-      new WebsocketManager(global::AppConfig::instance().environment().trustedCaFile);
+      new WebsocketManager(NetUrl::settings().trustedCaFile);
   return *manager;
 }
 

@@ -31,7 +31,7 @@ class WebsocketManager : public QObject {
  public:
   static constexpr std::chrono::milliseconds kReconnectDelay{5'000};
 
-  // The application's manager, trusting AppConfig's extra CA file.
+  // The application's manager, trusting NetUrl's extra CA file.
   static WebsocketManager& instance();
   // A manager of its own (tests).
   explicit WebsocketManager(std::string trustedCaFile = {});

@@ -84,8 +84,10 @@ BackendPeer::BackendPeer(Options options) : folder_(uniqueFolder()) {
                   q(folder_ / "ca.key"), "-set_serial", "1", "-days", "2", "-out",
                   q(folder_ / "server.pem"), "-extfile", q(folder_ / "server.ext")});
 
-  QStringList arguments = {QString(APPCORE_BACKEND_DIR) + "/server.py", "--cert",
-                           q(folder_ / "server.pem"), "--key", q(folder_ / "server.key")};
+  // -B: no bytecode files in the source folder.
+  QStringList arguments = {"-B",     QString(APPCORE_BACKEND_DIR) + "/server.py",
+                           "--cert", q(folder_ / "server.pem"),
+                           "--key",  q(folder_ / "server.key")};
   if (!options.accounts.empty()) arguments << "--accounts" << q(options.accounts);
   process_ = std::make_unique<QProcess>();
   process_->setProcessChannelMode(QProcess::SeparateChannels);
