@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-const auto* const kQt = ::testing::AddGlobalTestEnvironment(new appcore::testing::QtEnvironment);
-const auto* const kBackend = ::testing::AddGlobalTestEnvironment(new BackendEnvironment);
+// The Qt application and the stand-in come with network_test_support.hpp.
 const auto* const kStorage =
     ::testing::AddGlobalTestEnvironment(new appcore::testing::StorageEnvironment);
 
