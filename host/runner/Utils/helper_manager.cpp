@@ -250,8 +250,33 @@ HelperManagerOptions HelperManagerOptions::standard() {
   return options;
 }
 
+namespace {
+
+struct Presenters {
+  std::shared_ptr<apple_extension::AlertPresenter> alerts;
+  std::shared_ptr<apple_extension::Clipboard> clipboard;
+};
+
+Presenters& sharedPresenters() {
+  static Presenters presenters;
+  return presenters;
+}
+
+}  // namespace
+
+void HelperManager::setSharedPresenters(std::shared_ptr<apple_extension::AlertPresenter> alerts,
+                                        std::shared_ptr<apple_extension::Clipboard> clipboard) {
+  sharedPresenters().alerts = std::move(alerts);
+  sharedPresenters().clipboard = std::move(clipboard);
+}
+
 const std::shared_ptr<HelperManager>& HelperManager::shared() {
-  static const auto manager = std::make_shared<HelperManager>();
+  static const auto manager = [] {
+    auto options = HelperManagerOptions::standard();
+    options.install.alerts = sharedPresenters().alerts;
+    options.install.clipboard = sharedPresenters().clipboard;
+    return std::make_shared<HelperManager>(std::move(options));
+  }();
   return manager;
 }
 

@@ -263,6 +263,10 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
 
   // The application's one manager, on the installed daemon's socket.
   static const std::shared_ptr<HelperManager>& shared();
+  // The desktop's alerts and clipboard for the installation dialogs of shared(); the shell sets
+  // them once, before the first use of shared().
+  static void setSharedPresenters(std::shared_ptr<apple_extension::AlertPresenter> alerts,
+                                  std::shared_ptr<apple_extension::Clipboard> clipboard);
 
   VPNStatus vpnStatus() const;
   // Stores the status, then tells the delegate on this thread, also when it did not change.

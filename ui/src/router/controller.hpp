@@ -4,6 +4,7 @@
 // Its state lives in Q_PROPERTYs the page binds; every rule of the screen is here.
 
 #include <QObject>
+#include <QString>
 #include <QVariant>
 
 namespace appcore::router {
@@ -29,5 +30,13 @@ class Controller : public QObject {
  private:
   QVariant arguments_;
 };
+
+// The name a controller is registered and found under: its class name without namespaces, as
+// QML asks for it ("AccountLogic").
+template <class C>
+QString typeKey() {
+  const QString name = QString::fromLatin1(C::staticMetaObject.className());
+  return name.mid(name.lastIndexOf(QLatin1Char(':')) + 1);
+}
 
 }  // namespace appcore::router

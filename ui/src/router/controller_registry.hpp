@@ -25,15 +25,14 @@ class ControllerRegistry {
   template <class C>
   void lazyPut(int routeId) {
     lazyPut(
-        QString::fromLatin1(C::staticMetaObject.className()), [] { return std::make_unique<C>(); },
-        routeId);
+        typeKey<C>(), [] { return std::make_unique<C>(); }, routeId);
   }
 
   // The controller, made on first lookup; nullptr for a type nobody registered.
   Controller* find(const QString& type);
   template <class C>
   C* find() {
-    return qobject_cast<C*>(find(QString::fromLatin1(C::staticMetaObject.className())));
+    return qobject_cast<C*>(find(typeKey<C>()));
   }
   bool isRegistered(const QString& type) const { return entries_.contains(type); }
 

@@ -28,8 +28,7 @@ class Bindings {
   void lazyPut(const QString& type, ControllerFactory factory);
   template <class C>
   void lazyPut() {
-    lazyPut(QString::fromLatin1(C::staticMetaObject.className()),
-            [] { return std::make_unique<C>(); });
+    lazyPut(typeKey<C>(), [] { return std::make_unique<C>(); });
   }
 
  private:
@@ -75,7 +74,7 @@ class Router : public QObject {
   Q_INVOKABLE QObject* find(const QString& type);
   template <class C>
   C* find() {
-    return qobject_cast<C*>(find(QString::fromLatin1(C::staticMetaObject.className())));
+    return qobject_cast<C*>(find(typeKey<C>()));
   }
   // Called by the page once its first frame is shown: onReady of the route's controllers made
   // by then, once per route.

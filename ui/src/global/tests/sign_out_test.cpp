@@ -29,7 +29,7 @@ using config::UserUtils;
 using tools::EncryptUtils;
 using tools::FileUtils;
 
-const auto* const kQt = ::testing::AddGlobalTestEnvironment(new appcore::testing::QtEnvironment);
+// The offscreen application is the one global_state_test.cpp adds.
 
 // Counts the tunnel closes the sign-out sends.
 class CountingNative : public platform::MacOsNativeUtils {

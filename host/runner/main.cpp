@@ -1,0 +1,184 @@
+// The desktop application: the tray item, the main window with the UI library, and the
+// application delegate on the GUI thread's main queue.
+
+#include <AppDelegate/app_delegate.hpp>
+#include <AppDelegate/network_watch.hpp>
+#include <AppleExtension/bundle.hpp>
+#include <AppleExtensionQt/qt_alert_presenter.hpp>
+#include <AppleExtensionQt/qt_clipboard.hpp>
+#include <Dispatch/main_queue.hpp>
+#include <MainUiWindow/main_ui_window.hpp>
+#include <NetworkChangeNotifier/network_change_notifier.hpp>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QFile>
+#include <QQuickWidget>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <Shell/connectivity_checker.hpp>
+#include <Shell/logind_workspace.hpp>
+#include <Shell/public_ip_requester.hpp>
+#include <Shell/qt_application.hpp>
+#include <Shell/single_instance.hpp>
+#include <Shell/termination_signals.hpp>
+#include <StatusView/status_view.hpp>
+#include <Utils/helper_manager.hpp>
+#include <Utils/path_util.hpp>
+#include <global/logger_manager.hpp>
+#include <iostream>
+#include <page/prepare/my_app_prepare.hpp>
+#include <platform/channel_utils.hpp>
+
+namespace {
+
+using namespace zyvra;
+using namespace zyvra::runner;
+
+apple_extension::Bundle zyvraBundle() {
+  return apple_extension::Bundle(nlohmann::json{
+      {"CFBundleIdentifier", "com.zyvra.zyvra-mac"},
+      {"CFBundleName", "Zyvra"},
+      {"CFBundleDisplayName", "Zyvra"},
+      {"CFBundleInfoDictionaryVersion", "6.0"},
+      {"CFBundleShortVersionString", "1.0.0"},
+      {"CFBundleVersion", "1"},
+  });
+}
+
+// The back end's API origin, shared with the UI library; the build's value unless the
+// environment names another (the stand-in back end of the tests).
+QUrl apiOrigin() {
+  const QByteArray named = qgetenv("ZYVRA_API_ORIGIN");
+  return QUrl(QString::fromUtf8(named.isEmpty() ? QByteArray(ZYVRA_API_ORIGIN) : named));
+}
+
+// A CA file named in the environment replaces the system's trust (the stand-in's test CA).
+std::optional<QSslConfiguration> apiTrust() {
+  const QString file = QString::fromLocal8Bit(qgetenv("ZYVRA_API_CA_FILE"));
+  if (file.isEmpty()) return std::nullopt;
+  const auto certificates = QSslCertificate::fromPath(file);
+  if (certificates.isEmpty()) {
+    std::cerr << "Zyvra: no certificate in " << file.toStdString() << "\n";
+    return std::nullopt;
+  }
+  QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+  ssl.setCaCertificates(certificates);
+  return ssl;
+}
+
+QStringList urlArguments(const QStringList& arguments) {
+  QStringList urls;
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    if (arguments[i].contains(QStringLiteral("://"))) urls.append(arguments[i]);
+  }
+  return urls;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread leaves the two signals to the descriptor.
+  TerminationSignals::blockInProcess();
+  apple_extension::Bundle::setMain(zyvraBundle());
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Zyvra"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Zyvra"));
+  QApplication::setDesktopFileName(QStringLiteral("zyvra"));
+  QApplication::setQuitOnLastWindowClosed(false);
+  // Without a translation of its own the locale's writing direction still holds.
+  QApplication::setLayoutDirection(QLocale().textDirection());
+
+  SingleInstance instance;
+  const QStringList urls = urlArguments(QApplication::arguments());
+  if (instance.handOver(urls)) return 0;
+
+  bindMainQueueToQt();
+
+  MainUiWindow* window = nullptr;
+  auto application = std::make_shared<QtApplication>([&window] {
+    if (window) window->makeKeyAndOrderFront();
+  });
+  apple_extension::Application::setShared(application);
+
+  // The channel between the UI library (first end, GUI loop) and the delegate (main queue).
+  auto [uiEnd, hostEnd] = method_channel::MethodChannel::makePair(
+      appcore::platform::ChannelUtils::kChannelName, appcore::platform::ChannelUtils::guiLoop(),
+      [](std::function<void()> block) { dispatch::mainQueue()->async(std::move(block)); });
+
+  HelperManager::setSharedPresenters(std::make_shared<apple_extension::QtAlertPresenter>(),
+                                     std::make_shared<apple_extension::QtClipboard>());
+  auto helper = HelperManager::shared();
+  // The notifier is made by the delegate at its first use; the manager reads it then.
+  auto notifierSlot =
+      std::make_shared<std::shared_ptr<network_change_notifier::NetworkChangeNotifier>>();
+  helper->setPrimaryInterfaceSource([notifierSlot]() -> std::optional<std::string> {
+    auto notifier = *notifierSlot;
+    return notifier ? notifier->currentBSDName() : std::nullopt;
+  });
+
+  std::shared_ptr<AppDelegate> delegate;
+  auto workspace = std::make_shared<LogindWorkspace>(QDBusConnection::systemBus(), [] {
+    if (auto shared = apple_extension::Application::shared()) shared->terminate();
+  });
+  application->setAboutToQuit([workspace] { workspace->releaseInhibitor(); });
+
+  auto ipInfo = std::make_shared<QtPublicIpRequester>(apiOrigin(), apiTrust());
+
+  MainUiWindow::Options windowOptions;
+  windowOptions.beforeLoad = [uiEnd = uiEnd, &window](QQuickWidget& view) {
+    appcore::platform::ChannelUtils::setChannel(uiEnd);
+    // The UI library's start-up chain; its root view waits for it.
+    auto environment =
+        appcore::prepare::Environment::forOrigin(apiOrigin().toString().toStdString());
+    environment.caFile = qEnvironmentVariable("ZYVRA_API_CA_FILE").toStdString();
+    appcore::prepare::startUp(
+        std::move(environment),
+        std::make_shared<appcore::prepare::WidgetWindowManager>(window, &view));
+  };
+  auto ownedWindow = std::make_unique<MainUiWindow>(std::move(windowOptions));
+  window = ownedWindow.get();
+
+  AppDelegateParts parts;
+  parts.helperManager = helper;
+  parts.makeStatusView = [] { return StatusView::make(); };
+  parts.mainUiWindow = std::shared_ptr<MainWindow>(std::shared_ptr<void>(), window);
+  parts.reachability = std::make_shared<PathReachabilityMonitor>();
+  parts.workspace = workspace;
+  parts.ipInfo = ipInfo;
+  parts.connectivity = std::make_shared<KitConnectivityChecker>();
+  parts.makeNetworkChangeNotifier = [notifierSlot](NetworkChangeSourceOptions options) {
+    auto source = makeNetworkChangeNotifier(std::move(options));
+    if (auto* concrete = dynamic_cast<NotifierNetworkChangeSource*>(source.get())) {
+      *notifierSlot = concrete->notifier();
+    }
+    return source;
+  };
+  parts.networkNames = systemNetworkNames();
+  parts.methodChannel = hostEnd;
+  delegate = AppDelegate::make(std::move(parts));
+  application->setDelegate(delegate);
+
+  TerminationSignals quitSignals([](int) {
+    if (auto shared = apple_extension::Application::shared()) shared->terminate();
+  });
+
+  window->awakeFromNib();
+  window->show();
+
+  instance.listen({.reopen =
+                       [delegate] {
+                         if (auto shared = apple_extension::Application::shared()) {
+                           delegate->applicationShouldHandleReopen(*shared, true);
+                         }
+                       },
+                   .url = [window](const QString& url) { window->receiveUrl(url); }});
+  QTimer::singleShot(0, window, [window, urls] {
+    for (const QString& url : urls) window->receiveUrl(url);
+  });
+
+  delegate->applicationDidFinishLaunching();
+  const int code = QApplication::exec();
+  dispatch::mainQueue()->unbind();
+  return code;
+}

@@ -1,0 +1,68 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import AppCore.Main
+
+// The main page frame: the home and settings views over an icon-only bottom tab bar.
+Item {
+    id: page
+    objectName: "mainPage"
+    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+    LayoutMirroring.childrenInherit: true
+
+    readonly property color selectedColor: "#1AAD19"
+    readonly property color idleColor: "#4D4D4D"
+
+    MainPageController {
+        id: logic
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // Swiping never changes tabs; a change is immediate.
+        StackLayout {
+            id: tabView
+            objectName: "tabView"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            currentIndex: logic.currentIndex
+            HomeView {}
+            SettingsView {}
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+            color: "#E5E5E5"
+        }
+
+        Row {
+            id: tabBar
+            objectName: "tabBar"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 50
+            Repeater {
+                model: [{ "glyph": "\ue603", "kind": "home" }, { "glyph": "\ue604", "kind": "settings" }]
+                delegate: Item {
+                    required property int index
+                    required property var modelData
+                    width: tabBar.width / 2
+                    height: tabBar.height
+                    TabIcon {
+                        anchors.centerIn: parent
+                        glyph: modelData.glyph
+                        kind: modelData.kind
+                        color: logic.currentIndex === index ? page.selectedColor : page.idleColor
+                    }
+                    MouseArea {
+                        objectName: "tab" + index
+                        anchors.fill: parent
+                        onClicked: logic.currentIndex = index
+                    }
+                }
+            }
+        }
+    }
+}
