@@ -13,6 +13,7 @@
 #include "platform/platform_native_utils.hpp"
 #include "router/app_pages.hpp"
 #include "router/detach.hpp"
+#include "screen_kit.hpp"
 
 namespace appcore::prepare {
 namespace {
@@ -93,6 +94,7 @@ QCoro::Task<bool> AppPrepare::beforeInit() {
 }
 
 void registerRuntimeTypes() {
+  components::installScreenKitServices();
   // The main page frame on "/main", with the runtime's controller beside the page's own.
   router::AppPages::bind(router::AppPages::kInitial, QUrl(QString::fromLatin1(kMainPage)),
                          [](router::Bindings& bindings) { bindings.lazyPut<MainRouteLogic>(); });

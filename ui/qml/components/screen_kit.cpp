@@ -1,0 +1,123 @@
+#include "screen_kit.hpp"
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <iostream>
+
+#include "components/dialog/dialog_utils.hpp"
+#include "components/image/tinted_image_provider.hpp"
+#include "global/app_services.hpp"
+#include "internationalization/languages.hpp"
+#include "internationalization/translation_store.hpp"
+#include "router/app_pages.hpp"
+#include "router/router.hpp"
+
+namespace appcore::components {
+namespace {
+std::function<void()>& backHandler() {
+  static std::function<void()> handler;
+  return handler;
+}
+
+// Escape is the back request while the overlay shows something. An application-wide filter,
+// because a Shortcut inside a QQuickWidget never sees the key.
+class BackKeyFilter : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto type = event->type();
+    if ((type != QEvent::KeyPress && type != QEvent::ShortcutOverride) ||
+        static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape ||
+        !DialogUtils::overlay().maskVisible()) {
+      return QObject::eventFilter(watched, event);
+    }
+    // Eaten at its first receiver, so one press is one back request.
+    if (type == QEvent::KeyPress) DialogUtils::overlay().backRequest();
+    event->accept();
+    return true;
+  }
+};
+
+void installBackKey() {
+  static BackKeyFilter* filter = nullptr;
+  if (filter || !QCoreApplication::instance()) return;
+  filter = new BackKeyFilter(QCoreApplication::instance());
+  QCoreApplication::instance()->installEventFilter(filter);
+}
+}  // namespace
+
+Tr::Tr(QObject* parent) : QObject(parent) {
+  connect(&i18n::TranslationStore::instance(), &i18n::TranslationStore::localeChanged, this,
+          &Tr::revisionChanged);
+}
+
+QString Tr::t(const QString& key, int) const {
+  return QString::fromStdString(i18n::tr(key.toStdString()));
+}
+
+QString Tr::tf(const QString& key, const QStringList& arguments, int) const {
+  std::vector<std::string> values;
+  for (const auto& argument : arguments) values.push_back(argument.toStdString());
+  return QString::fromStdString(i18n::tr(key.toStdString(), values));
+}
+
+int Tr::revision() const { return i18n::TranslationStore::instance().revision(); }
+
+bool Tr::rtl() const { return i18n::isRtlLanguage(i18n::TranslationStore::instance().locale()); }
+
+Kit* Kit::create(QQmlEngine* engine, QJSEngine*) {
+  installBackKey();
+  if (engine && !engine->imageProvider(QString::fromLatin1(TintedImageProvider::kProviderId))) {
+    installImageProvider(*engine);
+  }
+  return new Kit();
+}
+
+DialogOverlay* Kit::overlay() const {
+  DialogOverlay* overlay = &DialogUtils::overlay();
+  QQmlEngine::setObjectOwnership(overlay, QQmlEngine::CppOwnership);
+  return overlay;
+}
+
+void Kit::back() {
+  if (backHandler()) return backHandler()();
+  if (auto* router = router::Router::current()) return router->back();
+  std::clog << "back asked with no route framework installed\n";
+}
+
+QObject* Kit::controller(const QString& type) const {
+  auto* router = router::Router::current();
+  QObject* found = router ? router->find(type) : nullptr;
+  if (found) QQmlEngine::setObjectOwnership(found, QQmlEngine::CppOwnership);
+  return found;
+}
+
+void Kit::setBackHandler(std::function<void()> handler) { backHandler() = std::move(handler); }
+
+void installScreenKit(QQmlEngine& engine) {
+  installBackKey();
+  if (!engine.imageProvider(QString::fromLatin1(TintedImageProvider::kProviderId))) {
+    installImageProvider(engine);
+  }
+}
+
+void installScreenKitServices() {
+  installBackKey();
+  auto& services = global::AppServices::instance();
+  services.showInfoDialog = [](const std::string& titleKey, const std::string& textKey) {
+    DialogUtils::showInfoDialog(QString::fromStdString(i18n::tr(textKey)),
+                                QString::fromStdString(i18n::tr(titleKey)));
+  };
+  router::AppPages::bind(
+      QStringLiteral("/languages"),
+      QUrl(QStringLiteral("qrc:/qt-project.org/imports/AppCore/Components/LanguagesPage.qml")),
+      [](router::Bindings& bindings) { bindings.lazyPut<i18n::LanguagesLogic>(); });
+  services.currentLocale = [] {
+    const i18n::Locale locale = i18n::Languages::currentLocale();
+    auto& store = i18n::TranslationStore::instance();
+    if (!store.locale()) store.install(locale);
+    return locale.toString();
+  };
+}
+
+}  // namespace appcore::components
