@@ -15,8 +15,7 @@ IpInfoAPi& IpInfoAPi::instance() {
 }
 
 QCoro::Task<std::optional<ip_info::IpInfoEntity>> IpInfoAPi::getIpInfoAsync() {
-  auto lookup = ip_info::IpInfoTools::getIpInfo(
-      origins_ ? *origins_ : startUpOrigins());
+  auto lookup = ip_info::IpInfoTools::getIpInfo(origins_ ? *origins_ : startUpOrigins());
   std::optional<ip_info::IpInfoEntity> found = co_await std::move(lookup);
   if (found) {
     config::LocalStorage::setString(config::StorageKeys::ipInfo, found->toJson().dump());

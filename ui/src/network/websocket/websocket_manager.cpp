@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <iostream>
 
-#include "network/net_client.hpp"
 #include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
+#include "network/net_client.hpp"
 
 namespace appcore::network {
 namespace {
@@ -29,8 +29,7 @@ void log(const std::string& text) {
 }  // namespace
 
 WebsocketManager& WebsocketManager::instance() {
-  static WebsocketManager* const manager =
-      new WebsocketManager(NetUrl::settings().trustedCaFile);
+  static WebsocketManager* const manager = new WebsocketManager(NetUrl::settings().trustedCaFile);
   return *manager;
 }
 
@@ -135,6 +134,10 @@ void WebsocketManager::reConnectWs() {
     reconnect_.reset();
     open("重新连接socket");
   });
+}
+
+bool WebsocketManager::isOpen() const {
+  return channel_ && channel_->state() == QAbstractSocket::ConnectedState;
 }
 
 void WebsocketManager::sendMessage(const std::string& text) {

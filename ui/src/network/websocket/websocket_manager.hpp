@@ -45,6 +45,8 @@ class WebsocketManager : public QObject {
   void dispose();
 
   bool isConnected() const { return connected_; }
+  // The handshake is done: frames sent now go out.
+  bool isOpen() const;
 
  private:
   void open(const char* logPrefix);
