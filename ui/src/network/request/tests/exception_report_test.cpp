@@ -1,5 +1,7 @@
 #include "network/request/exception_report.hpp"
 
+#include <QLocale>
+
 #include "calls_test_support.hpp"
 #include "components/utils/utils.hpp"
 #include "network/request/ip_info_api.hpp"
@@ -63,7 +65,11 @@ TEST_F(ExceptionReportTest, TheBodyAndItsContentInOrder) {
   EXPECT_EQ(content["currentInterface"], "eth0,tun0");
   EXPECT_EQ(content["ipInfoAddress"], "192.0.2.7");
   EXPECT_EQ(content["ipInfoCountryCode"], "FR");
-  EXPECT_FALSE(content["countryCode"].get<std::string>().empty());
+  // No SIM on this desktop: the system locale's territory.
+  const auto territory = QLocale::system().territory();
+  EXPECT_EQ(content["countryCode"], territory == QLocale::AnyTerritory
+                                        ? std::string("unknown")
+                                        : QLocale::territoryToCode(territory).toStdString());
 }
 
 TEST_F(ExceptionReportTest, SignedOutWithNothingCachedAndTwoAtOnce) {
