@@ -78,8 +78,6 @@ QStringList urlArguments(const QStringList& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that every thread leaves the two signals to the descriptor.
-  TerminationSignals::blockInProcess();
   apple_extension::Bundle::setMain(zyvraBundle());
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Zyvra"));
