@@ -59,13 +59,13 @@ Item {
                       : dialog.modelData.component + ".qml"
                 onLoaded: {
                     const data = dialog.modelData
+                    item.width = Qt.binding(() => dialog.width)
                     if (dialog.kind === "custom") {
                         const properties = data.properties || {}
                         for (const key in properties)
                             item[key] = properties[key]
                         return
                     }
-                    item.width = Qt.binding(() => dialog.width)
                     for (const key in data) {
                         if (key === "id")
                             item.dialogId = data.id

@@ -6,9 +6,11 @@
 
 #include "components/dialog/dialog_utils.hpp"
 #include "components/image/tinted_image_provider.hpp"
+#include "components/utils/utils.hpp"
 #include "global/app_services.hpp"
 #include "internationalization/languages.hpp"
 #include "internationalization/translation_store.hpp"
+#include "network/screen_services.hpp"
 #include "router/app_pages.hpp"
 #include "router/router.hpp"
 
@@ -85,6 +87,8 @@ void Kit::back() {
   std::clog << "back asked with no route framework installed\n";
 }
 
+void Kit::closeApp() { utils::closeApp(); }
+
 QObject* Kit::controller(const QString& type) const {
   auto* router = router::Router::current();
   QObject* found = router ? router->find(type) : nullptr;
@@ -118,6 +122,22 @@ void installScreenKitServices() {
     if (!store.locale()) store.install(locale);
     return locale.toString();
   };
+
+  network::ScreenServices screens;
+  screens.tr = [](std::string_view key) { return i18n::tr(key); };
+  // Asked on every request for "accept-language".
+  screens.currentLocale = [] { return i18n::Languages::currentLocale().toString(); };
+  screens.showToast = [](const std::string& text) {
+    ToastUtils::show(QString::fromStdString(text));
+  };
+  screens.showDialog = [](const network::ShownDialog& dialog) {
+    DialogOptions options{dialog.backDismiss, dialog.clickMaskDismiss, nullptr, std::nullopt};
+    // Only the notice's own button may end it: untagged dismissals pass it by.
+    if (dialog.view == "NotAvailableUseView") options.tag = DialogUtils::kNotAvailableTag;
+    DialogUtils::showDialog(DialogView{QString::fromStdString(dialog.view), {}},
+                            std::move(options));
+  };
+  network::ScreenServices::install(std::move(screens));
 }
 
 }  // namespace appcore::components

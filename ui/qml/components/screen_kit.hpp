@@ -49,6 +49,8 @@ class Kit : public QObject {
   DialogOverlay* overlay() const;
   // The default of AppBarBack: the route framework's back.
   Q_INVOKABLE void back();
+  // Ends the application (the blocked-country notice's button).
+  Q_INVOKABLE void closeApp();
   // The controller of the current routes by its type name ("LanguagesLogic"); null without one.
   Q_INVOKABLE QObject* controller(const QString& type) const;
   static void setBackHandler(std::function<void()> handler);

@@ -10,9 +10,11 @@
 #include <QtTest/QTest>
 #include <filesystem>
 
+#include "components/utils/utils.hpp"
 #include "config/local_storage.hpp"
 #include "global/app_services.hpp"
 #include "kit_fixture.hpp"
+#include "network/screen_services.hpp"
 #include "qt_test_env.hpp"
 #include "router/app_pages.hpp"
 #include "router/router.hpp"
@@ -74,6 +76,10 @@ class QmlKitTest : public KitTest {
     window_->requestActivate();
     settle();
     return window_.get();
+  }
+  void run(QCoro::Task<void> task) {
+    const auto result = appcore::testing::attempt(std::move(task));
+    EXPECT_TRUE(result.has_value()) << result.error();
   }
   void settle() {
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -202,6 +208,22 @@ TEST_F(QmlKitTest, DialogsAndToastDrawn) {
   settle();
   EXPECT_TRUE(overlay_.entries().empty());
 
+  bool closed = false;
+  utils::setAppCloser([&closed] { closed = true; });
+  DialogUtils::showDialog(DialogView{"NotAvailableUseView", {}},
+                          {false, false, nullptr, std::string(DialogUtils::kNotAvailableTag)});
+  DialogUtils::showInfoDialog("Network error");
+  click(find("infoButton"));  // three untagged dismissals pass the notice by
+  shoot("dialog-not-available");
+  overlay_.maskTapped();
+  QTest::keyClick(window_.get(), Qt::Key_Escape);
+  settle();
+  ASSERT_EQ(overlay_.entries().size(), 1u);
+  click(find("notAvailableConfirm"));
+  EXPECT_TRUE(closed);
+  utils::setAppCloser({});
+  run(DialogUtils::dismissDialog(std::string(DialogUtils::kNotAvailableTag)));
+
   ToastUtils::show("first");
   ToastUtils::show(QString::fromStdString(i18n::tr("copied")));
   shoot("toast");
@@ -253,8 +275,22 @@ TEST_F(QmlKitTest, LanguagesRouteMakesItsControllerAndTheServicesChooseTheLocale
   global::AppServices::instance().showInfoDialog("warn", "offline");
   ASSERT_EQ(overlay_.entries().size(), 1u);
   EXPECT_EQ(overlay_.entries()[0].request.view["title"].toString().toStdString(), "경고");
+  run(DialogUtils::dismissDialog());
+
+  // The back-end client's calls: texts, the locale of each request, toasts and the notice.
+  EXPECT_EQ(network::tr("cancel"), "취소");
+  EXPECT_EQ(network::ScreenServices::current().currentLocale(), "ko_KR");
+  network::ScreenServices::current().showToast("refused");
+  EXPECT_EQ(overlay_.toastText(), "refused");
+  network::ScreenServices::current().showDialog({"NotAvailableUseView", false, false});
+  ASSERT_EQ(overlay_.entries().size(), 1u);
+  EXPECT_EQ(overlay_.entries()[0].request.tag, std::string(DialogUtils::kNotAvailableTag));
+  run(DialogUtils::dismissDialog());  // an untagged dismissal passes the notice by
+  EXPECT_EQ(overlay_.entries().size(), 1u);
+
   router::Router::setCurrent(nullptr);
   global::AppServices::reset();
+  network::ScreenServices::reset();
 }
 
 }  // namespace

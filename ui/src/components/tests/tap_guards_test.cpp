@@ -47,7 +47,8 @@ TEST_F(TapGuardsTest, BusyAreaIgnoresTapsUntilTheActionEndsAlsoByFailure) {
     throw std::runtime_error("refused");
   };
   std::vector<std::string> failures;
-  router::setUnhandledErrorHandler([&failures](const std::string& what) { failures.push_back(what); });
+  router::setUnhandledErrorHandler(
+      [&failures](const std::string& what) { failures.push_back(what); });
 
   BusyGuard guard;
   EXPECT_TRUE(guard.run(action));

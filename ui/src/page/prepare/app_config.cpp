@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "components/utils/update_utils.hpp"
 #include "config/path_constant.hpp"
 #include "global/app_services.hpp"
 #include "global/logger_manager.hpp"
@@ -108,6 +109,8 @@ void installServices() {
 QCoro::Task<void> AppConfig::runSteps() {
   if (!QCoreApplication::instance()) throw std::logic_error("no application");
   initNetUrl(environment_);
+  utils::UpdateUtils::setFeed(QUrl(QString::fromStdString(environment_.updateFeedUrl)),
+                              environment_.caFile);
   auto window = initWindowManager();
   co_await std::move(window);
   platform::ChannelHandlers::init();
