@@ -76,6 +76,11 @@ void WebsocketManager::open(const char* logPrefix) {
   channel_ = channel;
   connected_ = true;
   listenWs(channel);
+  QTimer::singleShot(kHandshakeLimit, channel, [this, channel] {
+    if (channel->state() == QAbstractSocket::ConnectedState) return;
+    onError(channel, "HandshakeTimeout", "no answer within the handshake limit");
+    channel->abort();
+  });
   channel->open(request);
 }
 
