@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QFile>
+#include <QQuickWidget>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -26,6 +27,7 @@
 #include <Utils/path_util.hpp>
 #include <global/logger_manager.hpp>
 #include <iostream>
+#include <page/prepare/my_app_prepare.hpp>
 #include <platform/channel_utils.hpp>
 
 namespace {
@@ -76,8 +78,6 @@ QStringList urlArguments(const QStringList& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that every thread leaves the two signals to the descriptor.
-  TerminationSignals::blockInProcess();
   apple_extension::Bundle::setMain(zyvraBundle());
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Zyvra"));
@@ -124,13 +124,15 @@ int main(int argc, char** argv) {
   auto ipInfo = std::make_shared<QtPublicIpRequester>(apiOrigin(), apiTrust());
 
   MainUiWindow::Options windowOptions;
-  windowOptions.beforeLoad = [uiEnd = uiEnd](QQuickWidget&) {
+  windowOptions.beforeLoad = [uiEnd = uiEnd, &window](QQuickWidget& view) {
     appcore::platform::ChannelUtils::setChannel(uiEnd);
-    // Until the UI library's start-up opens it, the page's records need the operation log.
-    auto& operationLog = appcore::global::LoggerManager::instance();
-    if (auto folder = PathUtil::zyvraConfigPath(); folder && operationLog.dirPath().empty()) {
-      operationLog.initWithConfigDir(folder->string());
-    }
+    // The UI library's start-up chain; its root view waits for it.
+    auto environment =
+        appcore::prepare::Environment::forOrigin(apiOrigin().toString().toStdString());
+    environment.caFile = qEnvironmentVariable("ZYVRA_API_CA_FILE").toStdString();
+    appcore::prepare::startUp(
+        std::move(environment),
+        std::make_shared<appcore::prepare::WidgetWindowManager>(window, &view));
   };
   auto ownedWindow = std::make_unique<MainUiWindow>(std::move(windowOptions));
   window = ownedWindow.get();

@@ -1,10 +1,14 @@
 import QtQuick
 import QtQuick.Controls
 import AppCore.Runtime
+import AppCore.Components
 
 // The root of the UI library: white until the start-up answers, then the route stack.
 Item {
     id: root
+
+    LayoutMirroring.enabled: Tr.rtl
+    LayoutMirroring.childrenInherit: true
 
     // The layer above every page: the screen kit puts its dialogs and toasts here.
     readonly property alias overlay: overlaySlot
@@ -48,6 +52,8 @@ Item {
         id: overlaySlot
         anchors.fill: parent
         z: 1000
+
+        DialogHost {}
     }
 
     Component.onCompleted: prepare.build()

@@ -30,6 +30,19 @@ MainWindowServices::MainWindowServices(MainUiWindow& window)
 
 void MainWindowServices::close() { window_.requestClose(); }
 
+void MainWindowServices::setPreventClose(bool prevent) {
+  preventClose_ = prevent;
+  // The page starts after the UI library's start-up and installs its key handler then; once it
+  // has, the window's watch moves in front again.
+  QPointer<MainUiWindow> window(&window_);
+  QMetaObject::invokeMethod(
+      this,
+      [window] {
+        if (window) window->watchKeysFirst();
+      },
+      Qt::QueuedConnection);
+}
+
 MainUiWindow::MainUiWindow(Options options, QWidget* parent)
     : QMainWindow(parent), options_(std::move(options)) {
   setWindowTitle(QStringLiteral("Zyvra"));
@@ -103,6 +116,11 @@ void MainUiWindow::makeKeyAndOrderFront() {
 }
 
 void MainUiWindow::requestClose() { close(); }
+
+void MainUiWindow::watchKeysFirst() {
+  // Installing again moves the filter to the front.
+  if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
+}
 
 void MainUiWindow::receiveUrl(const QString& url) { emit services_->urlReceived(url); }
 

@@ -21,7 +21,7 @@ class MainWindowServices final : public appcore::page::WindowServices {
   Q_OBJECT
  public:
   explicit MainWindowServices(MainUiWindow& window);
-  void setPreventClose(bool prevent) override { preventClose_ = prevent; }
+  void setPreventClose(bool prevent) override;
   void close() override;
   bool preventClose() const { return preventClose_; }
 
@@ -39,8 +39,8 @@ class MainUiWindow : public QMainWindow, public MainWindow {
   static constexpr int kContentWidth = 375;
   static constexpr int kContentHeight = 667;
   static constexpr std::string_view kDebugModeKey = "ui.debugMode";
-  // The root item the window loads; the UI runtime's start-up page replaces the main page here.
-  static constexpr const char* kRootQml = "qrc:/AppCore/Main/MainPage.qml";
+  // The root item the window loads: the UI library's root view.
+  static constexpr const char* kRootQml = "qrc:/AppCore/MyAppPrepare.qml";
 
   struct Options {
     QUrl root = QUrl(QString::fromLatin1(kRootQml));
@@ -70,6 +70,8 @@ class MainUiWindow : public QMainWindow, public MainWindow {
   MainWindowServices& services() { return *services_; }
   // A close request as the close button makes it.
   void requestClose();
+  // Puts the window's key watch before the page's, which is installed when the page starts.
+  void watchKeysFirst();
   // Hands a received URL to the page.
   void receiveUrl(const QString& url);
 

@@ -7,24 +7,22 @@
 
 namespace zyvra::runner {
 
-// SIGINT and SIGTERM read from a signal descriptor on the GUI thread, so that they enter the
-// quit sequence instead of ending the process on the spot.
+// SIGINT and SIGTERM turned into requests on the GUI thread, so that they enter the quit
+// sequence instead of ending the process on the spot. The handler only writes the signal's
+// number to a socket pair the loop reads: unlike a signal descriptor this needs no signal mask,
+// which every program the application starts would inherit.
 class TerminationSignals : public QObject {
   Q_OBJECT
  public:
-  // Blocks the two signals in the calling thread; call it first in main, before any thread
-  // starts, so every later thread inherits the mask.
-  static void blockInProcess();
-
-  // Each signal calls `request` on the GUI thread. Throws std::system_error when no descriptor
-  // can be made.
+  // One at a time per process. Throws std::system_error when no socket pair can be made.
   explicit TerminationSignals(std::function<void(int signal)> request, QObject* parent = nullptr);
+  // Puts the handlers back that were there before.
   ~TerminationSignals() override;
 
  private:
   void readSignals();
 
-  int fd_ = -1;
+  int fds_[2] = {-1, -1};
   std::unique_ptr<QSocketNotifier> notifier_;
   std::function<void(int)> request_;
 };

@@ -53,6 +53,25 @@ bool drawMenuIcon(QPainter& painter, const QRectF& r, bool cutout) {
   return true;
 }
 
+class PaletteWatcher : public QObject {
+ public:
+  explicit PaletteWatcher(std::function<void()> changed) : changed_(std::move(changed)) {
+    if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == QCoreApplication::instance() &&
+        event->type() == QEvent::ApplicationPaletteChange && changed_) {
+      changed_();
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> changed_;
+};
+
 }  // namespace
 
 std::optional<DrawnImage> StatusView::assetImage(std::string_view name) {
@@ -109,7 +128,13 @@ void StatusView::setup() {
   }
   updateSpeed(0, 0);
   refreshStatusItem();
-  if (statusItem_) statusItem_->show();
+  if (statusItem_) {
+    statusItem_->show();
+    const std::weak_ptr<StatusView> weak = weak_from_this();
+    paletteWatcher_ = std::make_unique<PaletteWatcher>([weak] {
+      if (auto self = weak.lock()) self->refreshStatusItem();
+    });
+  }
 }
 
 void StatusView::addMenuItem(std::string title, std::string keyEquivalent,

@@ -125,6 +125,8 @@ class StatusView final : public StatusItem, public std::enable_shared_from_this<
   std::unique_ptr<apple_extension::NSLabel> downloadSpeedLabel_;
   std::unique_ptr<apple_extension::NSLabel> arrowLabel_;
   std::unique_ptr<QMenu> statusMenu_;
+  // Repaints in the new ink when the desktop's palette changes.
+  std::unique_ptr<QObject> paletteWatcher_;
   bool isEnable_ = false;
   bool dotHidden_ = true;
   bool speedHidden_ = false;

@@ -4,19 +4,12 @@ import AppCore.Components
 
 // The dialog and toast overlay of the window, placed in the root's overlay slot: the mask, the
 // dialogs (newest on top), the loading indicator and the toast, as the C++ overlay holds them.
-// Escape is the back request.
+// Escape is the back request (an application-wide key filter of the kit).
 Item {
     id: host
 
     readonly property DialogOverlay overlay: Kit.overlay
     anchors.fill: parent
-
-    Shortcut {
-        sequences: [StandardKey.Cancel]
-        context: Qt.WindowShortcut
-        enabled: host.overlay.maskVisible
-        onActivated: host.overlay.backRequest()
-    }
 
     Popup {
         id: mask
@@ -66,13 +59,13 @@ Item {
                       : dialog.modelData.component + ".qml"
                 onLoaded: {
                     const data = dialog.modelData
+                    item.width = Qt.binding(() => dialog.width)
                     if (dialog.kind === "custom") {
                         const properties = data.properties || {}
                         for (const key in properties)
                             item[key] = properties[key]
                         return
                     }
-                    item.width = Qt.binding(() => dialog.width)
                     for (const key in data) {
                         if (key === "id")
                             item.dialogId = data.id

@@ -6,7 +6,8 @@ import AppCore.Components
 MyScaffold {
     id: page
 
-    required property LanguagesLogic logic
+    // The route's controller; a scene without the route framework passes its own.
+    property LanguagesLogic logic: Kit.controller("LanguagesLogic")
 
     appBar: MyAppbar {
         title: Tr.t("language", Tr.revision)

@@ -46,6 +46,9 @@ Image {
     }
 
     source: {
+        // Kit's first use puts the picture provider on this engine.
+        if (!Kit)
+            return ""
         let query = []
         if (effectiveTint !== undefined) query.push("tint=" + hex(Qt.color(effectiveTint)))
         if (member.circle === true) query.push("circle=1")

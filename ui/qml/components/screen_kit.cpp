@@ -1,16 +1,50 @@
 #include "screen_kit.hpp"
 
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <iostream>
 
 #include "components/dialog/dialog_utils.hpp"
 #include "components/image/tinted_image_provider.hpp"
+#include "components/utils/utils.hpp"
+#include "global/app_services.hpp"
+#include "internationalization/languages.hpp"
 #include "internationalization/translation_store.hpp"
+#include "network/screen_services.hpp"
+#include "router/app_pages.hpp"
+#include "router/router.hpp"
 
 namespace appcore::components {
 namespace {
 std::function<void()>& backHandler() {
   static std::function<void()> handler;
   return handler;
+}
+
+// Escape is the back request while the overlay shows something. An application-wide filter,
+// because a Shortcut inside a QQuickWidget never sees the key.
+class BackKeyFilter : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto type = event->type();
+    if ((type != QEvent::KeyPress && type != QEvent::ShortcutOverride) ||
+        static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape ||
+        !DialogUtils::overlay().maskVisible()) {
+      return QObject::eventFilter(watched, event);
+    }
+    // Eaten at its first receiver, so one press is one back request.
+    if (type == QEvent::KeyPress) DialogUtils::overlay().backRequest();
+    event->accept();
+    return true;
+  }
+};
+
+void installBackKey() {
+  static BackKeyFilter* filter = nullptr;
+  if (filter || !QCoreApplication::instance()) return;
+  filter = new BackKeyFilter(QCoreApplication::instance());
+  QCoreApplication::instance()->installEventFilter(filter);
 }
 }  // namespace
 
@@ -33,6 +67,14 @@ int Tr::revision() const { return i18n::TranslationStore::instance().revision();
 
 bool Tr::rtl() const { return i18n::isRtlLanguage(i18n::TranslationStore::instance().locale()); }
 
+Kit* Kit::create(QQmlEngine* engine, QJSEngine*) {
+  installBackKey();
+  if (engine && !engine->imageProvider(QString::fromLatin1(TintedImageProvider::kProviderId))) {
+    installImageProvider(*engine);
+  }
+  return new Kit();
+}
+
 DialogOverlay* Kit::overlay() const {
   DialogOverlay* overlay = &DialogUtils::overlay();
   QQmlEngine::setObjectOwnership(overlay, QQmlEngine::CppOwnership);
@@ -40,20 +82,62 @@ DialogOverlay* Kit::overlay() const {
 }
 
 void Kit::back() {
-  if (backHandler()) {
-    backHandler()();
-  } else {
-    std::clog << "back asked with no route framework installed\n";
-  }
+  if (backHandler()) return backHandler()();
+  if (auto* router = router::Router::current()) return router->back();
+  std::clog << "back asked with no route framework installed\n";
+}
+
+void Kit::closeApp() { utils::closeApp(); }
+
+QObject* Kit::controller(const QString& type) const {
+  auto* router = router::Router::current();
+  QObject* found = router ? router->find(type) : nullptr;
+  if (found) QQmlEngine::setObjectOwnership(found, QQmlEngine::CppOwnership);
+  return found;
 }
 
 void Kit::setBackHandler(std::function<void()> handler) { backHandler() = std::move(handler); }
 
 void installScreenKit(QQmlEngine& engine) {
-  // The module's QML files lie in the resources under /AppCore/Components; Qt 6.4 does not look
-  // there by itself.
-  engine.addImportPath(QStringLiteral("qrc:/"));
-  installImageProvider(engine);
+  installBackKey();
+  if (!engine.imageProvider(QString::fromLatin1(TintedImageProvider::kProviderId))) {
+    installImageProvider(engine);
+  }
+}
+
+void installScreenKitServices() {
+  installBackKey();
+  auto& services = global::AppServices::instance();
+  services.showInfoDialog = [](const std::string& titleKey, const std::string& textKey) {
+    DialogUtils::showInfoDialog(QString::fromStdString(i18n::tr(textKey)),
+                                QString::fromStdString(i18n::tr(titleKey)));
+  };
+  router::AppPages::bind(
+      QStringLiteral("/languages"),
+      QUrl(QStringLiteral("qrc:/qt-project.org/imports/AppCore/Components/LanguagesPage.qml")),
+      [](router::Bindings& bindings) { bindings.lazyPut<i18n::LanguagesLogic>(); });
+  services.currentLocale = [] {
+    const i18n::Locale locale = i18n::Languages::currentLocale();
+    auto& store = i18n::TranslationStore::instance();
+    if (!store.locale()) store.install(locale);
+    return locale.toString();
+  };
+
+  network::ScreenServices screens;
+  screens.tr = [](std::string_view key) { return i18n::tr(key); };
+  // Asked on every request for "accept-language".
+  screens.currentLocale = [] { return i18n::Languages::currentLocale().toString(); };
+  screens.showToast = [](const std::string& text) {
+    ToastUtils::show(QString::fromStdString(text));
+  };
+  screens.showDialog = [](const network::ShownDialog& dialog) {
+    DialogOptions options{dialog.backDismiss, dialog.clickMaskDismiss, nullptr, std::nullopt};
+    // Only the notice's own button may end it: untagged dismissals pass it by.
+    if (dialog.view == "NotAvailableUseView") options.tag = DialogUtils::kNotAvailableTag;
+    DialogUtils::showDialog(DialogView{QString::fromStdString(dialog.view), {}},
+                            std::move(options));
+  };
+  network::ScreenServices::install(std::move(screens));
 }
 
 }  // namespace appcore::components

@@ -44,9 +44,15 @@ class Kit : public QObject {
 
  public:
   explicit Kit(QObject* parent = nullptr) : QObject(parent) {}
+  // Made once per engine, on its first use: it adds the picture provider to that engine.
+  static Kit* create(QQmlEngine* engine, QJSEngine*);
   DialogOverlay* overlay() const;
   // The default of AppBarBack: the route framework's back.
   Q_INVOKABLE void back();
+  // Ends the application (the blocked-country notice's button).
+  Q_INVOKABLE void closeApp();
+  // The controller of the current routes by its type name ("LanguagesLogic"); null without one.
+  Q_INVOKABLE QObject* controller(const QString& type) const;
   static void setBackHandler(std::function<void()> handler);
 };
 
@@ -82,8 +88,11 @@ struct DialogOverlayForeign {
   QML_UNCREATABLE("the overlay is the window's")
 };
 
-// Adds the module's import path and the picture provider to the engine; call before loading the
-// root.
+// Adds the picture provider to the engine (the first use of `Kit` adds it too).
 void installScreenKit(QQmlEngine& engine);
+// The runtime's calls into the kit: the information dialog, the locale chosen at start-up (which
+// also becomes the translation store's initial locale), and the languages route's page and
+// controller. Call before the root view makes its router.
+void installScreenKitServices();
 
 }  // namespace appcore::components

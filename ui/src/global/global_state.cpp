@@ -36,6 +36,8 @@ QString GlobalState::signStateText() const {
 
 void GlobalState::init() {
   signState = config::UserUtils::checkUserLogin() ? SignState::signIn() : SignState::signOut();
+  if (reacting_) return;  // a second start-up keeps the one pair of reactions
+  reacting_ = true;
   signState.listen([this](const SignState& state) { onSignStateChanged(state); });
   connectState.listen([this](const ConnectState& state) { onConnectStateChanged(state); });
 }

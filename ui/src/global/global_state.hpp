@@ -79,6 +79,7 @@ class GlobalState : public QObject {
   GlobalState();
 
  private:
+  bool reacting_ = false;
   void onSignStateChanged(const SignState& state);
   void onConnectStateChanged(const ConnectState& state);
 

@@ -4,7 +4,7 @@
 
 namespace appcore::i18n {
 
-LanguagesLogic::LanguagesLogic(QObject* parent) : QObject(parent) {
+LanguagesLogic::LanguagesLogic(QObject* parent) : router::Controller(parent) {
   state_.language.listen([this](const auto&) { emit markedRowChanged(); });
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internationalization/languages.hpp"
+#include "router/controller.hpp"
 #include "tools/observable.hpp"
 
 namespace appcore::i18n {
@@ -16,7 +17,7 @@ struct LanguagesState {
   tools::Observable<std::optional<Language>> language{std::nullopt};
 };
 
-class LanguagesLogic : public QObject {
+class LanguagesLogic : public router::Controller {
   Q_OBJECT
   // 0 is the system-language row, then the languages in declaration order.
   Q_PROPERTY(int markedRow READ markedRow NOTIFY markedRowChanged)
@@ -25,7 +26,7 @@ class LanguagesLogic : public QObject {
  public:
   explicit LanguagesLogic(QObject* parent = nullptr);
 
-  void onInit();
+  void onInit() override;
   void onLanguageChanged(std::optional<Language> language);
   // The row's tap: 0 for the system row.
   Q_INVOKABLE void tapRow(int row);

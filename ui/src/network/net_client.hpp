@@ -24,11 +24,6 @@ struct ApiSettings {
   std::string apiOrigin;
   // PEM; none when empty.
   std::string trustedCaFile;
-  // The push channel ("wss://<API host>/websocket/ws" when empty), the web sign-in page, and the
-  // origin answering "/cdn-cgi/trace".
-  std::string websocketUrl = {};
-  std::string webSignInUrl = {};
-  std::string traceOrigin = {};
 };
 
 struct NetUrl {

@@ -50,8 +50,12 @@ struct PageLines {
   long count(const std::string& line) const { return std::count(lines.begin(), lines.end(), line); }
 };
 
+// The main page frame as the root, without the UI library's start-up around it.
+constexpr const char* kMainPage = "qrc:/AppCore/Main/MainPage.qml";
+
 std::unique_ptr<MainUiWindow> wokenWindow(MainUiWindow::Options options = {}) {
   if (!options.debugMode) options.debugMode = [] { return false; };
+  options.root = QUrl(QString::fromLatin1(kMainPage));
   auto window = std::make_unique<MainUiWindow>(std::move(options));
   window->resize(900, 300);
   window->awakeFromNib();

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <AppDelegate/app_delegate.hpp>
+#include <AppleExtension/bundle.hpp>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -16,7 +18,9 @@
 #include <Shell/qt_application.hpp>
 #include <Shell/single_instance.hpp>
 #include <Shell/termination_signals.hpp>
+#include <Utils/path_util.hpp>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "qt_wait.hpp"
@@ -258,15 +262,42 @@ TEST(PublicIpRequesterTest, ASilentServerEndsInAnErrorAtTheLimitAndABadOriginAtO
   EXPECT_NE(bad->error().find("no usable API origin"), std::string::npos);
 }
 
+TEST(PublicIpRequesterTest, TheDelegatesCheckWritesTheBackEndsAnswerToTheLog) {
+  apple_extension::Bundle::setMain(
+      apple_extension::Bundle(nlohmann::json{{"CFBundleName", "Zyvra"}}));
+  OneShotHttp server(R"({"ip":"203.0.113.9"})", false);
+  AppDelegateParts parts;
+  parts.ipInfo = std::make_shared<QtPublicIpRequester>(server.origin());
+  auto delegate = AppDelegate::make(std::move(parts));
+  logger_kit::LoggerKit::shared().setDelegate(delegate);
+  const auto file = PathUtil::operationNativeLogPath();
+  ASSERT_TRUE(file.has_value());
+  auto logged = [&] {
+    std::ifstream in(*file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(R"(checkIpInfo native success: {"ip":"203.0.113.9"})") != std::string::npos;
+  };
+  delegate->checkIpInfo();
+  EXPECT_TRUE(waitUntil(logged));
+  logger_kit::LoggerKit::shared().setDelegate(nullptr);
+}
+
 TEST(TerminationSignalsTest, SigtermAndSigintBecomeRequestsOnTheLoop) {
-  TerminationSignals::blockInProcess();
   std::vector<int> requests;
-  TerminationSignals watcher([&](int signal) { requests.push_back(signal); });
-  pthread_kill(pthread_self(), SIGTERM);
-  ASSERT_TRUE(waitUntil([&] { return requests.size() == 1; }));
-  pthread_kill(pthread_self(), SIGINT);
-  ASSERT_TRUE(waitUntil([&] { return requests.size() == 2; }));
+  {
+    TerminationSignals watcher([&](int signal) { requests.push_back(signal); });
+    ::kill(::getpid(), SIGTERM);  // to the process: any thread may take it
+    ASSERT_TRUE(waitUntil([&] { return requests.size() == 1; }));
+    // From another thread, as the pool's threads would get it.
+    std::thread([] { pthread_kill(pthread_self(), SIGINT); }).join();
+    ASSERT_TRUE(waitUntil([&] { return requests.size() == 2; }));
+  }
   EXPECT_EQ(requests, (std::vector<int>{SIGTERM, SIGINT}));
+  // Nothing of it is left in the signal mask that started programs inherit.
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGTERM));
+  EXPECT_FALSE(sigismember(&mask, SIGINT));
 }
 
 class ScriptedDelegate : public apple_extension::ApplicationDelegate {

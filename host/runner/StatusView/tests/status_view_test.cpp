@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QImage>
+#include <QPalette>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -213,6 +215,24 @@ TEST(StatusViewTest, AnUpdatePostedAfterTheViewWentIsDropped) {
   }
   EXPECT_TRUE(weak.expired());
   QCoreApplication::processEvents();
+}
+
+TEST(StatusViewTest, TheIconIsInkedInThePalettesWindowTextAndFollowsItsChanges) {
+  const QPalette original = QGuiApplication::palette();
+  StatusView::Options options;
+  options.statusBarAvailable = true;
+  auto view = StatusView::make(options);
+  view->setEnable(true);
+  auto inkAt = [&] {
+    return view->trayImage().pixelColor(static_cast<int>(14 * kRatio),
+                                        static_cast<int>(4 * kRatio + 6));
+  };
+  EXPECT_EQ(inkAt().rgb(), original.windowText().color().rgb());
+  QPalette changed = original;
+  changed.setColor(QPalette::WindowText, QColor(200, 10, 10));
+  QGuiApplication::setPalette(changed);
+  EXPECT_TRUE(testing::waitUntil([&] { return inkAt().rgb() == QColor(200, 10, 10).rgb(); }));
+  QGuiApplication::setPalette(original);
 }
 
 TEST(StatusViewTest, WithoutATrayTheViewStillLaysOutButPaintsNothing) {

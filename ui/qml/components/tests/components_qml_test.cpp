@@ -4,14 +4,20 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWidget>
 #include <QQuickWindow>
 #include <QtPlugin>
 #include <QtTest/QTest>
 #include <filesystem>
 
+#include "components/utils/utils.hpp"
 #include "config/local_storage.hpp"
+#include "global/app_services.hpp"
 #include "kit_fixture.hpp"
+#include "network/screen_services.hpp"
 #include "qt_test_env.hpp"
+#include "router/app_pages.hpp"
+#include "router/router.hpp"
 #include "screen_kit.hpp"
 
 Q_IMPORT_QML_PLUGIN(AppCore_ComponentsPlugin)
@@ -70,6 +76,10 @@ class QmlKitTest : public KitTest {
     window_->requestActivate();
     settle();
     return window_.get();
+  }
+  void run(QCoro::Task<void> task) {
+    const auto result = appcore::testing::attempt(std::move(task));
+    EXPECT_TRUE(result.has_value()) << result.error();
   }
   void settle() {
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -198,6 +208,22 @@ TEST_F(QmlKitTest, DialogsAndToastDrawn) {
   settle();
   EXPECT_TRUE(overlay_.entries().empty());
 
+  bool closed = false;
+  utils::setAppCloser([&closed] { closed = true; });
+  DialogUtils::showDialog(DialogView{"NotAvailableUseView", {}},
+                          {false, false, nullptr, std::string(DialogUtils::kNotAvailableTag)});
+  DialogUtils::showInfoDialog("Network error");
+  click(find("infoButton"));  // three untagged dismissals pass the notice by
+  shoot("dialog-not-available");
+  overlay_.maskTapped();
+  QTest::keyClick(window_.get(), Qt::Key_Escape);
+  settle();
+  ASSERT_EQ(overlay_.entries().size(), 1u);
+  click(find("notAvailableConfirm"));
+  EXPECT_TRUE(closed);
+  utils::setAppCloser({});
+  run(DialogUtils::dismissDialog(std::string(DialogUtils::kNotAvailableTag)));
+
   ToastUtils::show("first");
   ToastUtils::show(QString::fromStdString(i18n::tr("copied")));
   shoot("toast");
@@ -224,6 +250,71 @@ TEST_F(QmlKitTest, LanguagesPageInFourLanguages) {
     shoot(std::string("languages-") + name);
   }
   i18n::Languages::setSystemLocaleSource({});
+}
+
+}  // namespace
+}  // namespace appcore::components
+
+namespace appcore::components {
+namespace {
+
+TEST_F(QmlKitTest, LanguagesRouteMakesItsControllerAndTheServicesChooseTheLocale) {
+  config::LocalStorage::setString("language", "ko_KR");
+  installScreenKitServices();
+  router::Router router(router::AppPages::routes());
+  router::Router::setCurrent(&router);
+  router.toNamed(QStringLiteral("/languages"));
+  Kit kit;
+  auto* logic = qobject_cast<i18n::LanguagesLogic*>(kit.controller("LanguagesLogic"));
+  ASSERT_TRUE(logic);
+  EXPECT_EQ(logic->markedRow(), 9);  // Korean, the stored choice
+
+  i18n::TranslationStore::instance().updateLocale(std::nullopt);
+  EXPECT_EQ(global::AppServices::instance().currentLocale(), "ko_KR");
+  EXPECT_EQ(i18n::tr("language"), "언어");  // the start-up's locale is the store's first
+  global::AppServices::instance().showInfoDialog("warn", "offline");
+  ASSERT_EQ(overlay_.entries().size(), 1u);
+  EXPECT_EQ(overlay_.entries()[0].request.view["title"].toString().toStdString(), "경고");
+  run(DialogUtils::dismissDialog());
+
+  // The back-end client's calls: texts, the locale of each request, toasts and the notice.
+  EXPECT_EQ(network::tr("cancel"), "취소");
+  EXPECT_EQ(network::ScreenServices::current().currentLocale(), "ko_KR");
+  network::ScreenServices::current().showToast("refused");
+  EXPECT_EQ(overlay_.toastText(), "refused");
+  network::ScreenServices::current().showDialog({"NotAvailableUseView", false, false});
+  ASSERT_EQ(overlay_.entries().size(), 1u);
+  EXPECT_EQ(overlay_.entries()[0].request.tag, std::string(DialogUtils::kNotAvailableTag));
+  run(DialogUtils::dismissDialog());  // an untagged dismissal passes the notice by
+  EXPECT_EQ(overlay_.entries().size(), 1u);
+
+  router::Router::setCurrent(nullptr);
+  global::AppServices::reset();
+  network::ScreenServices::reset();
+}
+
+}  // namespace
+}  // namespace appcore::components
+
+namespace appcore::components {
+namespace {
+
+TEST_F(QmlKitTest, EscapeReachesTheOverlayInsideAQuickWidget) {
+  QQuickWidget widget(engine_.get(), nullptr);
+  widget.setSource(QUrl::fromLocalFile(QStringLiteral(APPCORE_QML_TEST_DIR "/WidgetScene.qml")));
+  ASSERT_EQ(widget.status(), QQuickWidget::Ready);
+  widget.show();
+  widget.activateWindow();
+  settle();
+  DialogUtils::showInfoDialog("Back closes me");
+  DialogUtils::showInfoDialog("and then me");
+  settle();
+  QTest::keyClick(&widget, Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(overlay_.entries().size(), 1u);  // one press, one back request
+  QTest::keyClick(&widget, Qt::Key_Escape);
+  settle();
+  EXPECT_TRUE(overlay_.entries().empty());
 }
 
 }  // namespace

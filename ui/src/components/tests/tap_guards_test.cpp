@@ -47,7 +47,8 @@ TEST_F(TapGuardsTest, BusyAreaIgnoresTapsUntilTheActionEndsAlsoByFailure) {
     throw std::runtime_error("refused");
   };
   std::vector<std::string> failures;
-  setUnhandledFailureHandler([&failures](const std::string& what) { failures.push_back(what); });
+  router::setUnhandledErrorHandler(
+      [&failures](const std::string& what) { failures.push_back(what); });
 
   BusyGuard guard;
   EXPECT_TRUE(guard.run(action));
@@ -60,7 +61,7 @@ TEST_F(TapGuardsTest, BusyAreaIgnoresTapsUntilTheActionEndsAlsoByFailure) {
   EXPECT_FALSE(guard.busy());
   EXPECT_EQ(failures, std::vector<std::string>{"refused"});
   EXPECT_TRUE(guard.run([]() -> QCoro::Task<void> { co_return; }));
-  setUnhandledFailureHandler({});
+  router::setUnhandledErrorHandler({});
 }
 
 TEST_F(TapGuardsTest, ConnectPictureSwingsTwoSecondsRestsTwoAndStopsWithTheView) {

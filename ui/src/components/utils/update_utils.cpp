@@ -3,6 +3,8 @@
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QVersionNumber>
 #include <QXmlStreamReader>
 #include <iostream>
@@ -19,6 +21,7 @@ constexpr qint64 kMaxFeedBytes = 1 << 20;
 
 struct State {
   QUrl feed;
+  std::string caFile;
   components::Timing::TimerId schedule = 0;
 };
 State& state() {
@@ -131,18 +134,34 @@ QCoro::Task<void> backgroundCheck() {
 }
 }  // namespace
 
-void UpdateUtils::setFeedUrl(QUrl url) { state().feed = std::move(url); }
+void UpdateUtils::setFeed(QUrl url, std::string caFile) {
+  state().feed = std::move(url);
+  state().caFile = std::move(caFile);
+}
 
-QCoro::Task<UpdateCheck> UpdateUtils::check(QUrl feed, QString currentVersion) {
+QCoro::Task<UpdateCheck> UpdateUtils::check(QUrl feed, QString currentVersion, std::string caFile) {
   UpdateCheck result;
   if (!feed.isValid() || feed.isEmpty()) {
     result.error = QStringLiteral("no update feed is set");
     co_return result;
   }
+  QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+  ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  if (!caFile.empty()) {
+    const auto certificates = QSslCertificate::fromPath(
+        QString::fromStdString(caFile), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    if (certificates.isEmpty()) {
+      result.error = QStringLiteral("the trusted CA file holds no certificate: ") +
+                     QString::fromStdString(caFile);
+      co_return result;
+    }
+    ssl.addCaCertificates(certificates);
+  }
   // One manager per check: no connection or TLS state carries over between checks.
   auto manager = std::make_unique<QNetworkAccessManager>();
   QNetworkRequest request(feed);
   request.setTransferTimeout(static_cast<int>(kFetchTimeout.count()));
+  request.setSslConfiguration(ssl);
   std::unique_ptr<QNetworkReply> reply(manager->get(request));
   co_await qCoro(reply.get()).waitForFinished(kFetchTimeout + std::chrono::milliseconds(1000));
   if (!reply->isFinished()) {
@@ -170,7 +189,8 @@ QCoro::Task<UpdateCheck> UpdateUtils::check(QUrl feed, QString currentVersion) {
 }
 
 QCoro::Task<void> UpdateUtils::checkVersionWithUpdater(bool inBackground) {
-  auto task = check(state().feed, QString::fromStdString(Utils::getAppVersionName()));
+  auto task =
+      check(state().feed, QString::fromStdString(Utils::getAppVersionName()), state().caFile);
   const UpdateCheck result = co_await std::move(task);
   if (inBackground) {
     writeLog(describe(result));

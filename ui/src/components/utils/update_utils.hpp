@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 #include <chrono>
+#include <string>
 
 #include "components/timing.hpp"
 
@@ -25,9 +26,10 @@ struct UpdateUtils {
   static constexpr std::chrono::seconds kCheckInterval{86400};
   static constexpr std::chrono::milliseconds kFetchTimeout{15000};
 
-  static void setFeedUrl(QUrl url);
+  // The environment's feed and the extra CA its certificate may chain to ("" for none).
+  static void setFeed(QUrl url, std::string caFile = {});
   // The feed's newest entry against `currentVersion`; never raises.
-  static QCoro::Task<UpdateCheck> check(QUrl feed, QString currentVersion);
+  static QCoro::Task<UpdateCheck> check(QUrl feed, QString currentVersion, std::string caFile = {});
   static QCoro::Task<void> checkVersionWithUpdater(bool inBackground);
   // Stops the daily check (tests).
   static void stopSchedule();

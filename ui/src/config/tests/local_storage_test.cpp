@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "entities/location_entities.hpp"
+
 namespace appcore::config {
 namespace {
 
@@ -66,6 +68,22 @@ TEST_F(LocalStorageTest, AbsentValuesAndRemoval) {
   // A value of another kind reads as absent.
   ASSERT_TRUE(host_->set("ui.isUseProxy", "yes"));
   EXPECT_FALSE(LocalStorage::getBool("isUseProxy"));
+}
+
+TEST_F(LocalStorageTest, AnExitLocationRoundTripsThroughItsJsonText) {
+  appcore::entities::DropOffPointsResponseArray location;
+  location.city = "Tokyo";
+  location.countryCode = "JP";
+  location.isFavorite = true;
+  LocalStorage::setObj(StorageKeys::selectedLocation, location.toJson());
+  const auto read = LocalStorage::getObj<appcore::entities::DropOffPointsResponseArray>(
+      StorageKeys::selectedLocation, [](const nlohmann::ordered_json& json) {
+        return appcore::entities::DropOffPointsResponseArray::fromJson(json);
+      });
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->toJson(), location.toJson());
+  // The host reads the same text under the prefixed name.
+  EXPECT_EQ(host_->object("ui.selected_location_key"), nlohmann::json(location.toString()));
 }
 
 }  // namespace

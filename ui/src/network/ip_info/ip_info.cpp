@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "network/dio_manager.hpp"
-#include "network/net_client.hpp"
 #include "router/scheduler.hpp"
 
 namespace appcore::ip_info {
@@ -176,11 +175,6 @@ Json IpInfoCloudFlareEntity::toJson() const {
   Json object = Json::object();
   for (const auto& [key, member] : kTraceFields) object[key] = this->*member;
   return object;
-}
-
-IpInfoOrigins IpInfoOrigins::fromEnvironment() {
-  const auto& environment = network::NetUrl::settings();
-  return IpInfoOrigins{environment.apiOrigin, environment.traceOrigin, environment.trustedCaFile};
 }
 
 QCoro::Task<std::optional<IpInfoEntity>> IpInfoTools::getIpInfo(IpInfoOrigins origins) {

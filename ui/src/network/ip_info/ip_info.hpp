@@ -71,9 +71,6 @@ struct IpInfoOrigins {
   std::string trustedCaFile;
   // The bound of each try.
   std::chrono::milliseconds tryLimit{10'000};
-
-  // The start-up settings of NetUrl.
-  static IpInfoOrigins fromEnvironment();
 };
 
 struct IpInfoTools {

@@ -92,17 +92,33 @@ std::chrono::milliseconds ApiTimeouts::scaled(std::chrono::milliseconds value) {
 
 void ApiTimeouts::setScale(double factor) { timeoutScale() = factor > 0 ? factor : 1.0; }
 
+namespace {
+std::optional<CallSettings>& callSettings() {
+  static std::optional<CallSettings> settings;
+  return settings;
+}
+}  // namespace
+
+void CallSettings::init(CallSettings settings) {
+  if (callSettings()) throw std::logic_error("CallSettings.init called twice");
+  callSettings() = std::move(settings);
+}
+
+const CallSettings& CallSettings::current() {
+  static const CallSettings none;
+  return callSettings() ? *callSettings() : none;
+}
+
 std::string NetUrl::baseWsUrl() {
-  const auto& environment = NetUrl::settings();
-  if (!environment.websocketUrl.empty()) return environment.websocketUrl;
-  std::string host = environment.apiOrigin;
+  if (!CallSettings::current().websocketUrl.empty()) return CallSettings::current().websocketUrl;
+  std::string host = NetUrl::settings().apiOrigin;
   if (const auto scheme = host.find("://"); scheme != std::string::npos) {
     host = host.substr(scheme + 3);
   }
   return "wss://" + host + "/websocket/ws";
 }
 
-std::string NetUrl::signInH5() { return NetUrl::settings().webSignInUrl; }
+std::string NetUrl::signInH5() { return CallSettings::current().webSignInUrl; }
 
 // --- BaseApi
 

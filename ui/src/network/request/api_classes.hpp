@@ -20,6 +20,20 @@
 
 namespace appcore::network {
 
+// The start-up settings of the calls beside the API origin (NetUrl's): the push channel's
+// address ("wss://<API host>/websocket/ws" when empty), the web sign-in page, and the origin
+// answering "/cdn-cgi/trace" (the public IP lookup's second source; none when empty).
+struct CallSettings {
+  std::string websocketUrl;
+  std::string webSignInUrl;
+  std::string traceOrigin;
+
+  // Once at start-up, next to NetUrl::init; a second call is std::logic_error.
+  static void init(CallSettings settings);
+  // Empty settings before init.
+  static const CallSettings& current();
+};
+
 // A query value as the back end reads it: only space, "%", "&", "+", "#", "=" and bytes outside
 // ASCII are percent-encoded, so ordinary values go out as written.
 std::string queryValue(std::string_view value);

@@ -2,6 +2,7 @@
 
 #include "config/local_storage.hpp"
 #include "global/logger_manager.hpp"
+#include "network/request/api_classes.hpp"
 #include "network/request/exception_report.hpp"
 #include "network/screen_services.hpp"
 #include "router/detach.hpp"
@@ -14,8 +15,7 @@ IpInfoAPi& IpInfoAPi::instance() {
 }
 
 QCoro::Task<std::optional<ip_info::IpInfoEntity>> IpInfoAPi::getIpInfoAsync() {
-  auto lookup = ip_info::IpInfoTools::getIpInfo(
-      origins_ ? *origins_ : ip_info::IpInfoOrigins::fromEnvironment());
+  auto lookup = ip_info::IpInfoTools::getIpInfo(origins_ ? *origins_ : startUpOrigins());
   std::optional<ip_info::IpInfoEntity> found = co_await std::move(lookup);
   if (found) {
     config::LocalStorage::setString(config::StorageKeys::ipInfo, found->toJson().dump());
@@ -31,6 +31,12 @@ QCoro::Task<std::optional<ip_info::IpInfoEntity>> IpInfoAPi::getIpInfoAsync() {
       ExceptionReportType::getIpInfoFailed,
       "fallback to localCache(" + std::string(cached ? "exist" : "null") + ")"));
   co_return cached;
+}
+
+ip_info::IpInfoOrigins IpInfoAPi::startUpOrigins() {
+  const auto& api = NetUrl::settings();
+  return ip_info::IpInfoOrigins{api.apiOrigin, CallSettings::current().traceOrigin,
+                                api.trustedCaFile};
 }
 
 std::optional<ip_info::IpInfoEntity> IpInfoAPi::getLocalIpInfo() {

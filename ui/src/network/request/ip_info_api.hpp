@@ -13,7 +13,7 @@ namespace appcore::network {
 class IpInfoAPi {
  public:
   static IpInfoAPi& instance();
-  // Origins of their own (tests); the shared instance reads NetUrl's.
+  // Origins of their own (tests); the shared instance reads the start-up settings.
   explicit IpInfoAPi(std::optional<ip_info::IpInfoOrigins> origins = std::nullopt)
       : origins_(std::move(origins)) {}
 
@@ -22,6 +22,8 @@ class IpInfoAPi {
   QCoro::Task<std::optional<ip_info::IpInfoEntity>> getIpInfoAsync();
   // The stored answer; a corrupt one is logged and counts as none.
   static std::optional<ip_info::IpInfoEntity> getLocalIpInfo();
+  // NetUrl's origin and CA with CallSettings' trace origin.
+  static ip_info::IpInfoOrigins startUpOrigins();
 
  private:
   std::optional<ip_info::IpInfoOrigins> origins_;

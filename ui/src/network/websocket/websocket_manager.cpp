@@ -29,8 +29,7 @@ void log(const std::string& text) {
 }  // namespace
 
 WebsocketManager& WebsocketManager::instance() {
-  static WebsocketManager* const manager =
-      new WebsocketManager(NetUrl::settings().trustedCaFile);
+  static WebsocketManager* const manager = new WebsocketManager(NetUrl::settings().trustedCaFile);
   return *manager;
 }
 
@@ -77,6 +76,11 @@ void WebsocketManager::open(const char* logPrefix) {
   channel_ = channel;
   connected_ = true;
   listenWs(channel);
+  QTimer::singleShot(kHandshakeLimit, channel, [this, channel] {
+    if (channel->state() == QAbstractSocket::ConnectedState) return;
+    onError(channel, "HandshakeTimeout", "no answer within the handshake limit");
+    channel->abort();
+  });
   channel->open(request);
 }
 
@@ -135,6 +139,10 @@ void WebsocketManager::reConnectWs() {
     reconnect_.reset();
     open("重新连接socket");
   });
+}
+
+bool WebsocketManager::isOpen() const {
+  return channel_ && channel_->state() == QAbstractSocket::ConnectedState;
 }
 
 void WebsocketManager::sendMessage(const std::string& text) {

@@ -30,6 +30,8 @@ class WebsocketManager : public QObject {
 
  public:
   static constexpr std::chrono::milliseconds kReconnectDelay{5'000};
+  // A handshake that has not ended by then is aborted, an error like any other.
+  static constexpr std::chrono::milliseconds kHandshakeLimit{10'000};
 
   // The application's manager, trusting NetUrl's extra CA file.
   static WebsocketManager& instance();
@@ -45,6 +47,8 @@ class WebsocketManager : public QObject {
   void dispose();
 
   bool isConnected() const { return connected_; }
+  // The handshake is done: frames sent now go out.
+  bool isOpen() const;
 
  private:
   void open(const char* logPrefix);

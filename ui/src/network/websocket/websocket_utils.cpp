@@ -5,7 +5,10 @@
 #include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
 #include "network/request/api_classes.hpp"
+#include "network/request/exception_report.hpp"
 #include "platform/device_utils.hpp"
+#include "router/detach.hpp"
+#include "tools/analytics/event_utils.hpp"
 
 #ifndef APPCORE_WS_OFFLINE_CODE
 #error \
@@ -84,8 +87,15 @@ void WebsocketUtils::onReceive(const WsMessage& message) {
   }
 }
 
-void installWebsocketServices() {
-  global::AppServices::instance().disposeWebsocket = [] { WebsocketUtils::instance().dispose(); };
+void installBackendServices() {
+  auto& services = global::AppServices::instance();
+  services.disposeWebsocket = [] { WebsocketUtils::instance().dispose(); };
+  services.setStartAccelerateEvent = [] {
+    router::detach(tools::analytics::EventUtils::setStartAccelerateEvent());
+  };
+  services.reportStartConnectFailed = [](const std::string& content) {
+    router::detach(ExceptionReportUtils::report(ExceptionReportType::startConnectFailed, content));
+  };
 }
 
 }  // namespace appcore::network

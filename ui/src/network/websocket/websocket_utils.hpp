@@ -49,7 +49,8 @@ class WebsocketUtils {
   Codes codes_;
 };
 
-// Installs the push channel's dispose into the UI runtime's services.
-void installWebsocketServices();
+// Installs this folder's parts into the UI runtime's services: the push channel's dispose, the
+// "start_accelerate" event and the start-connect exception report (neither awaited).
+void installBackendServices();
 
 }  // namespace appcore::network

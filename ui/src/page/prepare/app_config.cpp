@@ -5,11 +5,17 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "components/utils/update_utils.hpp"
 #include "config/path_constant.hpp"
+#include "global/app_services.hpp"
 #include "global/logger_manager.hpp"
+#include "network/member_info_api.hpp"
+#include "network/net_client.hpp"
+#include "page/main/main_logic.hpp"
 #include "platform/channel/channel_handlers.hpp"
 #include "platform/platform_native_utils.hpp"
 #include "router/detach.hpp"
+#include "tools/analytics/event_utils.hpp"
 
 #ifndef APPCORE_API_ORIGIN
 #define APPCORE_API_ORIGIN "https://api.zyvra.example"
@@ -71,19 +77,54 @@ QCoro::Task<void> AppConfig::init(Environment environment, std::shared_ptr<Windo
   emit initDone();
 }
 
+namespace {
+
+// The back-end client's settings are fixed for the process: a later start-up (tests) keeps them.
+void initNetUrl(const Environment& environment) {
+  try {
+    network::NetUrl::init({environment.apiOrigin, environment.caFile});
+  } catch (const std::logic_error&) {
+  }
+}
+
+// What the main page and the global reactions call in the back-end client and the analytics.
+void installServices() {
+  auto& main = page::MainServices::shared();
+  main.refreshMemberInfo = [] {
+    router::detach(network::MemberInfoApi::instance().refreshMemberInfo());
+  };
+  main.queryUnread = [] { router::detach(network::WorkTicketApi::instance().queryUnread()); };
+  main.sendEvent = [](std::string name) {
+    if (name == page::MainLogic::kLaunchEvent) {
+      router::detach(tools::analytics::EventUtils::setAppLaunchEvent());
+    }
+  };
+  global::AppServices::instance().setStartAccelerateEvent = [] {
+    router::detach(tools::analytics::EventUtils::setStartAccelerateEvent());
+  };
+}
+
+}  // namespace
+
 QCoro::Task<void> AppConfig::runSteps() {
   if (!QCoreApplication::instance()) throw std::logic_error("no application");
+  initNetUrl(environment_);
+  utils::UpdateUtils::setFeed(QUrl(QString::fromStdString(environment_.updateFeedUrl)),
+                              environment_.caFile);
   auto window = initWindowManager();
   co_await std::move(window);
   platform::ChannelHandlers::init();
   platform::PlatformNativeUtils::init();
   auto folder = platform::PlatformNativeUtils::getConfigDirPath();
   std::string configDir = co_await std::move(folder);
+  // No folder would put the user file and the log at the file system's root: the chain ends.
+  if (configDir.empty()) throw std::runtime_error("the host named no configuration folder");
   config::PathConstant::init(std::move(configDir));
   auto log = global::LoggerManager::instance().init();
   co_await std::move(log);
   platform::ClientManager::init();
-  // Until the analytics error handler is installed, escaped failures go to the operation log.
+  installServices();
+  // Escaped failures of detached tasks go to the operation log.
   router::setUnhandledErrorHandler([](const std::string& what) {
     global::LoggerManager::instance().writeOperationLog("unhandled failure: " + what);
   });

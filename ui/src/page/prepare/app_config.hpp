@@ -44,6 +44,12 @@ struct Environment {
   static Environment fromProcess();
 };
 
+// The main window's top and bottom safe-area paddings: a framed desktop window has none.
+struct Constant {
+  static constexpr double windowPaddingTop = 0;
+  static constexpr double windowPaddingBottom = 0;
+};
+
 class AppConfig : public QObject {
   Q_OBJECT
  public:

@@ -15,6 +15,7 @@
 #include "platform/platform_native_utils.hpp"
 #include "router/app_pages.hpp"
 #include "router/detach.hpp"
+#include "screen_kit.hpp"
 
 namespace appcore::prepare {
 namespace {
@@ -94,17 +95,11 @@ QCoro::Task<bool> AppPrepare::beforeInit() {
   co_return true;
 }
 
-// The main page frame on "/main", with the runtime's controller beside the page's own.
-QUrl mainPage() {
-  for (const auto& route : router::AppPages::routes()) {
-    if (route.name == router::AppPages::kInitial) return route.page;
-  }
-  return QUrl(QString::fromLatin1(router::AppPages::kPlaceholderPage));
-}
-
 void registerRuntimeTypes() {
+  components::installScreenKitServices();
   page::registerLoginPages();
-  router::AppPages::bind(router::AppPages::kInitial, mainPage(),
+  // The main page frame on "/main", with the runtime's controller beside the page's own.
+  router::AppPages::bind(router::AppPages::kInitial, QUrl(QString::fromLatin1(kMainPage)),
                          [](router::Bindings& bindings) { bindings.lazyPut<MainRouteLogic>(); });
   qmlRegisterType<AppPrepare>("AppCore.Runtime", 1, 0, "AppPrepare");
   qmlRegisterUncreatableType<router::Router>("AppCore.Runtime", 1, 0, "Router",

@@ -56,6 +56,9 @@ class AppPrepare : public QObject {
   QString locale_;
 };
 
+// The main page frame's page (ui/qml/main).
+inline constexpr const char* kMainPage = "qrc:/AppCore/Main/MainPage.qml";
+
 // Registers the runtime's QML types under "AppCore.Runtime" (AppPrepare, the AppRouter
 // singleton) and binds "/main" to the main page frame; before the root loads.
 void registerRuntimeTypes();

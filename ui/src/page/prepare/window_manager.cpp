@@ -1,8 +1,10 @@
 #include "page/prepare/window_manager.hpp"
 
+#include <QCoroTimer>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
+#include <QTimer>
 #include <stdexcept>
 
 namespace appcore::prepare {
@@ -12,14 +14,18 @@ WidgetWindowManager::WidgetWindowManager(QWidget* window, QWidget* content)
 
 QCoro::Task<void> WidgetWindowManager::ensureInitialized() {
   if (!window_ || !content_) throw std::runtime_error("the window is gone");
-  co_return;
+  // The host finishes laying out its window (menu bar, central widget) in the current turn.
+  QTimer turn;
+  turn.setSingleShot(true);
+  turn.start(0);
+  co_await turn;
+  if (!window_ || !content_) throw std::runtime_error("the window is gone");
 }
 
 void WidgetWindowManager::apply(const WindowOptions& options) {
   if (!window_ || !content_) throw std::runtime_error("the window is gone");
+  // The host lays out its window around the pages' area; only a smaller area is enlarged.
   content_->setMinimumSize(options.minimumSize);
-  if (content_ != window_) window_->adjustSize();
-  window_->resize(window_->size() - content_->size() + options.size);
   QPalette palette = window_->palette();
   palette.setColor(QPalette::Window, options.background);
   window_->setPalette(palette);

@@ -147,13 +147,18 @@ class PushSocket:
         except RuntimeError:
             pass
 
-    def _each_open(self, action):
+    def _each_open(self, action, wait=True):
+        """Runs `action` on every open connection; without `wait` it is only started (a close
+        waits for the client's answer, which a test blocked on this command cannot give)."""
         with self._lock:
             sockets = list(self._open)
 
         async def run():
             for socket in sockets:
-                await action(socket)
+                if wait:
+                    await action(socket)
+                else:
+                    asyncio.ensure_future(action(socket))
 
         asyncio.run_coroutine_threadsafe(run(), self._loop).result(10)
         return len(sockets)
@@ -175,7 +180,7 @@ class PushSocket:
             return {"sent": self._each_open(lambda socket: socket.send(data))}
         if op == "ws_close":
             code = int(command.get("code", 1000))
-            return {"closed": self._each_open(lambda socket: socket.close(code))}
+            return {"closed": self._each_open(lambda socket: socket.close(code), wait=False)}
         if op == "ws_open":
             with self._lock:
                 return {"open": len(self._open)}

@@ -13,6 +13,7 @@
 #include "config/user_utils.hpp"
 #include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
+#include "page/main/main_page.hpp"
 #include "page/prepare/app_config.hpp"
 #include "page/prepare/my_app_prepare.hpp"
 #include "platform/channel_utils.hpp"
@@ -89,6 +90,7 @@ class PrepareTest : public ::testing::Test {
 
   // The start-up as the host runs it, then the root view; waits for `done`.
   void start(const std::function<bool()>& done) {
+    appcore::page::registerMainPage(nullptr);
     registerRuntimeTypes();
     router::detach(
         AppConfig::instance().init(Environment::forOrigin("https://127.0.0.1:9"), window_));
@@ -129,6 +131,10 @@ TEST_F(PrepareTest, ANormalStartShowsTheMainRouteAfterItsFourLines) {
   start([&] { return prepare() && prepare()->ready() && GlobalState::instance().isConnected(); });
   ASSERT_TRUE(prepare()->ready());
   EXPECT_EQ(prepare()->router()->routeNames(), QStringList{"/main"});
+  auto* stack = root_->property("stack").value<QObject*>();
+  auto* page = stack->property("currentItem").value<QObject*>();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->objectName(), "mainPage");
   EXPECT_TRUE(root_->property("overlay").value<QObject*>() != nullptr);
 
   std::vector<std::string> start;
@@ -141,7 +147,9 @@ TEST_F(PrepareTest, ANormalStartShowsTheMainRouteAfterItsFourLines) {
   EXPECT_EQ(start, (std::vector<std::string>{"初始化开始", "当前语言是", "beforeInit end",
                                              "show main view"}));
   // The folder was asked before the host heard the UI was ready; its status arrived then.
-  EXPECT_EQ(calls_,
+  // (the launch event asks for the device afterwards)
+  ASSERT_GE(calls_.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls_.begin(), calls_.begin() + 3),
             (std::vector<std::string>{"getConfigDirPath", "getConfigDirPath", "uiChannelOnReady"}));
   EXPECT_EQ(GlobalState::instance().connectStateCode(), 2);
   const auto texts = logTexts();
