@@ -5,6 +5,9 @@ They replace the bare answers calls.py gives these paths. Passwords and the web 
 request code arrive AES-128-CBC encrypted (PKCS7, Base64) under the build's key and IV, which
 the test hands over as ZYVRA_BUILTIN_AES_KEY and ZYVRA_BUILTIN_AES_IV.
 
+Without the key and IV in the environment the stand-in keeps calls.py's bare answers, which
+tests of the calls themselves rely on.
+
 An account may carry "devices" (records as the device list answers them, "deviceID" a number)
 and "deviceLimit" (default 3). The mailed code of sign-up and reset is always "123456".
 """
@@ -19,7 +22,15 @@ from urllib.parse import quote
 
 import calls  # noqa: F401  its bare answers first, replaced below
 import routes
-from routes import API, envelope, refusal, route
+from routes import API, envelope, refusal
+from routes import route as _register
+
+ACTIVE = bool(os.environ.get("ZYVRA_BUILTIN_AES_KEY")) and bool(os.environ.get("ZYVRA_BUILTIN_AES_IV"))
+
+
+def route(method, path):
+    """Registers over calls.py's answer only while the key is there."""
+    return _register(method, path) if ACTIVE else (lambda handler: handler)
 
 CODE = "123456"
 _lock = threading.Lock()
