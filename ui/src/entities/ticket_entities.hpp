@@ -56,6 +56,16 @@ struct WorkTicketListResponseData : Entity<WorkTicketListResponseData> {
   std::string userReadStatus;
   std::int64_t createTimestamp = 0;
 
+  // "2" is closed.
+  bool isClose() const { return orderStatus == "2"; }
+  // The translation key of the status: "open", "closed", "progress" ("3" and "4"), else "".
+  std::string getOrderStatus() const {
+    if (orderStatus == "1") return "open";
+    if (orderStatus == "2") return "closed";
+    if (orderStatus == "3" || orderStatus == "4") return "progress";
+    return "";
+  }
+
   static constexpr std::tuple kFields{
       Field{"type", &WorkTicketListResponseData::type},
       Field{"feedbackContent", &WorkTicketListResponseData::feedbackContent},

@@ -5,8 +5,11 @@
 // section is a singleton holding its base URL; the user's token goes in "x-token".
 
 #include <QCoroTask>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "entities/account_entities.hpp"
 #include "network/net_client.hpp"
@@ -48,6 +51,19 @@ class WorkTicketApi {
   // GlobalState.hasUnreadTicket := the answer's flag; false when the call failed.
   QCoro::Task<void> queryUnread();
 
+  // The ticket calls (request/api_classes.cpp). `create` posts to the API base's
+  // "/v2/workTicket/create": text parts, then "vFile", then one "vImages" per image.
+  QCoro::Task<NetResponse> create(std::string feedbackContent, std::string email,
+                                  std::filesystem::path zip,
+                                  std::vector<std::filesystem::path> images,
+                                  std::int64_t zipConsume);
+  // Query "content" and "orderId"; one "dururImage" part per image, none else.
+  QCoro::Task<NetResponse> reply(std::string content, std::int64_t orderId,
+                                 std::vector<std::filesystem::path> images);
+  QCoro::Task<NetResponse> queryDesc(std::int64_t orderId);
+  QCoro::Task<NetResponse> close(std::int64_t orderId);
+  QCoro::Task<NetResponse> queryList();
+
  private:
   std::string base_;
   NetClient& client_;
@@ -57,6 +73,25 @@ struct BaseClientUserApi {
   static constexpr std::string_view kSection = "/clientUser";
   // NetUrl.baseUrl + "/clientUser/getInfo".
   static std::string getUserInfoUrl();
+
+  // The signed-in user's calls (request/api_classes.cpp), each with "x-token".
+  static BaseClientUserApi& instance();
+  BaseClientUserApi(std::string base, NetClient& client)
+      : base_(std::move(base)), client_(client) {}
+
+  // The given token in "x-token", else the signed-in user's.
+  QCoro::Task<NetResponse> getUserInfo(std::optional<std::string> token = std::nullopt);
+  // Both passwords come encrypted.
+  QCoro::Task<NetResponse> modifyPwd(std::string oldPwd, std::string newPwd);
+  QCoro::Task<NetResponse> deleteAccount();
+  // True on success; else the answer's msg is toasted.
+  QCoro::Task<bool> checkRegionalAvailability();
+  // The plain password, encrypted here.
+  QCoro::Task<NetResponse> initPassword(std::string password);
+
+ private:
+  std::string base_;
+  NetClient& client_;
 };
 
 }  // namespace appcore::network

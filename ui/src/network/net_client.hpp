@@ -36,6 +36,9 @@ struct NetUrl {
   static bool isApiOrigin(const std::string& origin);
   // The origin + "/kestrom/api".
   static std::string baseUrl();
+  // The push channel's address and the web sign-in page (request/api_classes.cpp).
+  static std::string baseWsUrl();
+  static std::string signInH5();
 };
 
 struct Utils {

@@ -12,6 +12,8 @@
 #include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
 #include "page/location/location_list_logic.hpp"
+#include "login_pages.hpp"
+#include "page/login/login_utils.hpp"
 #include "platform/platform_native_utils.hpp"
 #include "router/app_pages.hpp"
 #include "router/detach.hpp"
@@ -99,6 +101,7 @@ void registerRuntimeTypes() {
   components::installScreenKitServices();
   // The back-end client asks for the blocked-country notice by name.
   components::NotAvailableUseView::install();
+  page::registerLoginPages();
   // The main page frame on "/main", with the runtime's controller beside the page's own.
   router::AppPages::bind(router::AppPages::kInitial, QUrl(QString::fromLatin1(kMainPage)),
                          [](router::Bindings& bindings) { bindings.lazyPut<MainRouteLogic>(); });
@@ -118,6 +121,7 @@ void registerRuntimeTypes() {
 
 void startUp(Environment environment, std::shared_ptr<WindowManager> window) {
   registerRuntimeTypes();
+  page::LoginUtils::setCallbackUrlScheme(QString::fromStdString(environment.callbackScheme));
   router::detach(AppConfig::instance().init(std::move(environment), std::move(window)));
 }
 

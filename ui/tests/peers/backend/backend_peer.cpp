@@ -97,6 +97,7 @@ BackendPeer::BackendPeer(Options options) : folder_(uniqueFolder()) {
   }
   const auto ready = nlohmann::json::parse(readLine(*process_).toStdString());
   port_ = ready.at("port").get<int>();
+  ready_ = ready;
 }
 
 BackendPeer::~BackendPeer() {

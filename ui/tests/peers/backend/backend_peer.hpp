@@ -27,6 +27,8 @@ class BackendPeer {
   BackendPeer& operator=(const BackendPeer&) = delete;
 
   int port() const { return port_; }
+  // The ready line: also "trace_port" and "ws_port" of the further servers (calls.py).
+  const nlohmann::json& ready() const { return ready_; }
   // "https://127.0.0.1:<port>", no trailing slash.
   std::string origin() const;
   // The CA that signed the server's certificate.
@@ -52,6 +54,7 @@ class BackendPeer {
   std::filesystem::path caFile_;
   std::unique_ptr<QProcess> process_;
   int port_ = 0;
+  nlohmann::json ready_;
 };
 
 }  // namespace appcore::testing

@@ -30,6 +30,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
+import calls
+import account_routes  # noqa: F401  registers the sign-in and account paths over calls.py's
 import routes
 from store import Store
 
@@ -177,6 +179,7 @@ class Handler(BaseHTTPRequestHandler):
         record = {
             "method": self.command,
             "path": split.path,
+            "target": self.path,
             "query": dict(parse_qsl(split.query, keep_blank_values=True)),
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", errors="replace"),
@@ -265,6 +268,8 @@ def control_loop(server, out):
             elif op == "put_account":
                 server.store.put(command["account"])
                 reply({"op": op, "ok": True})
+            elif calls.handles(op):
+                reply(dict(calls.control(command), op=op, ok=True))
             else:
                 reply({"op": op, "ok": False, "error": "unknown op"})
         except (ValueError, KeyError, TypeError) as error:
@@ -290,7 +295,8 @@ def main():
 
     serving = threading.Thread(target=server.serve_forever, daemon=True)
     serving.start()
-    print(json.dumps({"ready": True, "port": server.server_address[1]}), flush=True)
+    extra = calls.start(server, Server, Handler, args.cert, args.key)
+    print(json.dumps(dict(extra, ready=True, port=server.server_address[1])), flush=True)
     control_loop(server, sys.stdout)
     server.shutdown()
     server.server_close()

@@ -1,0 +1,48 @@
+import QtQuick
+import QtQuick.Layouts
+import AppCore.Components
+import AppCore.Runtime
+
+// "/changePassword": the current and the new password.
+MyScaffold {
+    id: page
+    objectName: "changePasswordPage"
+    LayoutMirroring.enabled: Tr.rtl
+    LayoutMirroring.childrenInherit: true
+    readonly property var logic: AppRouter.find("ChangePasswordLogic")
+
+    appBar: MyAppbar { title: Tr.t("changePassword", Tr.revision) }
+
+    BaseContainer {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        ColumnLayout {
+            width: parent.width
+            spacing: 14
+            InputWidget {
+                Layout.fillWidth: true
+                label: Tr.t("oldPassword", Tr.revision)
+                showLabel: true
+                hideText: true
+                onChanged: (value) => page.logic.oldPassword = value
+            }
+            TextLink {
+                text: Tr.t("forgotPassword", Tr.revision) + "?"
+                action: () => AppRouter.toNamed("/forgetPassword")
+            }
+            InputWidget {
+                Layout.fillWidth: true
+                label: Tr.t("newPassword", Tr.revision)
+                showLabel: true
+                hideText: true
+                onChanged: (value) => page.logic.newPassword = value
+            }
+            Item { implicitHeight: 16 }
+            RoundedCornersButton {
+                Layout.fillWidth: true
+                text: Tr.t("confirm", Tr.revision)
+                onTap: () => page.logic.runModifyPwd()
+            }
+        }
+    }
+}

@@ -1,0 +1,37 @@
+import QtQuick
+import QtWebEngine
+import AppCore.Runtime
+
+// "/login": the sign-in page in an embedded browser view, no app bar.
+Item {
+    id: page
+    objectName: "loginPage"
+    readonly property var logic: AppRouter.find("LoginLogic")
+
+    WebEngineView {
+        id: view
+        objectName: "loginView"
+        anchors.fill: parent
+        backgroundColor: "transparent"
+        settings.javascriptEnabled: true
+        profile.httpUserAgent: page.logic ? page.logic.userAgent : ""
+        url: page.logic ? page.logic.url : ""
+
+        onNavigationRequested: (request) => {
+            if (!page.logic.navigationRequest(request.url.toString()))
+                request.action = WebEngineNavigationRequest.IgnoreRequest
+        }
+        onLoadingChanged: (info) => {
+            const url = info.url.toString()
+            if (info.status === WebEngineView.LoadStartedStatus) {
+                page.logic.pageStarted(url)
+            } else if (info.status === WebEngineView.LoadFailedStatus) {
+                page.logic.resourceError(info.errorCode, info.errorString, String(info.errorDomain),
+                                         true)
+            } else {
+                page.logic.pageFinished(url)
+            }
+        }
+        onLoadProgressChanged: page.logic.progress(loadProgress)
+    }
+}

@@ -1,0 +1,45 @@
+import QtQuick
+import QtQuick.Layouts
+import AppCore.Components
+import AppCore.Runtime
+
+// "/setPassword": a first password, typed twice.
+MyScaffold {
+    id: page
+    objectName: "setPasswordPage"
+    backgroundColor: "#ffffff"
+    LayoutMirroring.enabled: Tr.rtl
+    LayoutMirroring.childrenInherit: true
+    readonly property var logic: AppRouter.find("SetPasswordLogic")
+
+    appBar: MyAppbar { title: Tr.t("setPassword", Tr.revision) }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 15
+        spacing: 14
+        InputWidget {
+            Layout.fillWidth: true
+            label: Tr.t("newPassword", Tr.revision)
+            showLabel: true
+            hint: Tr.t("passwordHint", Tr.revision)
+            hideText: true
+            onChanged: (value) => page.logic.newPassword = value
+        }
+        InputWidget {
+            Layout.fillWidth: true
+            label: Tr.t("confirmPassword", Tr.revision)
+            showLabel: true
+            hint: Tr.t("passwordHint", Tr.revision)
+            hideText: true
+            onChanged: (value) => page.logic.confirmPassword = value
+        }
+        RoundedCornersButton {
+            Layout.fillWidth: true
+            Layout.topMargin: 10
+            text: Tr.t("confirm", Tr.revision)
+            onTap: () => page.logic.runSetPwd()
+        }
+        Item { Layout.fillHeight: true }
+    }
+}
