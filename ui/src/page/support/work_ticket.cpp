@@ -6,6 +6,7 @@
 
 #include "components/utils/utils.hpp"
 #include "entities/ticket_entities.hpp"
+#include "global/log_utils.hpp"
 #include "page/login/json_fields.hpp"
 
 namespace appcore::page {
@@ -71,11 +72,7 @@ std::string logsZipName(std::chrono::system_clock::time_point now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&seconds, &local);
-  std::string name = "logs_";
-  for (int part : {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                   local.tm_min, local.tm_sec})
-    name += std::to_string(part);
-  return name + ".zip";
+  return global::LogUtils::logsZipName(local);
 }
 
 std::vector<std::filesystem::path> pickedPaths(const QStringList& picked) {

@@ -36,7 +36,8 @@ struct WorkTicket {
   }
 };
 
-// "logs_" and the local year, month, day, hour, minute and second without leading zeros.
+// The logs zip's name at `now`: "logs_" and the local year, month, day, hour, minute and second
+// without leading zeros.
 std::string logsZipName(std::chrono::system_clock::time_point now);
 
 // Picked files as paths; "file:" URLs become their local paths.

@@ -75,3 +75,7 @@ def ip_info(request, store):
         "request": "127.0.0.1", "startIp": "127.0.0.0", "endIP": "127.255.255.255",
         "country": "Loopback", "country_code": "ZZ", "province": "", "city": "",
         "isp": "stand-in", "source": "stand-in"}}
+
+
+# Further groups of paths.
+import faq  # noqa: E402,F401  (registers "/faq/..." in the table above)
