@@ -14,6 +14,8 @@ MyScaffold {
 
     property var logic: SupportPages.find("ReportDetailsLogic")
     readonly property real bubbleMax: Math.min(width * 0.72, 440)
+    // Explicit x does not mirror by itself.
+    readonly property bool rtl: Qt.application.layoutDirection === Qt.RightToLeft
 
     appBar: MyAppbar {
         title: Tr.t("feedback", Tr.revision)
@@ -62,13 +64,14 @@ MyScaffold {
                     id: avatar
                     name: "logoClipOval"
                     size: 40
-                    x: 10
+                    x: page.rtl ? parent.width - width - 10 : 10
                     visible: !item.mine && item.groupEnd
                 }
                 Rectangle {
                     id: bubble
                     readonly property bool isText: item.kind === "text"
-                    x: item.mine ? parent.width - width - 10 : 60
+                    readonly property bool onRight: item.mine !== page.rtl
+                    x: onRight ? parent.width - width - (item.mine ? 10 : 60) : (item.mine ? 10 : 60)
                     width: isText ? Math.min(page.bubbleMax, label.implicitWidth + 24)
                                   : item.kind === "image" ? Math.min(200, page.bubbleMax) + 30
                                                           : finish.width + 24
