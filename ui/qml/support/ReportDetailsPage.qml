@@ -90,7 +90,7 @@ MyScaffold {
                         color: item.mine ? "white" : "#1D1C21"
                         font: Style.s14w400
                     }
-                    Image {
+                    RetryImage {
                         id: picture
                         visible: item.kind === "image"
                         x: 15
@@ -98,8 +98,7 @@ MyScaffold {
                         width: Math.min(200, page.bubbleMax)
                         height: status === Image.Ready ? width * sourceSize.height / Math.max(1, sourceSize.width) : 100
                         fillMode: Image.PreserveAspectFit
-                        source: visible ? item.uri : ""
-                        asynchronous: true
+                        address: visible ? item.uri : ""
                         TapHandler { onTapped: { viewer.source = item.uri; viewer.open() } }
                     }
                     Column {
@@ -193,14 +192,14 @@ MyScaffold {
     Popup {
         id: viewer
         objectName: "imageViewer"
-        property alias source: full.source
+        property alias source: full.address
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: parent ? parent.width : 0
         height: parent ? parent.height : 0
         modal: true
         background: Rectangle { color: "black" }
-        Image {
+        RetryImage {
             id: full
             anchors.fill: parent
             fillMode: Image.PreserveAspectFit

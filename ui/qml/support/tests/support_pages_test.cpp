@@ -62,7 +62,7 @@ class SupportPagesTest : public SupportFixture {
     view_->engine()->addImportPath(QStringLiteral("qrc:/"));
     components::installScreenKit(*view_->engine());
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
-    view_->resize(400, 700);
+    view_->resize(400, 800);
     view_->setInitialProperties({{"logic", QVariant::fromValue(logic)}});
     view_->setSource(QUrl(QStringLiteral("qrc:/AppCore/Support/") + QString::fromLatin1(file)));
     if (view_->status() != QQuickView::Ready) {
@@ -129,12 +129,19 @@ TEST_F(SupportPagesTest, ConversationWithHeaderAndBothSides) {
                                         {{"replyContent", "That works, thanks"},
                                          {"type", "1"},
                                          {"createTimestamp", t + 1'000'000}}})));
+    // A screenshot of the user's, from a local file.
+    QImage shot(320, 180, QImage::Format_RGB32);
+    shot.fill(QColor("#78C1F3"));
+    const QString shotPath = QString::fromStdString((folder_ / "shot.png").string());
+    ASSERT_TRUE(shot.save(shotPath));
     ReportDetailsLogic logic;
-    logic.setArguments(QVariantMap{
-        {"workTicket", QVariantMap{{"orderId", qint64(7)},
-                                   {"feedbackContent", "It cannot connect since this morning"},
-                                   {"orderStatus", "1"},
-                                   {"createTimestamp", qint64(t)}}}});
+    logic.setArguments(
+        QVariantMap{{"workTicket",
+                     QVariantMap{{"orderId", qint64(7)},
+                                 {"feedbackContent", "It cannot connect since this morning"},
+                                 {"orderStatus", "1"},
+                                 {"images", QStringList{QUrl::fromLocalFile(shotPath).toString()}},
+                                 {"createTimestamp", qint64(t)}}}});
     logic.onInit();
     run(logic.queryWorkDetails());
     clock_->advance(std::chrono::milliseconds(5000));
