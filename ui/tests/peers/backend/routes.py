@@ -78,3 +78,5 @@ def ip_info(request, store):
 
 
 import connect_routes  # noqa: E402,F401  (the connect road's routes register themselves)
+# Further groups of paths.
+import faq  # noqa: E402,F401  (registers "/faq/..." in the table above)

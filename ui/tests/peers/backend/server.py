@@ -208,6 +208,8 @@ class Handler(BaseHTTPRequestHandler):
             payload, content_type = b"", None
         elif isinstance(body, str):
             payload, content_type = body.encode("utf-8"), "text/plain; charset=utf-8"
+        elif isinstance(body, bytes):
+            payload, content_type = body, "application/octet-stream"
         else:
             payload, content_type = json.dumps(body).encode("utf-8"), "application/json"
         content_type = answer.get("content_type", content_type)

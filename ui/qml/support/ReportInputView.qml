@@ -1,0 +1,60 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import AppCore.Components
+
+// The text area and the screenshot grid (at most 4) that the new-ticket and reply pages share.
+Column {
+    id: root
+    property string hint
+    property var onSubmit: null
+    property alias text: area.text
+    property var selectedImages: []
+    spacing: 10
+
+    BaseContainer {
+        width: parent.width
+        TextArea {
+            id: area
+            width: parent.width
+            height: Math.max(200, implicitHeight)
+            placeholderText: root.hint
+            wrapMode: TextEdit.Wrap
+            background: null
+            Keys.onReturnPressed: function(event) {
+                if (event.modifiers & Qt.ControlModifier && typeof root.onSubmit === "function")
+                    root.onSubmit()
+                else
+                    event.accepted = false
+            }
+        }
+    }
+    BaseContainer {
+        width: parent.width
+        Column {
+            spacing: 20
+            Text {
+                text: Tr.t("addScreenshot", Tr.revision)
+                font: Style.s14w400
+                color: Colors.text
+            }
+            ImageGrid {
+                images: root.selectedImages
+                onAdd: picker.open()
+                onRemove: function(index) {
+                    const list = root.selectedImages.slice()
+                    list.splice(index, 1)
+                    root.selectedImages = list
+                }
+            }
+        }
+    }
+    FileDialog {
+        id: picker
+        nameFilters: ["Images (*.png *.jpg *.jpeg)"]
+        onAccepted: {
+            if (root.selectedImages.length < 4)
+                root.selectedImages = root.selectedImages.concat([selectedFile.toString()])
+        }
+    }
+}
