@@ -46,6 +46,7 @@ WebsocketManager::WebsocketManager(std::string trustedCaFile)
 
 WebsocketManager::~WebsocketManager() {
   if (reconnect_) router::Scheduler::current().cancel(*reconnect_);
+  for (const auto& [channel, limit] : handshakeLimits_) router::Scheduler::current().cancel(limit);
   if (channel_) {
     channel_->disconnect(this);
     channel_->abort();
@@ -76,11 +77,16 @@ void WebsocketManager::open(const char* logPrefix) {
   channel_ = channel;
   connected_ = true;
   listenWs(channel);
-  QTimer::singleShot(kHandshakeLimit, channel, [this, channel] {
-    if (channel->state() == QAbstractSocket::ConnectedState) return;
-    onError(channel, "HandshakeTimeout", "no answer within the handshake limit");
-    channel->abort();
-  });
+  QPointer<QWebSocket> guard(channel);
+  handshakeLimits_[channel] =
+      router::Scheduler::current().start(kHandshakeLimit, [this, channel, guard] {
+        handshakeLimits_.erase(channel);
+        if (!guard || guard->state() == QAbstractSocket::ConnectedState) return;
+        onError(guard, "HandshakeTimeout", "no answer within the handshake limit");
+        guard->abort();
+      });
+  QObject::connect(channel, &QWebSocket::connected, this,
+                   [this, channel] { endHandshakeLimit(channel); });
   channel->open(request);
 }
 
@@ -98,7 +104,14 @@ void WebsocketManager::listenWs(QWebSocket* channel) {
                          QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error);
                      onError(channel, name ? name : "SocketError", channel->errorString());
                    });
-  QObject::connect(channel, &QWebSocket::disconnected, this, [this, channel] { onDone(channel); });
+  // Queued: the end is never handled inside the socket's own call (an abort or a close).
+  QPointer<QWebSocket> guard(channel);
+  QObject::connect(
+      channel, &QWebSocket::disconnected, this,
+      [this, guard] {
+        if (guard) onDone(guard);
+      },
+      Qt::QueuedConnection);
 }
 
 void WebsocketManager::onError(QWebSocket* channel, const QString& type, const QString& message) {
@@ -112,7 +125,15 @@ void WebsocketManager::onError(QWebSocket* channel, const QString& type, const Q
   });
 }
 
+void WebsocketManager::endHandshakeLimit(QWebSocket* channel) {
+  const auto limit = handshakeLimits_.find(channel);
+  if (limit == handshakeLimits_.end()) return;
+  router::Scheduler::current().cancel(limit->second);
+  handshakeLimits_.erase(limit);
+}
+
 void WebsocketManager::onDone(QWebSocket* channel) {
+  endHandshakeLimit(channel);
   if (channel->property(kDoneProperty).toBool()) return;
   channel->setProperty(kDoneProperty, true);
   log("websocket(" + id() + ")_onDone_close-----");

@@ -11,6 +11,7 @@
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -30,7 +31,8 @@ class WebsocketManager : public QObject {
 
  public:
   static constexpr std::chrono::milliseconds kReconnectDelay{5'000};
-  // A handshake that has not ended by then is aborted, an error like any other.
+  // A handshake that has not ended by then (on the Scheduler's clock) is aborted, an error like
+  // any other.
   static constexpr std::chrono::milliseconds kHandshakeLimit{10'000};
 
   // The application's manager, trusting NetUrl's extra CA file.
@@ -56,6 +58,7 @@ class WebsocketManager : public QObject {
   void reConnectWs();
   void onError(QWebSocket* channel, const QString& type, const QString& message);
   void onDone(QWebSocket* channel);
+  void endHandshakeLimit(QWebSocket* channel);
   std::string id() const;
 
   bool connected_ = false;
@@ -65,6 +68,7 @@ class WebsocketManager : public QObject {
   std::function<void(WsMessage)> handler_;
   QSslConfiguration ssl_;
   std::optional<router::Scheduler::TimerId> reconnect_;
+  std::map<QWebSocket*, router::Scheduler::TimerId> handshakeLimits_;
 };
 
 }  // namespace appcore::network

@@ -1,4 +1,5 @@
 #include <QElapsedTimer>
+#include <QTcpServer>
 #include <QUrlQuery>
 
 #include "calls_test_support.hpp"
@@ -74,6 +75,7 @@ class WebsocketTest : public CallsTest {
   void connect() {
     run(utils_->connect());
     ASSERT_TRUE(waitForOpen(1));
+    ASSERT_TRUE(waitFor([&] { return manager_->isOpen(); }));
   }
   void serverSends(const json& frame) {
     json command = frame;
@@ -231,7 +233,8 @@ TEST_F(WebsocketTest, RefusedAndUntrustedHandshakesEndAndRetry) {
   signInAs("ada@example.test", "tok-1");
   backend().command({{"op", "ws_script"}, {"refuse", 401}});
   run(utils_->connect());
-  ASSERT_TRUE(waitFor([&] { return clock_->pending() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return !logLines("_onDone_close-----").empty(); }));
+  EXPECT_EQ(clock_->pending(), 1u);  // the reconnect
   EXPECT_FALSE(manager_->isConnected());
   EXPECT_EQ(wsRecords("handshake").at(0)["refused"], 401);
   EXPECT_FALSE(logLines("_onError-----").empty());
@@ -246,10 +249,29 @@ TEST_F(WebsocketTest, RefusedAndUntrustedHandshakesEndAndRetry) {
   WebsocketUtils stranger(
       untrusting, [] { return base(); }, kCodes);
   run(stranger.connect());
-  ASSERT_TRUE(waitFor([&] { return clock_->pending() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return !logLines("_onDone_close-----").empty(); }));
+  EXPECT_EQ(clock_->pending(), 1u);
   EXPECT_TRUE(wsRecords("handshake").empty());
   EXPECT_NE(logLines("_onError-----").at(0).find("SslHandshakeFailedError"), std::string::npos);
   untrusting.dispose();
+}
+
+TEST_F(WebsocketTest, AHandshakeWithoutAnswerEndsAtItsLimitAndRetries) {
+  QTcpServer silent;  // accepts and never answers
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  signInAs("ada@example.test", "tok-1");
+  WebsocketUtils stalled(
+      *manager_,
+      [&] { return "wss://127.0.0.1:" + std::to_string(silent.serverPort()) + "/websocket/ws"; },
+      kCodes);
+  run(stalled.connect());
+  ASSERT_TRUE(waitFor([&] { return silent.hasPendingConnections(); }));
+  ASSERT_EQ(clock_->pending(), 1u);  // the handshake's limit
+  clock_->advance(WebsocketManager::kHandshakeLimit);
+  ASSERT_TRUE(waitFor([&] { return !logLines("_onDone_close-----").empty(); }));
+  EXPECT_NE(logLines("_onError-----").at(0).find("HandshakeTimeout"), std::string::npos);
+  EXPECT_FALSE(manager_->isConnected());
+  EXPECT_EQ(clock_->pending(), 1u);  // the reconnect
 }
 
 }  // namespace
