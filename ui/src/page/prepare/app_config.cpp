@@ -11,11 +11,14 @@
 #include "global/logger_manager.hpp"
 #include "network/member_info_api.hpp"
 #include "network/net_client.hpp"
+#include "network/request/api_classes.hpp"
+#include "network/websocket/websocket_utils.hpp"
 #include "page/main/main_logic.hpp"
 #include "platform/channel/channel_handlers.hpp"
 #include "platform/platform_native_utils.hpp"
 #include "router/detach.hpp"
 #include "tools/analytics/event_utils.hpp"
+#include "tools/analytics/firebase_utils.hpp"
 
 #ifndef APPCORE_API_ORIGIN
 #define APPCORE_API_ORIGIN "https://api.zyvra.example"
@@ -48,6 +51,7 @@ Environment Environment::forOrigin(const std::string& apiOrigin) {
   environment.websocketUrl = "wss://" + authority + "/websocket/ws";
   environment.webSignInUrl = "https://" + authority + "/signin";
   environment.updateFeedUrl = "https://" + authority + "/download/client/macos/appcast.xml";
+  environment.traceOrigin = apiOrigin;
   return environment;
 }
 
@@ -55,6 +59,9 @@ Environment Environment::fromProcess() {
   const char* origin = std::getenv("ZYVRA_API_ORIGIN");
   Environment environment = forOrigin(origin && *origin ? origin : APPCORE_API_ORIGIN);
   if (const char* ca = std::getenv("ZYVRA_API_CA_FILE")) environment.caFile = ca;
+  if (const char* trace = std::getenv("ZYVRA_TRACE_ORIGIN"); trace && *trace) {
+    environment.traceOrigin = trace;
+  }
   return environment;
 }
 
@@ -83,6 +90,11 @@ namespace {
 void initNetUrl(const Environment& environment) {
   try {
     network::NetUrl::init({environment.apiOrigin, environment.caFile});
+  } catch (const std::logic_error&) {
+  }
+  try {
+    network::CallSettings::init(
+        {environment.websocketUrl, environment.webSignInUrl, environment.traceOrigin});
   } catch (const std::logic_error&) {
   }
 }
@@ -128,6 +140,9 @@ QCoro::Task<void> AppConfig::runSteps() {
   router::setUnhandledErrorHandler([](const std::string& what) {
     global::LoggerManager::instance().writeOperationLog("unhandled failure: " + what);
   });
+  network::installBackendServices();
+  // From here on the analytics error handler takes the escaped failures instead.
+  router::detach(tools::analytics::FirebaseUtils::init());
 }
 
 QCoro::Task<void> AppConfig::initWindowManager() {

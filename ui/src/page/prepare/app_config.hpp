@@ -33,6 +33,8 @@ struct Environment {
   std::string caFile;
   std::string websocketUrl;  // wss://<api host>/websocket/ws
   std::string webSignInUrl;  // https://<api host>/signin
+  // Origin of the connection traces; ZYVRA_TRACE_ORIGIN, else the API origin.
+  std::string traceOrigin;
   int logTapCount = 30;
   AnalyticsOptions analyticsOptions;
   std::string callbackScheme = "zyvraofficial";

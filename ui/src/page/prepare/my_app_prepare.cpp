@@ -11,13 +11,14 @@
 #include "global/db_utils.hpp"
 #include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
-#include "page/location/location_list_logic.hpp"
 #include "login_pages.hpp"
+#include "page/location/location_list_logic.hpp"
 #include "page/login/login_utils.hpp"
 #include "platform/platform_native_utils.hpp"
 #include "router/app_pages.hpp"
 #include "router/detach.hpp"
 #include "screen_kit.hpp"
+#include "support_pages.hpp"
 
 namespace appcore::prepare {
 namespace {
@@ -106,6 +107,7 @@ void registerRuntimeTypes() {
   router::AppPages::bind(router::AppPages::kInitial, QUrl(QString::fromLatin1(kMainPage)),
                          [](router::Bindings& bindings) { bindings.lazyPut<MainRouteLogic>(); });
   page::registerLocationListPage();
+  page::SupportPages::bindRoutes();
   qmlRegisterType<AppPrepare>("AppCore.Runtime", 1, 0, "AppPrepare");
   qmlRegisterUncreatableType<router::Router>("AppCore.Runtime", 1, 0, "Router",
                                              "the root view makes the router");
