@@ -29,6 +29,7 @@
 #include <iostream>
 #include <page/prepare/my_app_prepare.hpp>
 #include <platform/channel_utils.hpp>
+#include <screen_kit.hpp>
 
 namespace {
 
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
   MainUiWindow::Options windowOptions;
   windowOptions.beforeLoad = [uiEnd = uiEnd, &window](QQuickWidget& view) {
     appcore::platform::ChannelUtils::setChannel(uiEnd);
+    // The kit's pictures and back key; Qt 6.4 never calls the kit singleton's create() for them.
+    appcore::components::installScreenKit(*view.engine());
     // The UI library's start-up chain; its root view waits for it.
     auto environment =
         appcore::prepare::Environment::forOrigin(apiOrigin().toString().toStdString());
