@@ -1,23 +1,16 @@
 import QtQuick
+import AppCore.Views
 
-// A network picture that tries a failed load again, 3 times, 100 ms apart.
+// A network picture through the shared picture cache, whose provider tries a failed load again
+// (3 times, 100 ms apart).
 Image {
     id: image
     property url address
-    property int retries: 0
-    source: address
     asynchronous: true
-    cache: true
-    onAddressChanged: retries = 0
-    onStatusChanged: if (status === Image.Error && retries < 3) retry.start()
+    source: picture.source
 
-    Timer {
-        id: retry
-        interval: 100
-        onTriggered: {
-            image.retries += 1
-            image.source = ""
-            image.source = image.address
-        }
+    NetworkImageSource {
+        id: picture
+        url: image.address.toString()
     }
 }

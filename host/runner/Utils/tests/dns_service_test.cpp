@@ -102,18 +102,9 @@ Outcome runQuery(const std::string& host, std::uint16_t port, const std::string&
 class Dnsmasq {
  public:
   Dnsmasq() {
-    LoopbackUdp probe;
-    port_ = probe.port();
-    probe.close();
     log_ = std::filesystem::temp_directory_path() /
            ("zyvra-dnsmasq-" + std::to_string(::getpid()) + ".log");
-    process_ = std::make_unique<tarvonic::testing::tx::PeerProcess>(
-        std::vector<std::string>{
-            "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-            "--bind-interfaces", "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
-            "--local=/test/", "--address=/a.test/192.0.2.7", "--txt-record=t.test,hello,world",
-            "--cname=c.test,a.test", "--user=root", "--pid-file="},
-        log_.string());
+    start();
   }
   ~Dnsmasq() {
     process_.reset();
@@ -131,15 +122,34 @@ class Dnsmasq {
                                       5s);
     return run && run->success() ? run->output : "kdig failed";
   }
-  bool ready() const {
-    for (int i = 0; i < 100; ++i) {
-      if (kdig("a.test", "A") == "192.0.2.7\n") return true;
-      std::this_thread::sleep_for(50ms);
+  // A port probed free can be taken (UDP or TCP) by another suite before dnsmasq binds it; it
+  // then exits, and it is started again on another port.
+  bool ready() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      for (int i = 0; i < 40 && process_->alive(); ++i) {
+        if (kdig("a.test", "A") == "192.0.2.7\n") return true;
+        std::this_thread::sleep_for(50ms);
+      }
+      start();
     }
     return false;
   }
 
  private:
+  void start() {
+    process_.reset();
+    LoopbackUdp probe;
+    port_ = probe.port();
+    probe.close();
+    process_ = std::make_unique<tarvonic::testing::tx::PeerProcess>(
+        std::vector<std::string>{
+            "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+            "--bind-interfaces", "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
+            "--local=/test/", "--address=/a.test/192.0.2.7", "--txt-record=t.test,hello,world",
+            "--cname=c.test,a.test", "--user=root", "--pid-file="},
+        log_.string());
+  }
+
   std::uint16_t port_ = 0;
   std::filesystem::path log_;
   std::unique_ptr<tarvonic::testing::tx::PeerProcess> process_;
