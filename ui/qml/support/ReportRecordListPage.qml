@@ -41,6 +41,8 @@ MyScaffold {
             // The mark's box stays when it is hidden, so every title starts at the same place.
             Item {
                 id: markBox
+                // Anchored, not placed, so that right-to-left mirroring moves it to the right.
+                anchors.left: parent.left
                 width: 45
                 height: parent.height
                 Rectangle {

@@ -104,7 +104,7 @@ Json listed(std::int64_t id, const char* text, const char* status, const char* r
 }
 
 TEST_F(SupportPagesTest, TicketListInEnglishAndArabic) {
-  for (const char* language : {"en_US", "ar_SA"}) {
+  for (const char* language : {"en_US", "zh_CN", "ar_SA"}) {
     locale(language);
     script("queryList", ok(Json::array({listed(1, "The tunnel drops every few minutes", "1", "0"),
                                         listed(2, "Slow", "3", "1")})));
@@ -120,7 +120,7 @@ TEST_F(SupportPagesTest, TicketListInEnglishAndArabic) {
 }
 
 TEST_F(SupportPagesTest, ConversationWithHeaderAndBothSides) {
-  for (const char* language : {"en_US", "ar_SA"}) {
+  for (const char* language : {"en_US", "zh_CN", "ar_SA"}) {
     locale(language);
     const std::int64_t t = 1'700'000'000'000;
     script("queryDesc", ok(Json::array({{{"replyContent", "Please try another line."},
@@ -156,7 +156,7 @@ TEST_F(SupportPagesTest, ConversationWithHeaderAndBothSides) {
 }
 
 TEST_F(SupportPagesTest, AboutPageAndItsVersionLine) {
-  for (const char* language : {"en_US", "ar_SA"}) {
+  for (const char* language : {"en_US", "zh_CN", "ar_SA"}) {
     locale(language);
     AboutLogic logic;
     logic.onReady();
