@@ -7,8 +7,7 @@ import AppCore.Main
 Item {
     id: page
     objectName: "mainPage"
-    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
-    LayoutMirroring.childrenInherit: true
+    // Mirrored with the root view, which follows the chosen language, not the system's.
 
     readonly property color selectedColor: "#1AAD19"
     readonly property color idleColor: "#4D4D4D"
