@@ -222,8 +222,8 @@ def check_window_and_tray(short, locale):
         run(["convert", shot, "-crop", f"{width + 20}x{height + 4}+{x - 10}+{max(0, y - 2)}",
              "-scale", "800%", os.path.join(SHOTS, f"zyvra-{short}-tray.png")], desktop.env)
         # The settings tab: the right one, or the left one in a right-to-left locale.
-        run(["xdotool", "mousemove", "--sync", "94" if short == "ar" else "281", "642", "click",
-             "1"], desktop.env)
+        run(["xdotool", "mousemove", "--window", window, "--sync", "94" if short == "ar" else "281",
+             "642", "click", "1"], desktop.env)
         time.sleep(0.8)
         desktop.screenshot(f"zyvra-{short}-settings.png")
         desktop.zyvra.send_signal(signal.SIGTERM)
