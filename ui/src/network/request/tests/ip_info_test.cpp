@@ -1,5 +1,8 @@
 #include "network/ip_info/ip_info.hpp"
 
+#include <QDeadlineTimer>
+#include <QThread>
+
 #include "calls_test_support.hpp"
 #include "network/request/ip_info_api.hpp"
 
@@ -32,9 +35,14 @@ class IpInfoTest : public CallsTest {
     settleEvents();
     return result;
   }
-  // The reasons of the exception reports that arrived.
-  std::vector<std::string> reportReasons() {
-    for (int i = 0; i < 100 && backend().records(kCheckPoint).empty(); ++i) settleEvents();
+  // The reasons of the exception reports that arrived, once `expected` of them have (the reports
+  // go out unawaited), or after 10 s.
+  std::vector<std::string> reportReasons(std::size_t expected) {
+    QDeadlineTimer deadline(10000);
+    while (backend().records(kCheckPoint).size() < expected && !deadline.hasExpired()) {
+      settleEvents();
+      QThread::msleep(10);
+    }
     std::vector<std::string> reasons;
     for (const auto& record : backend().records(kCheckPoint)) {
       const auto body = json::parse(record["body"].get<std::string>());
@@ -93,7 +101,7 @@ TEST_F(IpInfoTest, SourcesInTurnWithTheirRetriesAndReports) {
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, c.result);
     EXPECT_EQ(stored(), c.result);
-    EXPECT_EQ(reportReasons(), c.reasons);
+    EXPECT_EQ(reportReasons(c.reasons.size()), c.reasons);
     EXPECT_TRUE(toasts().empty());
   }
   const auto request = backend().records("/getIpInfo").back();
@@ -107,7 +115,7 @@ TEST_F(IpInfoTest, BothSourcesFailingFallBackToTheCache) {
 
   EXPECT_FALSE(lookup());
   EXPECT_EQ(toasts(), std::vector<std::string>{"networkDataIsNull"});
-  EXPECT_EQ(reportReasons(), std::vector<std::string>{"fallback to localCache(null)"});
+  EXPECT_EQ(reportReasons(1), std::vector<std::string>{"fallback to localCache(null)"});
   EXPECT_FALSE(stored());
 
   const IpInfoEntity earlier{"192.0.2.7", "FR", IpInfoSource::cloudflare()};
@@ -118,7 +126,7 @@ TEST_F(IpInfoTest, BothSourcesFailingFallBackToTheCache) {
   ScreenServices::reset();
   EXPECT_EQ(lookup(), earlier);
   EXPECT_TRUE(toasts().empty());
-  EXPECT_EQ(reportReasons(), std::vector<std::string>{"fallback to localCache(exist)"});
+  EXPECT_EQ(reportReasons(1), std::vector<std::string>{"fallback to localCache(exist)"});
 }
 
 TEST_F(IpInfoTest, ACorruptCacheIsLoggedAndCountsAsNone) {
