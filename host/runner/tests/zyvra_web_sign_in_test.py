@@ -44,6 +44,7 @@ class SignInDesktop(Desktop):
         with open(opener, "w") as script:
             script.write(OPENER % self.opened)
         os.chmod(opener, 0o755)
+        self.env["XDG_STATE_HOME"] = os.path.join(self.home, ".local", "state")
         self.env["PATH"] = tools + os.pathsep + self.env.get("PATH", "/usr/bin:/bin")
         # Qt's own opener for a plain X desktop is xdg-open; nothing may point it elsewhere.
         for name in ("BROWSER", "DEFAULT_BROWSER", "QT_QPA_PLATFORMTHEME"):
@@ -86,6 +87,15 @@ class SignInDesktop(Desktop):
         if not text:
             return None
         return json.loads(decrypt(text))
+
+    def events(self, name):
+        """The analytics events of that name so far."""
+        path = os.path.join(self.env["XDG_STATE_HOME"], "zyvra", "events.jsonl")
+        try:
+            with open(path, encoding="utf-8") as events:
+                return [e for e in map(json.loads, events) if e.get("name") == name]
+        except FileNotFoundError:
+            return []
 
     def hand_over(self, url):
         """A second Zyvra with `url`; it hands it to the first and ends with 0."""
@@ -153,6 +163,7 @@ def check_browser_sign_in():
         expect(record.get("token") == ada["token"], "the record lacks the exchanged token")
         expect(record.get("baseToken") == token.group(1), "the record lacks the base token")
         expect(record.get("loginType") == "google", "the record lacks the sign-in type")
+        expect(wait_for(lambda: desktop.events("user_sign_in")), "no sign-in event")
         exchanges = desktop.requests("/kestrom/api/base/V2GetToken")
         expect(len(exchanges) == 1, f"{len(exchanges)} token exchanges")
         # The base token is a secret: the log shows its length only.
@@ -168,6 +179,7 @@ def check_browser_sign_in():
                "the late callback was not dropped")
         expect(len(desktop.requests("/kestrom/api/base/V2GetToken")) == 1,
                "the late callback was exchanged")
+        expect(len(desktop.events("user_sign_in")) == 1, "more than one sign-in event")
         desktop.zyvra.send_signal(signal.SIGTERM)
         expect(desktop.ended() == 0, "SIGTERM did not end Zyvra with 0")
     finally:
@@ -184,6 +196,7 @@ def check_callback_without_sign_in():
         expect(desktop.requests("/kestrom/api/base/V2GetToken") == [],
                "a callback nobody asked for was exchanged")
         expect(desktop.user_record() is None, "a callback nobody asked for signed in")
+        expect(desktop.events("user_sign_in") == [], "a sign-in event")
         expect(desktop.opened_urls() == [], "the browser was opened")
         desktop.screenshot("zyvra-en-unasked-callback.png")
         desktop.zyvra.send_signal(signal.SIGTERM)
