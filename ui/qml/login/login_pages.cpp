@@ -6,11 +6,13 @@
 
 #include "components/dialog/dialog_utils.hpp"
 #include "components/utils/utils.hpp"
+#include "global/app_services.hpp"
 #include "page/account/account_logic.hpp"
 #include "page/devices/device_list_logic.hpp"
 #include "page/login/account_services.hpp"
 #include "page/login/forget_password_logic.hpp"
 #include "page/login/login_logic.hpp"
+#include "page/login/login_utils.hpp"
 #include "page/login/sign_in_logic.hpp"
 #include "page/login/sign_up_logic.hpp"
 #include "router/app_pages.hpp"
@@ -51,6 +53,8 @@ void AccountLinks::confirmRemoval(QObject* deviceListLogic, const QVariantMap& e
 void registerLoginPages() {
   static AccountLinks* const links = new AccountLinks();  // lives for the whole process
   qmlRegisterSingletonInstance("AppCore.Login", 1, 0, "AccountLinks", links);
+  // Home and settings start the browser sign-in through this hook.
+  global::AppServices::instance().toLogin = [] { LoginUtils::toLogin(); };
   bindRoute<SignInLogic>("/signIn", "SignInPage.qml");
   bindRoute<SignUpLogic>("/signUp", "SignUpPage.qml");
   bindRoute<ForgetPasswordLogic>("/forgetPassword", "ForgetPasswordPage.qml");

@@ -26,6 +26,7 @@ AppServices standIns() {
     note("exception report start connect failed: " + content);
   };
   services.currentLocale = [] { return QLocale::system().name().toStdString(); };
+  services.toLogin = [] { note("toLogin: the web sign-in is not available"); };
   return services;
 }
 

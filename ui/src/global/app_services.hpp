@@ -1,7 +1,8 @@
 #pragma once
 
 // The calls the UI runtime makes into parts that live in other folders: the information dialog,
-// the push channel's dispose, the analytics events, the exception report and the locale choice.
+// the push channel's dispose, the analytics events, the exception report, the locale choice and
+// the browser sign-in.
 // Each owner installs its function at start-up; until then the stand-in only writes the
 // operation log (the locale falls back to the system's).
 
@@ -22,6 +23,8 @@ struct AppServices {
   std::function<void(const std::string& content)> reportStartConnectFailed;
   // Languages.currentLocale(), e.g. "en_US".
   std::function<std::string()> currentLocale;
+  // LoginUtils.toLogin: the browser sign-in, not awaited.
+  std::function<void()> toLogin;
 
   // The installed functions, stand-ins where none is.
   static AppServices& instance();

@@ -32,11 +32,7 @@ QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 HomeServices HomeServices::defaults() {
   HomeServices services;
-  // The web sign-in page is not in the library yet; its route is the entry point.
-  services.toLogin = [] {
-    global::LoggerManager::instance().writeOperationLog(
-        "toLogin: the web sign-in is not available");
-  };
+  services.toLogin = [] { global::AppServices::instance().toLogin(); };
   services.isVpnActive = [](std::vector<std::string> words) {
     return utils::NetworkUtils::isVpnActive(std::move(words));
   };

@@ -2,6 +2,8 @@
 
 #include <QDesktopServices>
 
+#include "page/login/account_services.hpp"
+
 namespace appcore::page {
 
 WebAuthSession::WebAuthSession(Opener opener, Log log, QObject* parent)
@@ -23,7 +25,9 @@ WebAuthSession*& installed() {
 
 WebAuthSession& WebAuthSession::instance() {
   if (installed()) return *installed();
-  static WebAuthSession* const session = new WebAuthSession();  // lives for the whole process
+  // Lives for the whole process; a dropped URL is noted in the operation log.
+  static WebAuthSession* const session = new WebAuthSession(
+      {}, [](const std::string& text) { AccountServices::shared().writeOperationLog(text); });
   return *session;
 }
 

@@ -1,7 +1,6 @@
 #include "page/settings/settings_logic.hpp"
 
-#include <iostream>
-
+#include "global/app_services.hpp"
 #include "global/global_state.hpp"
 #include "network/member_info_api.hpp"
 #include "router/detach.hpp"
@@ -15,7 +14,7 @@ SettingsServices SettingsServices::standard() {
     auto& state = global::GlobalState::instance();
     return state.signState.hasValue() && state.isSignIn();
   };
-  services.toLogin = [] { std::clog << "the web sign-in is not installed\n"; };
+  services.toLogin = [] { global::AppServices::instance().toLogin(); };
   services.openPage = [](QString route) -> QCoro::Task<QVariant> {
     auto* router = router::Router::current();
     if (!router) co_return QVariant();
