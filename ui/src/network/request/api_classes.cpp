@@ -29,6 +29,24 @@ Options tokenOptions(std::optional<std::string> token = std::nullopt) {
   return Options{{{"x-token", token ? *token : config::UserUtils::getToken()}}};
 }
 
+// The data of a success whose body is an object that reads as `Entity`. Anything else toasts:
+// the answer's message for a failure or a body that is no object, the empty-data text when the
+// object does not read.
+template <typename Entity>
+auto objectDataOrToast(const NetResponse& response) -> decltype(Entity{}.data) {
+  if (!(response.isSuccess() && response.data && response.data->is_object())) {
+    ScreenServices::current().showToast(response.msg.value_or(""));
+    return std::nullopt;
+  }
+  decltype(Entity{}.data) data;
+  try {
+    data = Entity::fromJson(*response.data).data;
+  } catch (const std::exception&) {
+  }
+  if (!data) ScreenServices::current().showToast(tr(kDataIsNull));
+  return data;
+}
+
 std::string userField(std::optional<std::string> entities::UserInfoResponseData::*field) {
   const auto& record = config::UserUtils::userModule().value();
   if (!record) return "";
@@ -407,17 +425,7 @@ QCoro::Task<std::optional<entities::GroupRuleResponseData>> GroupRuleApi::getRul
   auto call = client_.get(base_ + "/get?country=" + queryValue(country), tokenOptions());
   const NetResponse response = co_await std::move(call);
   // Only an object can be unwrapped; any other success is reported like a refusal.
-  if (response.isSuccess() && response.data && response.data->is_object()) {
-    std::optional<entities::GroupRuleResponseData> data;
-    try {
-      data = entities::GroupRuleResponseEntity::fromJson(*response.data).data;
-    } catch (const std::exception&) {
-    }
-    if (!data) ScreenServices::current().showToast(tr(kDataIsNull));
-    co_return data;
-  }
-  ScreenServices::current().showToast(response.msg.value_or(""));
-  co_return std::nullopt;
+  co_return objectDataOrToast<entities::GroupRuleResponseEntity>(response);
 }
 
 PickUpPointApi& PickUpPointApi::instance() { return sharedApi<PickUpPointApi>(kSection); }
@@ -426,17 +434,7 @@ QCoro::Task<std::optional<entities::PickUpPointConfigResponseData>>
 PickUpPointApi::getPickUpPointConfigAsync(std::string country) {
   auto call = client_.get(base_ + "/config?country=" + queryValue(country), tokenOptions());
   const NetResponse response = co_await std::move(call);
-  if (response.isSuccess() && response.data && response.data->is_object()) {
-    std::optional<entities::PickUpPointConfigResponseData> data;
-    try {
-      data = entities::PickUpPointConfigResponseEntity::fromJson(*response.data).data;
-    } catch (const std::exception&) {
-    }
-    if (!data) ScreenServices::current().showToast(tr(kDataIsNull));
-    co_return data;
-  }
-  ScreenServices::current().showToast(response.msg.value_or(""));
-  co_return std::nullopt;
+  co_return objectDataOrToast<entities::PickUpPointConfigResponseEntity>(response);
 }
 
 }  // namespace appcore::network
