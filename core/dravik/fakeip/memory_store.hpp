@@ -17,6 +17,7 @@ class MemoryStore : public FakeIpStore {
   explicit MemoryStore(std::size_t capacity) : map_(capacity) {}
 
   std::optional<Ipv4Addr> get_by_host(std::string host) override;
+  std::optional<Ipv4Addr> get_by_host_shared(const std::string& host) override;
   void put_by_host(std::string host, Ipv4Addr ip) override;
   std::optional<std::string> get_by_ip(Ipv4Addr ip) override;
   void put_by_ip(Ipv4Addr ip, std::string host) override;
@@ -40,6 +41,8 @@ class MemoryStore : public FakeIpStore {
   };
   static Key host_key(std::string host) { return Key{false, std::move(host)}; }
   static Key ip_key(std::uint32_t number) { return Key{true, std::to_string(number)}; }
+  template <class Get>
+  std::optional<Ipv4Addr> address_of(const Key& name, Get get);
 
   dns::LruMap<Key, std::string, KeyHash> map_;
 };
