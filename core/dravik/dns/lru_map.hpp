@@ -48,7 +48,9 @@ class LruMap {
 
   // As `get`, safe alongside other `get_shared` calls on other threads but no other call: the
   // index is only read, and the move to the front takes a lock of its own.
-  const V* get_shared(const K& key) {
+  // `key` may be of any type the map's hash and equality take (when both are transparent).
+  template <class Q>
+  const V* get_shared(const Q& key) {
     auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
     {

@@ -14,8 +14,8 @@ std::optional<std::uint32_t> parse_number(const std::string& text) {
 }  // namespace
 
 // `get` is the map's lookup that refreshes recency.
-template <class Get>
-std::optional<Ipv4Addr> MemoryStore::address_of(const Key& name, Get get) {
+template <class Name, class Get>
+std::optional<Ipv4Addr> MemoryStore::address_of(const Name& name, Get get) {
   const std::string* value = get(name);
   if (value == nullptr) return std::nullopt;
   auto number = parse_number(*value);
@@ -30,7 +30,7 @@ std::optional<Ipv4Addr> MemoryStore::get_by_host(std::string host) {
 }
 
 std::optional<Ipv4Addr> MemoryStore::get_by_host_shared(const std::string& host) {
-  return address_of(host_key(host), [this](const Key& k) { return map_.get_shared(k); });
+  return address_of(KeyView{false, host}, [this](const auto& k) { return map_.get_shared(k); });
 }
 
 void MemoryStore::put_by_host(std::string host, Ipv4Addr ip) {

@@ -116,7 +116,10 @@ TEST(MemoryStoreTest, DeleteAndBadValues) {
   store.put_by_ip(Ipv4Addr(8), "y");
   // The name "7" is not the address 7.
   EXPECT_FALSE(store.get_by_host("7"));
+  EXPECT_FALSE(store.get_by_host_shared("7"));
   EXPECT_FALSE(store.has_host("7"));
+  store.put_by_host("x", Ipv4Addr(7));
+  EXPECT_EQ(store.get_by_host_shared("x"), Ipv4Addr(7));
 }
 
 TEST(MemoryStoreTest, DeleteSparesANamePairedElsewhere) {
