@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "app/dns/dns_core.hpp"
@@ -92,6 +94,11 @@ class Server {
     for (auto& t : threads_) t.join();
   }
 
+  // Keeps the one worker busy for `d`, so that datagrams sent meanwhile queue up for it.
+  void stall_worker(std::chrono::milliseconds d) {
+    asio::post((*ring_)[0], [d] { std::this_thread::sleep_for(d); });
+  }
+
   std::uint16_t port;
   std::atomic<bool> ended{false};
 
@@ -122,6 +129,12 @@ std::vector<std::uint8_t> query_wire(std::uint16_t id, std::string_view name,
   m.header.recursion_desired = true;
   m.queries.push_back(
       {tarvonic::dns::Name::from_text(name).value(), type, tarvonic::dns::DnsClass::IN});
+  return m.encode().value();
+}
+
+std::vector<std::uint8_t> response_wire(std::uint16_t id, std::string_view name) {
+  auto m = Message::decode(query_wire(id, name, tarvonic::dns::RecordType::A)).value();
+  m.header.response = true;
   return m.encode().value();
 }
 
@@ -210,6 +223,105 @@ TEST(DnsServerTest, EveryWorkerAnswersOnTheOnePortFromTheOnePool) {
   EXPECT_FALSE(server.ended);
 }
 
+// Each client sends more queries than one receive batch holds before it reads any answer; every
+// query is answered, in the order sent, and a name keeps its address across batches.
+TEST(DnsServerTest, BurstsLongerThanABatchAreAnsweredWholeAndInOrder) {
+  constexpr int kClients = 2;
+  constexpr std::uint16_t kQueries = 48;
+  for (int workers : {0, 1, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
+    Server server(chain(true, up), workers);
+    ASSERT_NE(server.port, 0);
+    asio::io_context io;
+    udp::endpoint target(asio::ip::make_address("127.0.0.1"), server.port);
+    // With one worker, the whole burst waits in its socket, so batches come full.
+    if (workers == 1) server.stall_worker(200ms);
+    std::vector<udp::socket> clients;
+    auto name_of = [](int client, std::uint16_t id) {
+      return id % 5 == 0
+                 ? std::string("localhost.")
+                 : "n" + std::to_string(id % 7) + ".c" + std::to_string(client) + ".example.";
+    };
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      for (std::uint16_t id = 1; id <= kQueries; ++id) {
+        clients.back().send_to(
+            asio::buffer(query_wire(id, name_of(c, id), tarvonic::dns::RecordType::A)), target);
+      }
+    }
+    std::map<std::string, std::string> address_of;
+    for (int c = 0; c < kClients; ++c) {
+      for (std::uint16_t id = 1; id <= kQueries; ++id) {
+        std::size_t size = 0;
+        auto answer = receive_udp(clients[c], size);
+        ASSERT_TRUE(answer) << "client " << c << " query " << id << " was not answered";
+        ASSERT_EQ(answer->header.id, id) << "client " << c;
+        ASSERT_EQ(answer->answers.size(), 1u);
+        const std::string name = name_of(c, id);
+        EXPECT_EQ(answer->queries.at(0).name.to_text(), name);
+        const std::string addr = answer->answers[0].a_addr()->to_string();
+        if (name == "localhost.") {
+          EXPECT_EQ(addr, "127.0.0.1");
+        } else {
+          EXPECT_EQ(addr.rfind("198.18.0.", 0), 0u) << addr;
+          auto [it, fresh] = address_of.emplace(name, addr);
+          EXPECT_EQ(it->second, addr) << name;
+        }
+      }
+    }
+    // Fourteen names, each with an address of its own.
+    std::set<std::string> distinct;
+    for (const auto& [name, addr] : address_of) distinct.insert(addr);
+    EXPECT_EQ(address_of.size(), 14u);
+    EXPECT_EQ(distinct.size(), 14u);
+    EXPECT_FALSE(server.ended);
+  }
+}
+
+// Datagrams that get no answer, sent between queries in one burst, cost those queries nothing.
+TEST(DnsServerTest, BadDatagramsInsideABurstDoNotLoseTheOthers) {
+  auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
+  Server server(chain(true, up), 1);
+  asio::io_context io;
+  udp::socket u(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::endpoint target(asio::ip::make_address("127.0.0.1"), server.port);
+  auto oversize = query_wire(90, "big.example.", tarvonic::dns::RecordType::A);
+  oversize[11] = 1;  // an additional record that the cut at 512 bytes leaves unfinished
+  oversize.insert(oversize.end(), {0, 0, 16, 0, 1, 0, 0, 0, 0, 0x02, 0x00});
+  oversize.resize(oversize.size() + 0x200, 'x');
+  const std::vector<std::vector<std::uint8_t>> burst = {
+      query_wire(1, "one.example.", tarvonic::dns::RecordType::A),
+      {0x12},
+      query_wire(2, "localhost.", tarvonic::dns::RecordType::A),
+      response_wire(91, "answered.example."),
+      {},
+      query_wire(3, "one.example.", tarvonic::dns::RecordType::A),
+      oversize,
+      query_wire(92, "fail.example.", tarvonic::dns::RecordType::MX),
+      {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1},
+      query_wire(4, "two.example.", tarvonic::dns::RecordType::A),
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& d : burst) u.send_to(asio::buffer(d), target);
+  }
+  std::vector<std::string> got;
+  for (int i = 0; i < 16; ++i) {
+    std::size_t n = 0;
+    auto reply = receive_udp(u, n);
+    ASSERT_TRUE(reply) << "answer " << i << " is missing";
+    got.push_back(std::to_string(reply->header.id) + " " +
+                  reply->answers.at(0).a_addr()->to_string());
+  }
+  const std::vector<std::string> round = {"1 198.18.0.2", "2 127.0.0.1", "3 198.18.0.2",
+                                          "4 10.1.1.1"};
+  std::vector<std::string> want;
+  for (int r = 0; r < 4; ++r) want.insert(want.end(), round.begin(), round.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(dig(server.port, {"+short", "localhost", "A"}), "127.0.0.1\n");
+  EXPECT_FALSE(server.ended);
+}
+
 TEST(DnsServerTest, PipelinedTcpQueriesAreAnsweredInOrder) {
   auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
   Server server(chain(true, up));
@@ -293,12 +405,6 @@ struct CountingHandle : app::dns::DnsHandle {
   std::shared_ptr<app::dns::DnsHandle> inner;
   std::atomic<int> calls{0};
 };
-
-std::vector<std::uint8_t> response_wire(std::uint16_t id, std::string_view name) {
-  auto m = Message::decode(query_wire(id, name, tarvonic::dns::RecordType::A)).value();
-  m.header.response = true;
-  return m.encode().value();
-}
 
 // A UDP datagram from `from` to `to` written with its own IPv4 header, so its source can be any
 // loopback address and port; needs root.

@@ -1,14 +1,38 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 namespace tarvonic::dns {
 
-// A least-recently-used map of fixed capacity; not synchronised.
+// Guards a few pointer moves: spins, and lets another thread run when the holder was preempted.
+class OrderLock {
+ public:
+  void lock() {
+    for (int spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins) {
+      if (spins >= 64) {
+        std::this_thread::yield();
+        continue;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  void unlock() { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_;
+};
+
+// A least-recently-used map of fixed capacity; not synchronised, except that `get_shared` may
+// run on several threads at once.
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class LruMap {
  public:
@@ -19,6 +43,20 @@ class LruMap {
     auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
     entries_.splice(entries_.begin(), entries_, it->second);
+    return &it->second->second;
+  }
+
+  // As `get`, safe alongside other `get_shared` calls on other threads but no other call: the
+  // index is only read, and the move to the front takes a lock of its own.
+  // `key` may be of any type the map's hash and equality take (when both are transparent).
+  template <class Q>
+  const V* get_shared(const Q& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    {
+      std::lock_guard lock(order_lock_);
+      entries_.splice(entries_.begin(), entries_, it->second);
+    }
     return &it->second->second;
   }
 
@@ -60,6 +98,7 @@ class LruMap {
   std::size_t capacity_;
   Entries entries_;
   std::unordered_map<K, typename Entries::iterator, Hash, Eq> index_;
+  OrderLock order_lock_;
 };
 
 }  // namespace tarvonic::dns

@@ -65,6 +65,11 @@ Ipv4Addr FakeIpPool::lookup(std::string host) {
   return ip;
 }
 
+std::optional<Ipv4Addr> FakeIpPool::lookup_paired(const std::string& host) {
+  if (auto ip = store_->get_by_host_shared(host); ip && in_range(*ip)) return *ip;
+  return std::nullopt;
+}
+
 bool FakeIpPool::in_range(Ipv4Addr ip) const {
   std::uint32_t v = ip.to_uint();
   return v >= min_ && v < max_;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "common/error.hpp"
@@ -26,6 +28,9 @@ class FakeIpPool {
   // The address paired with `host`, pairing a free (or, when full, the next) address if none. A
   // stored address outside this pool's range counts as none.
   Ipv4Addr lookup(std::string host);
+  // The address `host` is already paired with, found as `lookup` finds it; safe on several
+  // threads at once while no other call runs. None when the store cannot read that way.
+  std::optional<Ipv4Addr> lookup_paired(const std::string& host);
   // From the first handed-out address up to and including the broadcast address.
   bool is_fake_ip(Ipv4Addr ip) const;
 
@@ -63,12 +68,26 @@ class SharedFakeIpPool {
 
   template <class F>
   decltype(auto) with(F&& f) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     return std::forward<F>(f)(pool_);
   }
 
+  // `lookup` of the pool. Names already paired, nearly every query, are found under a shared
+  // lock, so the workers answering them do not queue behind one another.
+  Ipv4Addr lookup(std::string host) {
+    {
+      std::shared_lock lock(mutex_);
+      if (auto ip = pool_.lookup_paired(host)) return *ip;
+    }
+    std::unique_lock lock(mutex_);
+    return pool_.lookup(std::move(host));
+  }
+
+  // Set when the pool is made and never changed, so read without the lock.
+  const std::shared_ptr<const dns::DomainTrie>& filter() const { return pool_.filter(); }
+
  private:
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   FakeIpPool pool_;
 };
 

@@ -13,6 +13,12 @@ class FakeIpStore {
  public:
   virtual ~FakeIpStore() = default;
   virtual std::optional<Ipv4Addr> get_by_host(std::string host) = 0;
+  // As `get_by_host`, callable on several threads at once while no other call runs. A store that
+  // cannot finds nothing here, and the caller asks `get_by_host` alone.
+  virtual std::optional<Ipv4Addr> get_by_host_shared(const std::string& host) {
+    (void)host;
+    return std::nullopt;
+  }
   virtual void put_by_host(std::string host, Ipv4Addr ip) = 0;
   virtual std::optional<std::string> get_by_ip(Ipv4Addr ip) = 0;
   virtual void put_by_ip(Ipv4Addr ip, std::string host) = 0;

@@ -13,14 +13,24 @@ std::optional<std::uint32_t> parse_number(const std::string& text) {
 }
 }  // namespace
 
-std::optional<Ipv4Addr> MemoryStore::get_by_host(std::string host) {
-  const std::string* value = map_.get(host_key(std::move(host)));
+// `get` is the map's lookup that refreshes recency.
+template <class Name, class Get>
+std::optional<Ipv4Addr> MemoryStore::address_of(const Name& name, Get get) {
+  const std::string* value = get(name);
   if (value == nullptr) return std::nullopt;
   auto number = parse_number(*value);
   if (!number) return std::nullopt;
   // Touch the other entry too, so both halves of a pair in use stay recent.
-  map_.get(ip_key(*number));
+  get(ip_key(*number));
   return Ipv4Addr(*number);
+}
+
+std::optional<Ipv4Addr> MemoryStore::get_by_host(std::string host) {
+  return address_of(host_key(std::move(host)), [this](const Key& k) { return map_.get(k); });
+}
+
+std::optional<Ipv4Addr> MemoryStore::get_by_host_shared(const std::string& host) {
+  return address_of(KeyView{false, host}, [this](const auto& k) { return map_.get_shared(k); });
 }
 
 void MemoryStore::put_by_host(std::string host, Ipv4Addr ip) {

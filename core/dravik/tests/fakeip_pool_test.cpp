@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "dravik/fakeip/fake_ip_pool.hpp"
 #include "dravik/fakeip/memory_store.hpp"
 
@@ -113,7 +116,10 @@ TEST(MemoryStoreTest, DeleteAndBadValues) {
   store.put_by_ip(Ipv4Addr(8), "y");
   // The name "7" is not the address 7.
   EXPECT_FALSE(store.get_by_host("7"));
+  EXPECT_FALSE(store.get_by_host_shared("7"));
   EXPECT_FALSE(store.has_host("7"));
+  store.put_by_host("x", Ipv4Addr(7));
+  EXPECT_EQ(store.get_by_host_shared("x"), Ipv4Addr(7));
 }
 
 TEST(MemoryStoreTest, DeleteSparesANamePairedElsewhere) {
@@ -137,6 +143,57 @@ TEST(FakeIpPoolTest, NumericNamesDoNotTakeOverAddresses) {
   EXPECT_EQ(p.store().get_by_ip(ip("198.18.0.3")), "3323068418");
   EXPECT_EQ(p.lookup("a.example"), ip("198.18.0.2"));
   EXPECT_EQ(p.lookup("3323068418"), ip("198.18.0.3"));
+}
+
+// A paired name found on the shared path refreshes both entries of its pair as `lookup` does, so
+// the store evicts the same entries either way.
+TEST(SharedFakeIpPoolTest, SharedLookupKeepsRecencyAsLookupDoes) {
+  for (bool shared : {false, true}) {
+    SharedFakeIpPool p(pool("198.18.0.0/16", 2));  // room for two pairs
+    EXPECT_EQ(p.lookup("a"), ip("198.18.0.2"));
+    EXPECT_EQ(p.lookup("b"), ip("198.18.0.3"));
+    auto again = shared ? p.lookup("a") : p.with([](FakeIpPool& f) { return f.lookup("a"); });
+    EXPECT_EQ(again, ip("198.18.0.2"));
+    EXPECT_EQ(p.lookup("c"), ip("198.18.0.4"));  // evicts the pair of b, the least recent
+    p.with([&](FakeIpPool& f) {
+      EXPECT_EQ(f.store().get_by_ip(ip("198.18.0.2")), "a") << shared;
+      EXPECT_FALSE(f.store().get_by_ip(ip("198.18.0.3"))) << shared;
+      EXPECT_FALSE(f.lookup_paired("b")) << shared;
+      EXPECT_EQ(f.lookup_paired("a"), ip("198.18.0.2")) << shared;
+    });
+  }
+}
+
+// Threads looking up the same names, some new, some paired, all agree on one address a name.
+TEST(SharedFakeIpPoolTest, ConcurrentLookupsAgree) {
+  SharedFakeIpPool p(pool("198.18.0.0/16"));
+  constexpr int kThreads = 8;
+  constexpr int kNames = 200;
+  std::vector<std::vector<Ipv4Addr>> seen(kThreads, std::vector<Ipv4Addr>(kNames));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (int n = 0; n < kNames; ++n) {
+          int name = (n + t * 7) % kNames;
+          auto got = p.lookup("n" + std::to_string(name) + ".example");
+          if (round == 0) {
+            seen[t][name] = got;
+          } else if (got != seen[t][name]) {
+            ADD_FAILURE() << "name " << name << " moved";
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<Ipv4Addr> distinct;
+  for (int n = 0; n < kNames; ++n) {
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][n], seen[0][n]) << n;
+    distinct.insert(seen[0][n]);
+  }
+  EXPECT_EQ(distinct.size(), std::size_t{kNames});
+  p.with([](FakeIpPool& f) { EXPECT_EQ(f.offset(), std::uint32_t{kNames - 1}); });
 }
 
 }  // namespace

@@ -98,16 +98,14 @@ asio::awaitable<Result<Message>> FakeIpHandle::handle(const Message& request) {
   if (request.queries.empty()) co_return fail(ErrorKind::InvalidData, std::string(kResolveEmpty));
   const auto& q = request.queries.front();
   std::string host = trim_dots(q.name.to_text());
-  bool filtered = pool_->with([&](fakeip::FakeIpPool& pool) {
-    return pool.filter() && pool.filter()->search(host).has_value();
-  });
+  const auto& filter = pool_->filter();
+  bool filtered = filter && filter->search(host).has_value();
   if (!filtered) {
     switch (q.type) {
       case RecordType::A: {
         TV_DEBUG(kChainTarget, "DNS lookup {} {} with FakeIP", tarvonic::dns::type_name(q.type),
                  q.name.to_text());
-        auto ip =
-            pool_->with([&](fakeip::FakeIpPool& pool) { return pool.lookup(std::move(host)); });
+        auto ip = pool_->lookup(std::move(host));
         co_return fake_ip_answer(request, Record::a(q.name, kFakeIpTtl, ip));
       }
       case RecordType::AAAA:

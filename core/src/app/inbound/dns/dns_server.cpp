@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "context/workers.hpp"
@@ -177,26 +178,185 @@ asio::awaitable<void> tcp_loop(tcp::acceptor& acceptor, HandlePtr handle) {
   }
 }
 
+// Datagrams taken or sent by one system call at most.
+constexpr std::size_t kUdpBatch = 32;
+
+// The answers of one UDP socket. While a batch of received queries is being answered they are
+// held, and go out together in one system call when the batch is through; an answer that comes
+// later (from an upstream) goes out at once. Used on the socket's executor only.
+class UdpOutbox : public std::enable_shared_from_this<UdpOutbox> {
+ public:
+  explicit UdpOutbox(std::shared_ptr<udp::socket> socket) : socket_(std::move(socket)) {}
+
+  void send(const udp::endpoint& to, std::vector<std::uint8_t> wire) {
+    pending_.push_back({to, std::move(wire)});
+    if (!holding_) flush();
+  }
+  void hold() { holding_ = true; }
+  void release() {
+    holding_ = false;
+    flush();
+  }
+
+ private:
+  struct Reply {
+    udp::endpoint to;
+    std::vector<std::uint8_t> wire;
+  };
+  void flush();
+  static asio::awaitable<void> drain(std::shared_ptr<UdpOutbox> self);
+
+  std::shared_ptr<udp::socket> socket_;
+  std::vector<Reply> pending_;
+  bool holding_ = false;
+  // Set while a full send buffer makes the answers wait, in order, for room.
+  bool draining_ = false;
+  std::array<mmsghdr, kUdpBatch> msgs_{};
+  std::array<iovec, kUdpBatch> iov_{};
+};
+
+void UdpOutbox::flush() {
+  if (draining_) return;
+  std::size_t done = 0;
+  while (done < pending_.size()) {
+    const std::size_t count = std::min(pending_.size() - done, kUdpBatch);
+    for (std::size_t i = 0; i < count; ++i) {
+      Reply& r = pending_[done + i];
+      iov_[i] = {r.wire.data(), r.wire.size()};
+      msgs_[i].msg_hdr = {};
+      msgs_[i].msg_hdr.msg_name = r.to.data();
+      msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(r.to.size());
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = ::sendmmsg(socket_->native_handle(), msgs_.data(), static_cast<unsigned>(count),
+                          MSG_DONTWAIT);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+      draining_ = true;
+      spawn(socket_->get_executor(), drain(shared_from_this()));
+      return;
+    }
+    // This answer cannot go out; as with one send per answer, its failure is dropped and the
+    // rest still go.
+    ++done;
+  }
+  pending_.clear();
+}
+
+// Sends the held answers one by one as the socket takes them, then goes back to batches.
+asio::awaitable<void> UdpOutbox::drain(std::shared_ptr<UdpOutbox> self) {
+  while (!self->pending_.empty()) {
+    Reply r = std::move(self->pending_.front());
+    self->pending_.erase(self->pending_.begin());
+    co_await self->socket_->async_send_to(asio::buffer(r.wire), r.to, kAwaitable);
+  }
+  self->draining_ = false;
+}
+
+// Datagrams received in one batch: the first by an ordinary receive, which waits, the rest by
+// one recvmmsg of what is queued behind it.
+struct UdpInbox {
+  std::array<std::array<std::uint8_t, DnsServer::kUdpBufferLen>, kUdpBatch> bufs;
+  std::array<std::size_t, kUdpBatch> lens{};
+  std::array<udp::endpoint, kUdpBatch> senders;
+  std::array<mmsghdr, kUdpBatch> msgs{};
+  std::array<iovec, kUdpBatch> iov{};
+
+  UdpInbox() {
+    for (std::size_t i = 0; i < kUdpBatch; ++i) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i].msg_hdr.msg_name = senders[i].data();
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+
+  // Takes what is already queued into slots 1 onwards; how many there are in all.
+  std::size_t receive_more(int fd) {
+    for (std::size_t i = 1; i < kUdpBatch; ++i) {
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders[i].capacity());
+    }
+    int got;
+    do {
+      got = ::recvmmsg(fd, &msgs[1], kUdpBatch - 1, MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    // A failure here shows again on the next ordinary receive, which reports it.
+    if (got <= 0) return 1;
+    for (int i = 1; i <= got; ++i) {
+      // A datagram longer than the buffer arrives cut to it, as with an ordinary receive.
+      lens[i] = msgs[i].msg_len;
+      senders[i].resize(msgs[i].msg_hdr.msg_namelen);
+    }
+    return 1 + static_cast<std::size_t>(got);
+  }
+};
+
+// The chain's answer to a query, encoded; nothing when it does not encode.
+asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> chain_answer(
+    const Message& request, const HandlePtr& handle) {
+  using Reply = std::optional<std::vector<std::uint8_t>>;
+  auto answer = co_await handle->handle(request);
+  if (!answer) co_return fail(answer.error());
+  auto wire = answer->encode();
+  if (!wire) co_return Reply{};
+  co_return Reply{std::move(*wire)};
+}
+
+asio::awaitable<void> udp_query(std::shared_ptr<UdpOutbox> outbox, udp::endpoint sender,
+                                Message request, HandlePtr handle) {
+  auto wire = co_await chain_answer(request, handle);
+  if (!wire) {
+    TV_ERROR(kTarget, "DNS {} lookup error: {}", text(sender), wire.error().chain_text());
+    co_return;
+  }
+  if (*wire) outbox->send(sender, std::move(**wire));
+}
+
+// One datagram of a batch: parsed and handed to a task of its own, as a lookup may wait.
+void serve_datagram(const UdpInbox& inbox, std::size_t i,
+                    const std::shared_ptr<udp::socket>& socket,
+                    const std::shared_ptr<UdpOutbox>& outbox, const HandlePtr& handle) {
+  const udp::endpoint& sender = inbox.senders[i];
+  auto request =
+      Message::decode(std::span<const std::uint8_t>(inbox.bufs[i].data(), inbox.lens[i]));
+  if (!request) {
+    TV_ERROR(kTarget, "DNS udp {} query message parse error: {}", text(sender),
+             request.error().text());
+    return;
+  }
+  if (request->header.response) {
+    TV_DEBUG(kTarget, "DNS {} sent a response, not a query: dropped", text(sender));
+    return;
+  }
+  // Query tasks share the socket with the loop, so they run on its executor.
+  spawn(socket->get_executor(), udp_query(outbox, sender, std::move(*request), handle));
+}
+
 asio::awaitable<void> udp_loop(std::shared_ptr<udp::socket> socket, HandlePtr handle) {
-  std::array<std::uint8_t, DnsServer::kUdpBufferLen> buf;
+  auto inbox = std::make_unique<UdpInbox>();
+  auto outbox = std::make_shared<UdpOutbox>(socket);
   while (!co_await cancelled()) {
-    udp::endpoint sender;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), sender, kAwaitable);
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(inbox->bufs[0]),
+                                                       inbox->senders[0], kAwaitable);
     if (ec) {
       if (co_await cancelled()) break;
       TV_ERROR(kTarget, "DNS udp server recv_from error: {}", ec.message());
       co_await pause();
       continue;
     }
-    auto request = Message::decode(std::span<const std::uint8_t>(buf.data(), n));
-    if (!request) {
-      TV_ERROR(kTarget, "DNS udp {} query message parse error: {}", text(sender),
-               request.error().text());
-      continue;
-    }
-    // Query tasks share the socket with this loop, so they run on its executor.
-    spawn(socket->get_executor(),
-          DnsServer::handle_udp_query(socket, sender, std::move(*request), handle));
+    inbox->lens[0] = n;
+    const std::size_t count = inbox->receive_more(socket->native_handle());
+    // Lookups that answer at once do so inside `serve_datagram`; their answers leave together.
+    outbox->hold();
+    for (std::size_t i = 0; i < count; ++i) serve_datagram(*inbox, i, socket, outbox, handle);
+    outbox->release();
   }
 }
 
@@ -257,24 +417,7 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> DnsServer::ans
     TV_DEBUG(kTarget, "DNS {} sent a response, not a query: dropped", who);
     co_return Reply{};
   }
-  auto answer = co_await handle->handle(request);
-  if (!answer) co_return fail(answer.error());
-  auto wire = answer->encode();
-  if (!wire) co_return Reply{};
-  co_return Reply{std::move(*wire)};
-}
-
-asio::awaitable<void> DnsServer::handle_udp_query(std::shared_ptr<udp::socket> socket,
-                                                  udp::endpoint sender, Message request,
-                                                  HandlePtr handle) {
-  const std::string who = text(sender);
-  auto wire = co_await answer(request, std::move(handle), who);
-  if (!wire) {
-    TV_ERROR(kTarget, "DNS {} lookup error: {}", who, wire.error().chain_text());
-    co_return;
-  }
-  if (!*wire) co_return;
-  co_await socket->async_send_to(asio::buffer(**wire), sender, kAwaitable);
+  co_return co_await chain_answer(request, handle);
 }
 
 asio::awaitable<void> DnsServer::handle_tcp_connection(tcp::socket stream, tcp::endpoint peer,

@@ -39,9 +39,6 @@ class DnsServer {
   static boost::asio::awaitable<void> handle_tcp_connection(
       boost::asio::ip::tcp::socket stream, boost::asio::ip::tcp::endpoint peer,
       std::shared_ptr<app::dns::DnsHandle> handle);
-  static boost::asio::awaitable<void> handle_udp_query(
-      std::shared_ptr<boost::asio::ip::udp::socket> socket, boost::asio::ip::udp::endpoint sender,
-      tarvonic::dns::Message request, std::shared_ptr<app::dns::DnsHandle> handle);
 };
 
 }  // namespace tarvonic::app::inbound::dns
