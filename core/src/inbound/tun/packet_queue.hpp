@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
@@ -40,6 +41,17 @@ class PacketQueue {
     auto p = std::move(packets_.front());
     packets_.pop_front();
     return p;
+  }
+
+  // Up to `max` packets, oldest first, appended to `out` under one lock; returns how many.
+  std::size_t pop_some(std::vector<std::vector<std::uint8_t>>& out, std::size_t max) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = std::min(max, packets_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(packets_.front()));
+      packets_.pop_front();
+    }
+    return n;
   }
 
   // Packets already queued stay readable; nothing more is taken.

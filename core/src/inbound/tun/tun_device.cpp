@@ -5,18 +5,54 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace tarvonic::inbound::tun {
 
 namespace {
 
 constexpr const char* kCloneDevice = "/dev/net/tun";
+
+// The kernel's offload header before each packet (its own header for it does not compile as
+// C++), in the byte order of this machine, which a device of ours keeps.
+struct OffloadHeader {
+  std::uint8_t flags = 0;
+  std::uint8_t gso_type = 0;
+  std::uint16_t hdr_len = 0;
+  std::uint16_t gso_size = 0;
+  std::uint16_t csum_start = 0;
+  std::uint16_t csum_offset = 0;
+};
+static_assert(sizeof(OffloadHeader) == 10);
+constexpr std::uint8_t kNeedsChecksum = 1;
+constexpr std::uint8_t kSegmentTcp4 = 1;
+// The offload header this code writes; a device handed in with a longer one is padded with
+// zeros, which the kernel reads as nothing more to say.
+constexpr std::size_t kMaxOffloadHeader = 64;
+constexpr std::array<std::uint8_t, kMaxOffloadHeader> kNoOffload{};
+
+// A device whose packets carry an offload header, with offloads towards us turned off: the
+// kernel then hands us only whole, checksummed packets and a zero header, while we may give it
+// packets to segment. 0 when the device has no such header.
+std::size_t offload_header(int fd, short flags) {
+  if ((flags & IFF_VNET_HDR) == 0) return 0;
+  int len = 0;
+  if (::ioctl(fd, TUNGETVNETHDRSZ, &len) < 0 || len < static_cast<int>(sizeof(OffloadHeader)) ||
+      len > static_cast<int>(kMaxOffloadHeader)) {
+    return 0;
+  }
+  if (::ioctl(fd, TUNSETOFFLOAD, 0) < 0) return 0;
+  return static_cast<std::size_t>(len);
+}
 
 // "utun0" asks for any free unit, as unit 0 does on the original platform.
 std::string kernel_name_pattern(std::string_view requested) {
@@ -40,33 +76,54 @@ Result<TunDevice> TunDevice::create(std::string_view requested_name) {
   int fd = ::open(kCloneDevice, O_RDWR | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno).context("open /dev/net/tun"));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, pattern.data(), pattern.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int err = errno;
     ::close(fd);
     return fail(Error::from_errno(err).context("create tun device"));
   }
-  return TunDevice(fd, std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ)));
+  int header_len = sizeof(OffloadHeader);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &header_len) < 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err).context("set tun offload header"));
+  }
+  std::size_t offload = offload_header(fd, ifr.ifr_flags);
+  if (offload == 0) {
+    ::close(fd);
+    return fail(ErrorKind::Other, "tun device offload header not supported");
+  }
+  return TunDevice(fd, std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ)), offload);
 }
 
 Result<TunDevice> TunDevice::from_fd(int fd) {
   if (fd < 0) return fail(Error::from_errno(errno == 0 ? EBADF : errno));
   ifreq ifr{};
   std::string name;
-  if (::ioctl(fd, TUNGETIFF, &ifr) == 0)
+  std::size_t header_len = 0;
+  if (::ioctl(fd, TUNGETIFF, &ifr) == 0) {
     name.assign(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
-  return TunDevice(fd, std::move(name));
+    header_len = offload_header(fd, ifr.ifr_flags);
+    // A header we cannot use would be read as part of every packet.
+    if (header_len == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0) {
+      return fail(ErrorKind::InvalidInput, "tun device offload header not supported");
+    }
+  }
+  return TunDevice(fd, std::move(name), header_len);
 }
 
 TunDevice::TunDevice(TunDevice&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      offload_header_len_(other.offload_header_len_) {}
 
 TunDevice& TunDevice::operator=(TunDevice&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     name_ = std::move(other.name_);
+    offload_header_len_ = other.offload_header_len_;
   }
   return *this;
 }
@@ -100,9 +157,13 @@ Result<void> TunDevice::set_nonblocking() {
 Result<std::size_t> TunDevice::read_frame(std::span<std::uint8_t> buf) {
   if (buf.size() <= kFramePrefixLen)
     return fail(ErrorKind::InvalidInput, "tun read buffer too small");
-  ssize_t n = ::read(fd_, buf.data() + kFramePrefixLen, buf.size() - kFramePrefixLen);
+  std::array<std::uint8_t, kMaxOffloadHeader> header;
+  std::array<iovec, 2> iov{iovec{header.data(), offload_header_len_},
+                           iovec{buf.data() + kFramePrefixLen, buf.size() - kFramePrefixLen}};
+  ssize_t n = ::readv(fd_, iov.data(), 2);
   if (n < 0) return fail(Error::from_errno(errno));
-  if (n == 0) return std::size_t{0};
+  if (static_cast<std::size_t>(n) <= offload_header_len_) return std::size_t{0};
+  n -= static_cast<ssize_t>(offload_header_len_);
   write_frame_prefix(buf.first<kFramePrefixLen>(), buf[kFramePrefixLen]);
   return static_cast<std::size_t>(n) + kFramePrefixLen;
 }
@@ -110,9 +171,37 @@ Result<std::size_t> TunDevice::read_frame(std::span<std::uint8_t> buf) {
 Result<std::size_t> TunDevice::write_frame(std::span<const std::uint8_t, kFramePrefixLen>,
                                            std::span<const std::uint8_t> packet) {
   if (packet.empty()) return fail(ErrorKind::InvalidInput, "tun frame too short");
-  ssize_t n = ::write(fd_, packet.data(), packet.size());
+  std::array<iovec, 2> iov{iovec{const_cast<std::uint8_t*>(kNoOffload.data()), offload_header_len_},
+                           iovec{const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  ssize_t n = ::writev(fd_, iov.data(), 2);
   if (n < 0) return fail(Error::from_errno(errno));
-  return static_cast<std::size_t>(n) + kFramePrefixLen;
+  auto written = static_cast<std::size_t>(n) - std::min(offload_header_len_, std::size_t(n));
+  return written + kFramePrefixLen;
+}
+
+Result<std::size_t> TunDevice::write_segments(std::span<const iovec> pieces,
+                                              std::size_t ip_header_len, std::size_t header_len,
+                                              std::size_t segment_size) {
+  if (!joins_segments()) return fail(ErrorKind::Unsupported, "tun device does not join segments");
+  if (pieces.size() + 1 > static_cast<std::size_t>(IOV_MAX)) {
+    return fail(ErrorKind::InvalidInput, "too many pieces for one tun packet");
+  }
+  std::array<std::uint8_t, kMaxOffloadHeader> header{};
+  OffloadHeader h;
+  h.flags = kNeedsChecksum;
+  h.gso_type = kSegmentTcp4;
+  h.hdr_len = static_cast<std::uint16_t>(header_len);
+  h.gso_size = static_cast<std::uint16_t>(segment_size);
+  h.csum_start = static_cast<std::uint16_t>(ip_header_len);
+  h.csum_offset = 16;  // the TCP checksum field
+  std::memcpy(header.data(), &h, sizeof h);
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size() + 1);
+  iov.push_back(iovec{header.data(), offload_header_len_});
+  iov.insert(iov.end(), pieces.begin(), pieces.end());
+  ssize_t n = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
+  if (n < 0) return fail(Error::from_errno(errno));
+  return static_cast<std::size_t>(n) - std::min(offload_header_len_, std::size_t(n));
 }
 
 }  // namespace tarvonic::inbound::tun

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -48,10 +50,21 @@ class TunDevice {
   Result<std::size_t> write_frame(std::span<const std::uint8_t, kFramePrefixLen> prefix,
                                   std::span<const std::uint8_t> packet);
 
+  // Whether the device takes a TCP/IPv4 packet larger than its MTU, to be cut into segments by
+  // the kernel: one write for many segments.
+  bool joins_segments() const { return offload_header_len_ != 0; }
+  // One such packet, given in pieces (headers first); `header_len` covers its IP and TCP
+  // headers, each segment carries `segment_size` payload bytes. Returns the bytes written.
+  Result<std::size_t> write_segments(std::span<const iovec> pieces, std::size_t ip_header_len,
+                                     std::size_t header_len, std::size_t segment_size);
+
  private:
-  TunDevice(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  TunDevice(int fd, std::string name, std::size_t offload_header_len = 0)
+      : fd_(fd), name_(std::move(name)), offload_header_len_(offload_header_len) {}
   int fd_ = -1;
   std::string name_;
+  // The offload header before every packet read or written; 0 when the device has none.
+  std::size_t offload_header_len_ = 0;
 };
 
 // Writes the prefix for the IP version found in the packet's first byte.

@@ -16,10 +16,12 @@
 
 #include "app/dns/dns_handle.hpp"
 #include "common/async.hpp"
+#include "context/workers.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
 #include "dravik/dns/message.hpp"
 #include "inbound/tun/ip_packet.hpp"
+#include "inbound/tun/tcp_segments.hpp"
 #include "inbound/tun/tun_tcp_session.hpp"
 
 namespace tarvonic::inbound::tun {
@@ -44,6 +46,8 @@ using common::cancelled;
 // Items a source serves before the others of the strand get their turn. A turn per item would
 // hand the strand to another thread of the runtime for every packet.
 constexpr int kItemsPerTurn = 32;
+// Packets of the stack taken from its queue at once, so that runs of segments can be joined.
+constexpr std::size_t kStackBatch = 64;
 
 // Lets the other sources of the strand have their turn.
 asio::awaitable<void> yield() {
@@ -198,10 +202,23 @@ asio::awaitable<Result<void>> TunInbound::read_device() {
 asio::awaitable<Result<void>> TunInbound::write_stack_packets() {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto& out = stack_->device_send_queue();
+  std::vector<std::vector<std::uint8_t>> batch;
+  batch.reserve(kStackBatch);
   for (;;) {
-    for (int served = 1; auto packet = out.try_pop(); ++served) {
-      co_await write_packet(*packet);
-      if (served % kItemsPerTurn == 0) co_await yield();
+    while (out.pop_some(batch, kStackBatch) > 0) {
+      std::span<const std::vector<std::uint8_t>> left(batch);
+      while (!left.empty()) {
+        SegmentRun run;
+        if (device_.joins_segments() && joining_) run = segment_run(left);
+        if (run.count > 1) {
+          co_await write_joined(left.first(run.count), run);
+        } else {
+          co_await write_packet(left.front());
+        }
+        left = left.subspan(run.count);
+      }
+      batch.clear();
+      co_await yield();
     }
     if (co_await cancelled()) co_return fail(cancellation_error());
     if (out.closed_and_empty()) co_return fail(ErrorKind::BrokenPipe, std::string(kChannelClosed));
@@ -248,6 +265,34 @@ asio::awaitable<void> TunInbound::write_packet(std::span<const std::uint8_t> pac
   if (!r) {
     TV_ERROR(kTunTarget, "[TUN] failed to set packet information, error: {}, {}", r.error().text(),
              packet_summary(packet));
+  }
+}
+
+asio::awaitable<void> TunInbound::write_joined(std::span<const std::vector<std::uint8_t>> packets,
+                                               const SegmentRun& run) {
+  auto header = joined_header(packets, run);
+  std::vector<iovec> pieces;
+  pieces.reserve(packets.size() + 1);
+  pieces.push_back(iovec{header.data(), run.header_len});
+  for (const auto& p : packets) {
+    pieces.push_back(
+        iovec{const_cast<std::uint8_t*>(p.data()) + run.header_len, p.size() - run.header_len});
+  }
+  for (;;) {
+    auto written =
+        device_.write_segments(pieces, run.ip_header_len, run.header_len, run.segment_size);
+    if (written && *written == run.total_len) co_return;
+    if (!written && written.error().kind() == ErrorKind::WouldBlock) {
+      auto [ec] = co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_write, kAwait);
+      if (!ec) continue;
+    }
+    // A kernel that refuses the joined packet gets the segments one by one, now and from then on.
+    TV_WARN(kTunTarget, "[TUN] joined TCP segments refused by the device ({}), writing them singly",
+            written ? fmt::format("{} of {} bytes written", *written, run.total_len)
+                    : written.error().text());
+    joining_ = false;
+    for (const auto& p : packets) co_await write_packet(p);
+    co_return;
   }
 }
 
@@ -339,8 +384,10 @@ Result<void> TunInbound::start_flow(const SocketAddr& client, const SocketAddr& 
   TV_DEBUG(kTunTarget, "[TUN] created TCP connection for {} <-> {}", to_string(client),
            to_string(target));
 
-  auto buffers =
-      std::make_shared<tcp::FlowBuffers>(executor_, socket.send_buffer, socket.recv_buffer);
+  // The flow's relay runs beside the device's loop, not on its thread.
+  auto ex = next_worker(executor_);
+  if (ex == executor_ && all_workers(executor_).size() > 1) ex = next_worker(executor_);
+  auto buffers = std::make_shared<tcp::FlowBuffers>(ex, socket.send_buffer, socket.recv_buffer);
   tcp::NewTcpFlow flow;
   flow.socket = socket;
   flow.first_frame.assign(frame.begin(), frame.end());
@@ -351,7 +398,7 @@ Result<void> TunInbound::start_flow(const SocketAddr& client, const SocketAddr& 
   // Gone flows leave the table on the housekeeping tick, and sooner when it has doubled.
   if (flows_.size() > 2 * flows_pruned_at_ + 1024) prune_flows();
 
-  asio::co_spawn(executor_,
+  asio::co_spawn(ex,
                  TunTcpSession::run(client, target, dispatcher_,
                                     std::make_unique<tcp::TunTcpStream>(buffers, stack_->waker())),
                  asio::detached);

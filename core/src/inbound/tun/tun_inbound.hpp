@@ -26,6 +26,7 @@
 #include "inbound/tun/flow_key.hpp"
 #include "inbound/tun/ip_packet.hpp"
 #include "inbound/tun/tcp/tun_tcp_stack.hpp"
+#include "inbound/tun/tcp_segments.hpp"
 #include "inbound/tun/tun_device.hpp"
 #include "inbound/tun/udp/tun_udp_writer.hpp"
 
@@ -105,6 +106,9 @@ class TunInbound {
   boost::asio::awaitable<Result<void>> refresh_associations();
   boost::asio::awaitable<Result<void>> housekeeping();
   boost::asio::awaitable<void> write_packet(std::span<const std::uint8_t> packet);
+  // A run of the stack's segments as one packet that the kernel cuts up again.
+  boost::asio::awaitable<void> write_joined(std::span<const std::vector<std::uint8_t>> packets,
+                                            const SegmentRun& run);
   void prune_flows();
 
   Result<void> handle_tcp(const IpPacket& ip, std::span<std::uint8_t> frame);
@@ -130,6 +134,8 @@ class TunInbound {
   // Flows by their endpoints, so that a repeated SYN reaches the flow it belongs to.
   std::unordered_map<FlowKey, std::weak_ptr<tcp::FlowBuffers>, FlowKeyHash> flows_;
   std::size_t flows_pruned_at_ = 0;
+  // Cleared for good when the device refuses a joined packet.
+  bool joining_ = true;
 };
 
 }  // namespace tarvonic::inbound::tun

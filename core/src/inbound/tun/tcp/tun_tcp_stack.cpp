@@ -28,6 +28,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFlowCheckPeriod{1000};
 // How often a silent peer is asked to answer within one inactivity limit.
 constexpr int kProbesPerTimeout = 3;
+// lwIP's send buffer is built in at 64 KiB, which a flow through the tun sends in less than a
+// round trip between the threads it passes. A flow may queue more, within lwIP's own limit on
+// queued segments.
+constexpr tcpwnd_size_t kSendBuffer = 192 * 1024;
+static_assert(kSendBuffer / TCP_MSS < TCP_SND_QUEUELEN);
 
 std::string_view state_name(tcp_state s) {
   switch (s) {
@@ -283,6 +288,8 @@ void StackThread::claim(Flow& f) {
     if (pcb->state != SYN_RCVD || pcb->callback_arg != f.listener) continue;
     if (!pcb_matches(pcb, f.config)) continue;
     f.pcb = pcb;
+    // Nothing is queued yet: the whole buffer is free.
+    if (pcb->snd_buf < kSendBuffer) pcb->snd_buf = kSendBuffer;
     tcp_arg(pcb, &f);
     tcp_recv(pcb, on_recv);
     tcp_err(pcb, on_err);
@@ -439,7 +446,11 @@ void StackThread::serve(Flow& f, Clock::time_point now, std::vector<WakeSlot*>& 
     auto piece = b.send.readable();
     auto n = static_cast<u16_t>(
         std::min<std::size_t>({piece.size(), tcp_sndbuf(f.pcb), std::size_t{0xffff}}));
-    err_t err = tcp_write(f.pcb, piece.data(), n, TCP_WRITE_FLAG_COPY);
+    // A push only where the bytes at hand end: segments between pushes can go to the device as
+    // one packet.
+    u8_t flags = TCP_WRITE_FLAG_COPY;
+    if (b.send.size() > n) flags |= TCP_WRITE_FLAG_MORE;
+    err_t err = tcp_write(f.pcb, piece.data(), n, flags);
     if (err == ERR_MEM) break;
     if (err != ERR_OK) {
       TV_ERROR(kStackTarget, "socket send error: InvalidState, {}", state_name(f.pcb->state));
