@@ -1,35 +1,15 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "common/spin_lock.hpp"
+
 namespace tarvonic::dns {
-
-// Guards a few pointer moves: spins, and lets another thread run when the holder was preempted.
-class OrderLock {
- public:
-  void lock() {
-    for (int spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins) {
-      if (spins >= 64) {
-        std::this_thread::yield();
-        continue;
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  }
-  void unlock() { flag_.clear(std::memory_order_release); }
-
- private:
-  std::atomic_flag flag_;
-};
 
 // A least-recently-used map of fixed capacity; not synchronised, except that `get_shared` may
 // run on several threads at once.
@@ -98,7 +78,7 @@ class LruMap {
   std::size_t capacity_;
   Entries entries_;
   std::unordered_map<K, typename Entries::iterator, Hash, Eq> index_;
-  OrderLock order_lock_;
+  common::SpinLock order_lock_;
 };
 
 }  // namespace tarvonic::dns

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/spin_lock.hpp"
 #include "inbound/tun/packet_queue.hpp"
 
 namespace tarvonic::inbound::tun::tcp {
@@ -55,23 +56,7 @@ class ByteRing {
   std::size_t len_ = 0;
 };
 
-// A lock for short steps that never wait: one byte, taken by spinning.
-class SpinLock {
- public:
-  void lock() {
-    while (flag_.test_and_set(std::memory_order_acquire)) {
-      while (flag_.test(std::memory_order_relaxed)) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-    }
-  }
-  void unlock() { flag_.clear(std::memory_order_release); }
-
- private:
-  std::atomic_flag flag_;
-};
+using common::SpinLock;
 
 // The slot of the task that waits on one side of a flow. Arming and taking happen under the
 // flow's lock; ringing happens after it is released.
