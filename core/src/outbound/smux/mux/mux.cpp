@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "context/workers.hpp"
 #include "dravik-tracing/log.hpp"
 
 namespace tarvonic::outbound::smux::mux {
@@ -18,8 +19,12 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kLogTarget = "tarvonic::proxy::smux::mux";
-// Frames written to the transport in one call, at most (one frame always goes).
-constexpr std::size_t kWriteBatch = 64 * 1024;
+// Room for the largest frame and more: each read of the connection takes what it has, and
+// every whole frame in it is handed over under one lock.
+constexpr std::size_t kReadBuffer = 128 * 1024;
+// Consecutive frames of one stream share a received chunk up to this size, so its reader
+// takes many frames' bytes in one copy.
+constexpr std::size_t kChunkLimit = 64 * 1024;
 constexpr std::uint64_t kMaxStreamId = 0xffffffffULL;
 
 // Whole seconds, saturating at 0 for a clock that went backwards.
@@ -52,22 +57,23 @@ void log_task_end(std::exception_ptr e) {
 MuxCore::MuxCore(const asio::any_io_executor& executor, std::unique_ptr<Transport> transport,
                  MuxConfig config)
     : executor_(executor),
-      strand_(asio::make_strand(executor)),
+      session_executor_(serial_executor(executor)),
       transport_(std::move(transport)),
       config_(std::move(config)),
-      tick_timer_(strand_),
+      max_frame_data_(std::clamp<std::size_t>(config_.max_frame_data, 1, kMaxFrameData)),
+      tick_timer_(session_executor_),
       reader_wake_(executor),
       writer_wake_(executor),
       last_nop_(config_.clock()) {}
 
 void MuxCore::start(std::function<void(Result<void>)> on_exit) {
-  asio::co_spawn(strand_, run(shared_from_this(), std::move(on_exit)), log_task_end);
+  asio::co_spawn(session_executor_, run(shared_from_this(), std::move(on_exit)), log_task_end);
 }
 
 asio::awaitable<void> MuxCore::run(std::shared_ptr<MuxCore> self,
                                    std::function<void(Result<void>)> on_exit) {
-  asio::co_spawn(self->strand_, write_loop(self), log_task_end);
-  asio::co_spawn(self->strand_, tick_loop(self), log_task_end);
+  asio::co_spawn(self->session_executor_, write_loop(self), log_task_end);
+  asio::co_spawn(self->session_executor_, tick_loop(self), log_task_end);
   auto ended = co_await self->read_loop();
   self->abort(ended ? std::nullopt : std::optional<Error>(ended.error()));
   std::optional<Error> error;
@@ -78,72 +84,85 @@ asio::awaitable<void> MuxCore::run(std::shared_ptr<MuxCore> self,
   if (on_exit) on_exit(error ? Result<void>(fail(*error)) : Result<void>{});
 }
 
-asio::awaitable<Result<bool>> MuxCore::read_exact(std::span<std::uint8_t> buf, bool eof_ok) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = co_await transport_->read_some(buf.subspan(got));
+asio::awaitable<Result<void>> MuxCore::read_loop() {
+  std::vector<std::uint8_t> in(kReadBuffer);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  for (;;) {
+    std::optional<std::uint32_t> blocked;
+    auto used = take_frames(std::span(in).subspan(begin, end - begin), blocked);
+    if (!used) co_return fail(used.error());
+    begin += *used;
+    if (blocked) {
+      bool wait = true;
+      while (wait) {
+        if (!co_await reader_wake_.wait()) co_return fail(cancelled());
+        std::lock_guard lock(mutex_);
+        wait = backpressured(*blocked);
+        reader_blocked_ = wait;
+      }
+      continue;
+    }
+    // What is left is the start of a frame: moved to the front, the rest of it fits behind.
+    if (begin > 0) {
+      std::memmove(in.data(), in.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    auto n = co_await transport_->read_some(std::span(in).subspan(end));
     if (!n) co_return fail(n.error());
     if (*n == 0) {
-      if (got == 0 && eof_ok) co_return false;
+      if (end == 0) co_return Result<void>{};
       co_return fail(ErrorKind::UnexpectedEof, "smux: connection ended inside a frame");
     }
-    got += *n;
+    end += *n;
   }
-  co_return true;
 }
 
-asio::awaitable<Result<void>> MuxCore::read_loop() {
-  HeaderBytes raw{};
-  for (;;) {
-    auto more = co_await read_exact(raw, true);
-    if (!more) co_return fail(more.error());
-    if (!*more) co_return Result<void>{};
-    const FrameHeader h = decode_header(raw);
+Result<std::size_t> MuxCore::take_frames(std::span<const std::uint8_t> in,
+                                         std::optional<std::uint32_t>& blocked) {
+  std::size_t at = 0;
+  std::lock_guard lock(mutex_);
+  while (in.size() - at >= kHeaderSize) {
+    const FrameHeader h = decode_header(in.subspan(at).first<kHeaderSize>());
     if (h.version != kVersion) {
-      co_return fail(ErrorKind::InvalidData,
-                     fmt::format("smux: unsupported protocol version {}", h.version));
+      return fail(ErrorKind::InvalidData,
+                  fmt::format("smux: unsupported protocol version {}", h.version));
     }
     switch (static_cast<Command>(h.command)) {
       case Command::Nop:
+        at += kHeaderSize;
         break;
       case Command::Syn:
         // Only the client opens streams here; a stream the relay opens has no taker.
         TV_TRACE(kLogTarget, "smux: ignoring stream {} opened by the peer", h.stream_id);
+        at += kHeaderSize;
         break;
-      case Command::Fin: {
-        std::lock_guard lock(mutex_);
+      case Command::Fin:
         on_fin(h.stream_id);
+        at += kHeaderSize;
         break;
-      }
       case Command::Psh: {
-        if (h.length == 0) break;
-        std::vector<std::uint8_t> data(h.length);
-        auto got = co_await read_exact(data, false);
-        if (!got) co_return fail(got.error());
-        bool wait;
-        {
-          std::lock_guard lock(mutex_);
-          wait = on_data(h.stream_id, std::move(data));
-          reader_blocked_ = wait;
-        }
-        while (wait) {
-          if (!co_await reader_wake_.wait()) co_return fail(cancelled());
-          std::lock_guard lock(mutex_);
-          wait = backpressured(h.stream_id);
-          reader_blocked_ = wait;
+        if (in.size() - at < kHeaderSize + h.length) return at;
+        const auto data = in.subspan(at + kHeaderSize, h.length);
+        at += kHeaderSize + h.length;
+        if (!data.empty() && on_data(h.stream_id, data)) {
+          reader_blocked_ = true;
+          blocked = h.stream_id;
+          return at;
         }
         break;
       }
       default:
-        co_return fail(ErrorKind::InvalidData,
-                       fmt::format("smux: invalid command {}", static_cast<int>(h.command)));
+        return fail(ErrorKind::InvalidData,
+                    fmt::format("smux: invalid command {}", static_cast<int>(h.command)));
     }
   }
+  return at;
 }
 
 asio::awaitable<void> MuxCore::write_loop(std::shared_ptr<MuxCore> self) {
   std::vector<std::uint8_t> batch;
-  batch.reserve(kWriteBatch + kHeaderSize);
   for (;;) {
     std::vector<std::shared_ptr<StreamState>> wake;
     bool finish = false;
@@ -155,16 +174,9 @@ asio::awaitable<void> MuxCore::write_loop(std::shared_ptr<MuxCore> self) {
         finish = self->closing_;
         self->writer_idle_ = !finish;
       } else {
-        while (!self->queue_.empty()) {
-          auto& f = self->queue_.front();
-          const std::size_t size = kHeaderSize + f.data.size();
-          if (!batch.empty() && batch.size() + size > kWriteBatch) break;
-          batch.insert(batch.end(), f.head.begin(), f.head.end());
-          batch.insert(batch.end(), f.data.begin(), f.data.end());
-          self->queued_bytes_ -= size;
-          self->queue_.pop_front();
-        }
-        if (self->queued_bytes_ < self->config_.send_queue) wake.swap(self->send_waiters_);
+        // Everything queued goes in one write; the queue keeps the batch's old room.
+        batch.swap(self->queue_);
+        wake.swap(self->send_waiters_);
         self->write_started_ = steady_clock::now();
       }
     }
@@ -238,11 +250,12 @@ void MuxCore::tick() {
   if (fatal) abort(std::move(fatal));
 }
 
-void MuxCore::enqueue(Command command, std::uint32_t sid, std::vector<std::uint8_t> data) {
+void MuxCore::enqueue(Command command, std::uint32_t sid, std::span<const std::uint8_t> data) {
   const FrameHeader h{kVersion, static_cast<std::uint8_t>(command),
                       static_cast<std::uint16_t>(data.size()), sid};
-  queued_bytes_ += kHeaderSize + data.size();
-  queue_.push_back(Frame{encode_header(h), std::move(data)});
+  const HeaderBytes head = encode_header(h);
+  queue_.insert(queue_.end(), head.begin(), head.end());
+  queue_.insert(queue_.end(), data.begin(), data.end());
   if (writer_idle_) {
     writer_idle_ = false;
     writer_wake_.raise();
@@ -257,14 +270,18 @@ void MuxCore::detach(StreamState& st) {
   reader_wake_.raise();
 }
 
-bool MuxCore::on_data(std::uint32_t sid, std::vector<std::uint8_t> data) {
+bool MuxCore::on_data(std::uint32_t sid, std::span<const std::uint8_t> data) {
   auto it = streams_.find(sid);
   // Data for a stream we closed, or after the peer's FIN, has no reader.
   if (it == streams_.end() || it->second->fin_received) return false;
   auto& st = *it->second;
   st.buffered += data.size();
   buffered_bytes_ += data.size();
-  st.chunks.push_back(std::move(data));
+  if (!st.chunks.empty() && st.chunks.back().size() + data.size() <= kChunkLimit) {
+    st.chunks.back().insert(st.chunks.back().end(), data.begin(), data.end());
+  } else {
+    st.chunks.emplace_back(data.begin(), data.end());
+  }
   st.last_activity = config_.clock();
   if (st.read_waiting) {
     st.read_waiting = false;
@@ -335,7 +352,6 @@ void MuxCore::abort(std::optional<Error> error) {
     }
     streams_.clear();
     queue_.clear();
-    queued_bytes_ = 0;
     buffered_bytes_ = 0;
     send_waiters_.clear();
   }
@@ -345,7 +361,7 @@ void MuxCore::abort(std::optional<Error> error) {
   }
   reader_wake_.raise();
   writer_wake_.raise();
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(session_executor_, [self = shared_from_this()] {
     self->transport_->close();
     self->tick_timer_.cancel();
   });
@@ -392,9 +408,14 @@ asio::awaitable<Result<std::size_t>> MuxCore::write(std::shared_ptr<StreamState>
       std::lock_guard lock(mutex_);
       if (st.error) co_return fail(*st.error);
       if (st.fin_sent) co_return fail(ErrorKind::BrokenPipe, "smux stream: write after shutdown");
-      if (queued_bytes_ < config_.send_queue) {
-        const std::size_t n = std::min(buf.size(), config_.max_frame_data);
-        enqueue(Command::Psh, st.id, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
+      if (queue_.size() < config_.send_queue) {
+        // As many frames as the queue takes, in one go; the writer sends them in one write.
+        std::size_t n = 0;
+        while (n < buf.size() && queue_.size() < config_.send_queue) {
+          const std::size_t piece = std::min(buf.size() - n, max_frame_data_);
+          enqueue(Command::Psh, st.id, buf.subspan(n, piece));
+          n += piece;
+        }
         st.last_activity = config_.clock();
         co_return n;
       }

@@ -3,7 +3,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,7 +69,9 @@ struct StreamState {
   Signal writable;
 };
 
-// The session: frame reader, frame writer and timers on one strand, shared state under one lock.
+// The session: frame reader, frame writer and timers on one executor (its worker, or a strand
+// on a shared context). Streams on other workers touch the shared state under one short lock
+// per hand-over, never per frame, and wake the session's tasks by a post.
 class MuxCore : public std::enable_shared_from_this<MuxCore> {
  public:
   MuxCore(const boost::asio::any_io_executor& executor, std::unique_ptr<Transport> transport,
@@ -92,39 +93,38 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   void release(StreamState& st);
 
  private:
-  struct Frame {
-    HeaderBytes head;
-    std::vector<std::uint8_t> data;
-  };
-
   static boost::asio::awaitable<void> run(std::shared_ptr<MuxCore> self,
                                           std::function<void(Result<void>)> on_exit);
   static boost::asio::awaitable<void> write_loop(std::shared_ptr<MuxCore> self);
   static boost::asio::awaitable<void> tick_loop(std::shared_ptr<MuxCore> self);
   boost::asio::awaitable<Result<void>> read_loop();
-  boost::asio::awaitable<Result<bool>> read_exact(std::span<std::uint8_t> buf, bool eof_ok);
+  // Takes the whole frames in `in`, under the lock; stops early at a frame the peer's buffers
+  // cannot take. Yields the bytes used; `blocked` names the stream that filled up.
+  Result<std::size_t> take_frames(std::span<const std::uint8_t> in,
+                                  std::optional<std::uint32_t>& blocked);
 
   // These expect the lock held.
-  void enqueue(Command command, std::uint32_t sid, std::vector<std::uint8_t> data = {});
+  void enqueue(Command command, std::uint32_t sid, std::span<const std::uint8_t> data = {});
   void detach(StreamState& st);
-  bool on_data(std::uint32_t sid, std::vector<std::uint8_t> data);
+  bool on_data(std::uint32_t sid, std::span<const std::uint8_t> data);
   void on_fin(std::uint32_t sid);
   bool backpressured(std::uint32_t sid) const;
   void tick();
 
   const boost::asio::any_io_executor executor_;
-  const boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // Where the session's tasks run: `executor_` itself when that is a worker's one thread.
+  const boost::asio::any_io_executor session_executor_;
   const std::unique_ptr<Transport> transport_;
   const MuxConfig config_;
-  boost::asio::steady_timer tick_timer_;  // strand only
+  const std::size_t max_frame_data_;      // what a frame's length field holds, at least 1
+  boost::asio::steady_timer tick_timer_;  // session executor only
   Signal reader_wake_;
   Signal writer_wake_;
 
   mutable std::mutex mutex_;
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
   std::uint64_t next_id_ = 1;
-  std::deque<Frame> queue_;
-  std::size_t queued_bytes_ = 0;
+  std::vector<std::uint8_t> queue_;  // whole frames, head and data, in sending order
   std::vector<std::shared_ptr<StreamState>> send_waiters_;
   std::size_t buffered_bytes_ = 0;
   bool reader_blocked_ = false;  // the frame reader waits for readers to make room
