@@ -22,8 +22,8 @@ constexpr const char* kLogTarget = "tarvonic::proxy::smux::mux";
 // Room for the largest frame and more: each read of the connection takes what it has, and
 // every whole frame in it is handed over under one lock.
 constexpr std::size_t kReadBuffer = 128 * 1024;
-// Consecutive frames of one stream share a received chunk up to this size, so its reader
-// takes many frames' bytes in one copy.
+// Consecutive data frames of one stream in one read make one chunk up to this size, so its
+// reader takes many frames' bytes in one copy.
 constexpr std::size_t kChunkLimit = 64 * 1024;
 constexpr std::uint64_t kMaxStreamId = 0xffffffffULL;
 
@@ -41,7 +41,38 @@ Error cancelled() {
   return Error::from_code(boost::system::error_code(asio::error::operation_aborted));
 }
 
+// The size of the piece that a data frame of `sid` with `first` bytes starts, when the whole
+// data frames of `sid` right after it (in `rest`) join it.
+std::size_t piece_size(std::span<const std::uint8_t> rest, std::uint32_t sid, std::size_t first) {
+  std::size_t size = first;
+  while (rest.size() >= kHeaderSize) {
+    const FrameHeader h = decode_header(rest.first<kHeaderSize>());
+    if (h.version != kVersion || h.command != static_cast<std::uint8_t>(Command::Psh) ||
+        h.stream_id != sid || rest.size() - kHeaderSize < h.length ||
+        size + h.length > kChunkLimit) {
+      break;
+    }
+    size += h.length;
+    rest = rest.subspan(kHeaderSize + h.length);
+  }
+  return size;
+}
+
 }  // namespace
+
+SessionLock::SessionLock() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+SessionLock::~SessionLock() { pthread_mutex_destroy(&mutex_); }
+
+void SessionLock::lock() { pthread_mutex_lock(&mutex_); }
+
+void SessionLock::unlock() { pthread_mutex_unlock(&mutex_); }
 
 void log_task_end(std::exception_ptr e) {
   if (!e) return;
@@ -86,13 +117,16 @@ asio::awaitable<void> MuxCore::run(std::shared_ptr<MuxCore> self,
 
 asio::awaitable<Result<void>> MuxCore::read_loop() {
   std::vector<std::uint8_t> in(kReadBuffer);
+  std::vector<Received> got;
   std::size_t begin = 0;
   std::size_t end = 0;
   for (;;) {
+    got.clear();
+    const auto in_view = std::span(in).subspan(begin, end - begin);
+    std::size_t parsed = 0;
+    const auto fault = parse_frames(in_view, got, parsed);
     std::optional<std::uint32_t> blocked;
-    auto used = take_frames(std::span(in).subspan(begin, end - begin), blocked);
-    if (!used) co_return fail(used.error());
-    begin += *used;
+    begin += deliver(got, parsed, blocked);
     if (blocked) {
       bool wait = true;
       while (wait) {
@@ -103,6 +137,7 @@ asio::awaitable<Result<void>> MuxCore::read_loop() {
       }
       continue;
     }
+    if (fault) co_return fail(*fault);
     // What is left is the start of a frame: moved to the front, the rest of it fits behind.
     if (begin > 0) {
       std::memmove(in.data(), in.data() + begin, end - begin);
@@ -119,17 +154,17 @@ asio::awaitable<Result<void>> MuxCore::read_loop() {
   }
 }
 
-Result<std::size_t> MuxCore::take_frames(std::span<const std::uint8_t> in,
-                                         std::optional<std::uint32_t>& blocked) {
+std::optional<Error> MuxCore::parse_frames(std::span<const std::uint8_t> in,
+                                           std::vector<Received>& out, std::size_t& parsed) {
   std::size_t at = 0;
-  std::lock_guard lock(mutex_);
   while (in.size() - at >= kHeaderSize) {
     const FrameHeader h = decode_header(in.subspan(at).first<kHeaderSize>());
     if (h.version != kVersion) {
-      return fail(ErrorKind::InvalidData,
-                  fmt::format("smux: unsupported protocol version {}", h.version));
+      return Error(ErrorKind::InvalidData,
+                   fmt::format("smux: unsupported protocol version {}", h.version));
     }
-    switch (static_cast<Command>(h.command)) {
+    const auto command = static_cast<Command>(h.command);
+    switch (command) {
       case Command::Nop:
         at += kHeaderSize;
         break;
@@ -139,26 +174,49 @@ Result<std::size_t> MuxCore::take_frames(std::span<const std::uint8_t> in,
         at += kHeaderSize;
         break;
       case Command::Fin:
-        on_fin(h.stream_id);
         at += kHeaderSize;
+        out.push_back({command, h.stream_id, {}, at});
         break;
       case Command::Psh: {
-        if (in.size() - at < kHeaderSize + h.length) return at;
+        if (in.size() - at < kHeaderSize + h.length) return std::nullopt;
         const auto data = in.subspan(at + kHeaderSize, h.length);
         at += kHeaderSize + h.length;
-        if (!data.empty() && on_data(h.stream_id, data)) {
-          reader_blocked_ = true;
-          blocked = h.stream_id;
-          return at;
+        if (data.empty()) break;
+        auto* last = out.empty() ? nullptr : &out.back();
+        if (last && last->command == Command::Psh && last->stream_id == h.stream_id &&
+            last->data.size() + data.size() <= kChunkLimit) {
+          last->data.insert(last->data.end(), data.begin(), data.end());
+          last->end = at;
+        } else {
+          out.push_back({command, h.stream_id, {}, at});
+          out.back().data.reserve(piece_size(in.subspan(at), h.stream_id, data.size()));
+          out.back().data.assign(data.begin(), data.end());
         }
         break;
       }
       default:
-        return fail(ErrorKind::InvalidData,
-                    fmt::format("smux: invalid command {}", static_cast<int>(h.command)));
+        return Error(ErrorKind::InvalidData,
+                     fmt::format("smux: invalid command {}", static_cast<int>(h.command)));
+    }
+    parsed = at;
+  }
+  return std::nullopt;
+}
+
+std::size_t MuxCore::deliver(std::vector<Received>& got, std::size_t parsed,
+                             std::optional<std::uint32_t>& blocked) {
+  if (got.empty()) return parsed;
+  std::lock_guard lock(mutex_);
+  for (auto& r : got) {
+    if (r.command == Command::Fin) {
+      on_fin(r.stream_id);
+    } else if (r.command == Command::Psh && on_data(r.stream_id, std::move(r.data))) {
+      reader_blocked_ = true;
+      blocked = r.stream_id;
+      return r.end;
     }
   }
-  return at;
+  return parsed;
 }
 
 asio::awaitable<void> MuxCore::write_loop(std::shared_ptr<MuxCore> self) {
@@ -270,18 +328,14 @@ void MuxCore::detach(StreamState& st) {
   reader_wake_.raise();
 }
 
-bool MuxCore::on_data(std::uint32_t sid, std::span<const std::uint8_t> data) {
+bool MuxCore::on_data(std::uint32_t sid, std::vector<std::uint8_t> data) {
   auto it = streams_.find(sid);
   // Data for a stream we closed, or after the peer's FIN, has no reader.
   if (it == streams_.end() || it->second->fin_received) return false;
   auto& st = *it->second;
   st.buffered += data.size();
   buffered_bytes_ += data.size();
-  if (!st.chunks.empty() && st.chunks.back().size() + data.size() <= kChunkLimit) {
-    st.chunks.back().insert(st.chunks.back().end(), data.begin(), data.end());
-  } else {
-    st.chunks.emplace_back(data.begin(), data.end());
-  }
+  st.chunks.push_back(std::move(data));
   st.last_activity = config_.clock();
   if (st.read_waiting) {
     st.read_waiting = false;

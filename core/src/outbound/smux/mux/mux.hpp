@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,6 +49,22 @@ struct MuxConfig {
   std::size_t send_queue = 1 << 20;
   // Time for the keep-alive and idle checks; the write watchdog always uses the real clock.
   Clock clock = std::chrono::steady_clock::now;
+};
+
+// The session's lock. It is held for a hand-over of bytes or frames only, never across a wait:
+// a thread that finds it taken spins a little before it sleeps, which spares a wake-up per
+// hand-over between the session's worker and its streams' workers.
+class SessionLock {
+ public:
+  SessionLock();
+  ~SessionLock();
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mutex_;
 };
 
 // One stream's state, guarded by its session's lock.
@@ -98,15 +116,27 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   static boost::asio::awaitable<void> write_loop(std::shared_ptr<MuxCore> self);
   static boost::asio::awaitable<void> tick_loop(std::shared_ptr<MuxCore> self);
   boost::asio::awaitable<Result<void>> read_loop();
-  // Takes the whole frames in `in`, under the lock; stops early at a frame the peer's buffers
-  // cannot take. Yields the bytes used; `blocked` names the stream that filled up.
-  Result<std::size_t> take_frames(std::span<const std::uint8_t> in,
-                                  std::optional<std::uint32_t>& blocked);
+  // What the whole frames of one connection read carry, in order; a stream's consecutive data
+  // frames make one piece.
+  struct Received {
+    Command command;
+    std::uint32_t stream_id;
+    std::vector<std::uint8_t> data;
+    std::size_t end;  // offset in the read just after the piece's last frame
+  };
+  // Parses the whole frames in `in` into `out`, copying their data, without the lock; `parsed`
+  // is where they end. Yields the fault of the frame after them, if it has one.
+  std::optional<Error> parse_frames(std::span<const std::uint8_t> in, std::vector<Received>& out,
+                                    std::size_t& parsed);
+  // Hands `got` to the streams under one lock; stops after a piece that fills a buffer and names
+  // its stream in `blocked`. Yields the offset up to which the read was used.
+  std::size_t deliver(std::vector<Received>& got, std::size_t parsed,
+                      std::optional<std::uint32_t>& blocked);
 
   // These expect the lock held.
   void enqueue(Command command, std::uint32_t sid, std::span<const std::uint8_t> data = {});
   void detach(StreamState& st);
-  bool on_data(std::uint32_t sid, std::span<const std::uint8_t> data);
+  bool on_data(std::uint32_t sid, std::vector<std::uint8_t> data);
   void on_fin(std::uint32_t sid);
   bool backpressured(std::uint32_t sid) const;
   void tick();
@@ -121,7 +151,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   Signal reader_wake_;
   Signal writer_wake_;
 
-  mutable std::mutex mutex_;
+  mutable SessionLock mutex_;
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
   std::uint64_t next_id_ = 1;
   std::vector<std::uint8_t> queue_;  // whole frames, head and data, in sending order

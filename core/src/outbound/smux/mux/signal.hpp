@@ -3,8 +3,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
@@ -18,13 +18,11 @@ class Signal {
   explicit Signal(const boost::asio::any_io_executor& executor)
       : state_(std::make_shared<State>(executor)) {}
 
-  // Sent at once on the executor's own thread, posted from any other: a raise may come from a
-  // destructor while the runtime is torn down, when its channels must no longer be touched and
-  // posted work is dropped unrun. A send never runs the waiter inline, so a raise under a lock
-  // is safe.
+  // Posted, not sent from here: a raise may come from a destructor while the runtime is torn
+  // down, when its channels must no longer be touched and posted work is dropped unrun.
   void raise() {
-    boost::asio::dispatch(state_->executor,
-                          [s = state_] { s->channel.try_send(boost::system::error_code{}); });
+    boost::asio::post(state_->executor,
+                      [s = state_] { s->channel.try_send(boost::system::error_code{}); });
   }
 
   // False when the wait was cancelled.
