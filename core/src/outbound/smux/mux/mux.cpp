@@ -26,6 +26,9 @@ constexpr std::size_t kReadBuffer = 128 * 1024;
 // reader takes many frames' bytes in one copy.
 constexpr std::size_t kChunkLimit = 64 * 1024;
 constexpr std::uint64_t kMaxStreamId = 0xffffffffULL;
+// A write buffer grown past this by a burst is let go once written, so an idle session keeps
+// little.
+constexpr std::size_t kKeptWriteBuffer = 128 * 1024;
 
 // Whole seconds, saturating at 0 for a clock that went backwards.
 std::int64_t whole_seconds(steady_clock::duration d) {
@@ -248,6 +251,7 @@ asio::awaitable<void> MuxCore::write_loop(std::shared_ptr<MuxCore> self) {
       continue;
     }
     auto written = co_await self->transport_->write_all(batch);
+    if (batch.capacity() > kKeptWriteBuffer) std::vector<std::uint8_t>().swap(batch);
     {
       std::lock_guard lock(self->mutex_);
       self->write_started_.reset();
@@ -271,11 +275,12 @@ asio::awaitable<void> MuxCore::tick_loop(std::shared_ptr<MuxCore> self) {
 void MuxCore::tick() {
   std::optional<Error> fatal;
   std::vector<std::shared_ptr<StreamState>> expired;
+  bool wake_writer = false;
   {
     std::lock_guard lock(mutex_);
     const auto now = config_.clock();
     if (whole_seconds(now - last_nop_) > config_.keepalive_interval.count()) {
-      enqueue(Command::Nop, 0);
+      wake_writer |= enqueue(Command::Nop, 0);
       last_nop_ = now;
     }
     for (auto& [id, st] : streams_) {
@@ -290,7 +295,7 @@ void MuxCore::tick() {
     for (auto& st : expired) {
       st->error = Error(ErrorKind::TimedOut, "smux stream idle timeout");
       if (!st->fin_sent) {
-        enqueue(Command::Fin, st->id);
+        wake_writer |= enqueue(Command::Fin, st->id);
         st->fin_sent = true;
       }
       detach(*st);
@@ -299,6 +304,7 @@ void MuxCore::tick() {
       fatal = Error(ErrorKind::TimedOut, "smux: write to the connection timed out");
     }
   }
+  if (wake_writer) writer_wake_.raise();
   for (auto& st : expired) {
     TV_TRACE(kLogTarget, "smux stream {} closed after {}s without traffic", st->id,
              config_.idle_timeout.count());
@@ -308,16 +314,15 @@ void MuxCore::tick() {
   if (fatal) abort(std::move(fatal));
 }
 
-void MuxCore::enqueue(Command command, std::uint32_t sid, std::span<const std::uint8_t> data) {
+bool MuxCore::enqueue(Command command, std::uint32_t sid, std::span<const std::uint8_t> data) {
   const FrameHeader h{kVersion, static_cast<std::uint8_t>(command),
                       static_cast<std::uint16_t>(data.size()), sid};
   const HeaderBytes head = encode_header(h);
   queue_.insert(queue_.end(), head.begin(), head.end());
   queue_.insert(queue_.end(), data.begin(), data.end());
-  if (writer_idle_) {
-    writer_idle_ = false;
-    writer_wake_.raise();
-  }
+  if (!writer_idle_) return false;
+  writer_idle_ = false;
+  return true;
 }
 
 void MuxCore::detach(StreamState& st) {
@@ -361,16 +366,21 @@ bool MuxCore::backpressured(std::uint32_t sid) const {
 }
 
 Result<std::shared_ptr<StreamState>> MuxCore::open() {
-  std::lock_guard lock(mutex_);
-  if (closed_ || closing_) return fail(session_closed(exit_error_));
-  if (next_id_ > kMaxStreamId) {
-    return fail(ErrorKind::Other, "smux: stream ids exhausted, a new session is needed");
+  std::shared_ptr<StreamState> st;
+  bool wake_writer = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || closing_) return fail(session_closed(exit_error_));
+    if (next_id_ > kMaxStreamId) {
+      return fail(ErrorKind::Other, "smux: stream ids exhausted, a new session is needed");
+    }
+    const auto id = static_cast<std::uint32_t>(next_id_);
+    next_id_ += 2;
+    st = std::make_shared<StreamState>(id, executor_, config_.clock());
+    streams_.emplace(id, st);
+    wake_writer = enqueue(Command::Syn, id);
   }
-  const auto id = static_cast<std::uint32_t>(next_id_);
-  next_id_ += 2;
-  auto st = std::make_shared<StreamState>(id, executor_, config_.clock());
-  streams_.emplace(id, st);
-  enqueue(Command::Syn, id);
+  if (wake_writer) writer_wake_.raise();
   return st;
 }
 
@@ -424,10 +434,11 @@ void MuxCore::abort(std::optional<Error> error) {
 asio::awaitable<Result<std::size_t>> MuxCore::read(StreamState& st, std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   for (;;) {
+    std::size_t n = 0;
+    bool wake_reader = false;
     {
       std::lock_guard lock(mutex_);
       if (st.buffered > 0) {
-        std::size_t n = 0;
         while (n < buf.size() && !st.chunks.empty()) {
           auto& front = st.chunks.front();
           const std::size_t take = std::min(buf.size() - n, front.size() - st.offset);
@@ -442,13 +453,15 @@ asio::awaitable<Result<std::size_t>> MuxCore::read(StreamState& st, std::span<st
         st.buffered -= n;
         if (!st.detached) buffered_bytes_ -= n;
         st.last_activity = config_.clock();
-        if (reader_blocked_) reader_wake_.raise();
-        co_return n;
+        wake_reader = reader_blocked_;
+      } else {
+        if (st.fin_received) co_return std::size_t{0};
+        if (st.error) co_return fail(*st.error);
+        st.read_waiting = true;
       }
-      if (st.fin_received) co_return std::size_t{0};
-      if (st.error) co_return fail(*st.error);
-      st.read_waiting = true;
     }
+    if (wake_reader) reader_wake_.raise();
+    if (n > 0) co_return n;
     if (!co_await st.readable.wait()) co_return fail(cancelled());
   }
 }
@@ -458,45 +471,56 @@ asio::awaitable<Result<std::size_t>> MuxCore::write(std::shared_ptr<StreamState>
   if (buf.empty()) co_return std::size_t{0};
   StreamState& st = *state;
   for (;;) {
+    bool wake_writer = false;
+    std::size_t n = 0;
     {
       std::lock_guard lock(mutex_);
       if (st.error) co_return fail(*st.error);
       if (st.fin_sent) co_return fail(ErrorKind::BrokenPipe, "smux stream: write after shutdown");
       if (queue_.size() < config_.send_queue) {
         // As many frames as the queue takes, in one go; the writer sends them in one write.
-        std::size_t n = 0;
         while (n < buf.size() && queue_.size() < config_.send_queue) {
           const std::size_t piece = std::min(buf.size() - n, max_frame_data_);
-          enqueue(Command::Psh, st.id, buf.subspan(n, piece));
+          wake_writer |= enqueue(Command::Psh, st.id, buf.subspan(n, piece));
           n += piece;
         }
         st.last_activity = config_.clock();
-        co_return n;
+      } else {
+        send_waiters_.push_back(state);
       }
-      send_waiters_.push_back(state);
     }
+    if (wake_writer) writer_wake_.raise();
+    if (n > 0) co_return n;
     if (!co_await st.writable.wait()) co_return fail(cancelled());
   }
 }
 
 Result<void> MuxCore::close_write(StreamState& st) {
-  std::lock_guard lock(mutex_);
-  if (st.fin_sent) return {};
-  if (st.error) return fail(*st.error);
-  enqueue(Command::Fin, st.id);
-  st.fin_sent = true;
-  if (st.fin_received) detach(st);
+  bool wake_writer = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (st.fin_sent) return {};
+    if (st.error) return fail(*st.error);
+    wake_writer = enqueue(Command::Fin, st.id);
+    st.fin_sent = true;
+    if (st.fin_received) detach(st);
+  }
+  if (wake_writer) writer_wake_.raise();
   return {};
 }
 
 void MuxCore::release(StreamState& st) {
-  std::lock_guard lock(mutex_);
-  if (st.detached) return;
-  if (!st.fin_sent && !closed_) {
-    enqueue(Command::Fin, st.id);
-    st.fin_sent = true;
+  bool wake_writer = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (st.detached) return;
+    if (!st.fin_sent && !closed_) {
+      wake_writer = enqueue(Command::Fin, st.id);
+      st.fin_sent = true;
+    }
+    detach(st);
   }
-  detach(st);
+  if (wake_writer) writer_wake_.raise();
 }
 
 void AbortHandle::abort() const {

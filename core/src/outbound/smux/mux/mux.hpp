@@ -134,7 +134,10 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
                       std::optional<std::uint32_t>& blocked);
 
   // These expect the lock held.
-  void enqueue(Command command, std::uint32_t sid, std::span<const std::uint8_t> data = {});
+  // True when the frame writer waits for frames: it is to be woken once the lock is let go,
+  // so that no thread wakes another while it holds the lock.
+  [[nodiscard]] bool enqueue(Command command, std::uint32_t sid,
+                             std::span<const std::uint8_t> data = {});
   void detach(StreamState& st);
   bool on_data(std::uint32_t sid, std::vector<std::uint8_t> data);
   void on_fin(std::uint32_t sid);
