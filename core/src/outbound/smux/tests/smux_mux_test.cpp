@@ -6,9 +6,9 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "context/workers.hpp"
 #include "outbound/smux/mux/mux.hpp"
 #include "smux_test_support.hpp"
+#include "worker_threads.hpp"
 
 namespace tarvonic::outbound::smux::mux {
 namespace {
@@ -507,25 +507,6 @@ TEST_F(SmuxMux, AbortClosesAtOnce) {
   stale.abort();
 }
 
-// Two workers of one thread each, as the command's runtime has them.
-class TwoWorkers {
- public:
-  TwoWorkers() : contexts_(2) {
-    for (std::size_t i = 0; i < contexts_.size(); ++i) {
-      threads_.emplace_back([this, i] { contexts_[i].run(); });
-    }
-  }
-  ~TwoWorkers() {
-    contexts_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& operator[](std::size_t i) { return contexts_[i]; }
-
- private:
-  WorkerContexts contexts_;
-  std::vector<std::thread> threads_;
-};
-
 struct ReadEnd {
   Bytes bytes;
   std::optional<Error> error;
@@ -563,7 +544,7 @@ TEST(SmuxMuxOnWorkers, StreamsOfAnotherWorkerEndPromptlyWhenTheSessionCloses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TwoWorkers workers;
+    tarvonic::testing::WorkerThreads workers(2);
     local_socket ours(workers[0]), theirs(workers[0]);
     asio::local::connect_pair(ours, theirs);
     RawPeer peer(std::move(theirs));
