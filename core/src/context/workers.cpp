@@ -2,6 +2,7 @@
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace tarvonic {
 
@@ -84,6 +85,11 @@ asio::any_io_executor next_worker(const asio::any_io_executor& ex) {
 }
 
 bool on_worker(const asio::any_io_executor& ex) { return ring_of(ex) != nullptr; }
+
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
+  if (on_worker(ex)) return ex;
+  return asio::make_strand(ex);
+}
 
 std::vector<asio::any_io_executor> all_workers(const asio::any_io_executor& ex) {
   auto* ring = ring_of(ex);

@@ -61,6 +61,10 @@ boost::asio::any_io_executor next_worker(const boost::asio::any_io_executor& ex)
 // Whether `ex` runs on a worker of a ring, and so on one thread only.
 bool on_worker(const boost::asio::any_io_executor& ex);
 
+// An executor that runs one task at a time: `ex` itself on a worker, whose one thread already
+// does, else a strand of it.
+boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex);
+
 // Every worker of `ex`'s runtime, or just `ex`.
 std::vector<boost::asio::any_io_executor> all_workers(const boost::asio::any_io_executor& ex);
 

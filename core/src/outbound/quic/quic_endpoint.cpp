@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "context/workers.hpp"
 #include "dravik-tracing/log.hpp"
 #include "outbound/quic/quic_connection.hpp"
 
@@ -30,7 +31,7 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 }  // namespace
 
 QuicEndpoint::QuicEndpoint(udp::socket socket)
-    : strand_(asio::make_strand(socket.get_executor())),
+    : strand_(serial_executor(socket.get_executor())),
       socket_(std::make_shared<udp::socket>(std::move(socket))) {}
 
 Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(udp::socket socket) {

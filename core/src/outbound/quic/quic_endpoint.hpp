@@ -5,7 +5,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,7 +18,10 @@ namespace tarvonic::outbound::quic {
 
 class QuicConnection;
 
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+// What the endpoint and its connections run on: the worker the socket was made on, whose one
+// thread keeps them apart, or a strand on a shared context. Streams of other workers reach it
+// by a post.
+using Strand = boost::asio::any_io_executor;
 
 // One client endpoint: a UDP socket shared by every connection of an outbound, and the receive
 // loop that hands each datagram to its connection by destination connection ID. The endpoint

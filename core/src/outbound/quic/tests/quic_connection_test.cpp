@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "outbound/quic/quic_tls.hpp"
 #include "outbound/trojanx/trojanx_outbound.hpp"
 #include "quic_test_support.hpp"
+#include "worker_threads.hpp"
 
 namespace tarvonic::outbound::quic {
 namespace {
@@ -247,6 +249,58 @@ TEST_F(QuicConnectionTest, ConnectionClosedByTheRelayFailsItsStreams) {
   ASSERT_TRUE(result && *result) << (result ? result->error().chain_text() : "timed out");
   EXPECT_EQ(**result, "quic connection closed by peer: application error 0x100: relay closing");
   EXPECT_TRUE(drained);
+}
+
+// The connection runs on worker 0, where its endpoint's socket was made; its streams are opened
+// and used on worker 1. A stream whose read waits when the relay closes the connection ends at
+// once, with the connection's error.
+TEST_F(QuicConnectionTest, StreamsOfAnotherWorkerEndPromptlyWhenTheConnectionCloses) {
+  auto tls = tls_for(peers_->ca_pem());
+  tarvonic::testing::WorkerThreads workers(2);
+  auto connecting = asio::co_spawn(
+      workers[0],
+      [&]() -> awaitable<Result<QuicConnection::Connected>> {
+        auto endpoint = loopback_endpoint(co_await asio::this_coro::executor);
+        if (!endpoint) co_return std::unexpected(endpoint.error());
+        co_return co_await QuicConnection::connect(*endpoint, loopback(peers_->relay_port),
+                                                   QuicPeers::kServerName, tls, transport());
+      },
+      asio::use_future);
+  ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
+  auto connected = connecting.get();
+  ASSERT_TRUE(connected) << connected.error().chain_text();
+  auto conn = connected->connection;
+
+  std::atomic<bool> reading{false};
+  auto using_streams = asio::co_spawn(
+      workers[1],
+      [&]() -> awaitable<Result<std::string>> {
+        auto reply = co_await get(*conn, peers_->http_port, "/hello");
+        if (!reply) co_return std::unexpected(reply.error());
+        auto opened = co_await conn->open_stream();
+        if (!opened) co_return std::unexpected(opened.error());
+        // The target waits for a request that never comes, so the read waits.
+        auto stream = co_await start_request(std::move(*opened), peers_->http_port);
+        if (!stream) co_return std::unexpected(stream.error());
+        reading = true;
+        std::array<std::uint8_t, 512> buf{};
+        auto n = co_await (*stream)->read(buf);
+        if (n) co_return std::string("read ") + std::to_string(*n) + " bytes";
+        co_return std::string(reply->body.begin(), reply->body.end()) + n.error().text();
+      },
+      asio::use_future);
+  for (int i = 0; i < 3000 && !reading; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(reading.load());
+  EXPECT_EQ(using_streams.wait_for(300ms), std::future_status::timeout);
+  peers_->close_relay_connections();
+  ASSERT_EQ(using_streams.wait_for(5s), std::future_status::ready);
+  auto ended = using_streams.get();
+  ASSERT_TRUE(ended) << ended.error().chain_text();
+  EXPECT_EQ(*ended,
+            "hello from loopback\nquic connection closed by peer: application error 0x100: relay "
+            "closing");
+  EXPECT_TRUE(conn->is_closed());
+  conn.reset();
 }
 
 TEST_F(QuicConnectionTest, LossAndReorderingDoNotCorruptTransfers) {

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,22 @@ struct MuxConfig {
   Clock clock = std::chrono::steady_clock::now;
 };
 
+// The session's lock. It is held for a hand-over of bytes or frames only, never across a wait:
+// a thread that finds it taken spins a little before it sleeps, which spares a wake-up per
+// hand-over between the session's worker and its streams' workers.
+class SessionLock {
+ public:
+  SessionLock();
+  ~SessionLock();
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 // One stream's state, guarded by its session's lock.
 struct StreamState {
   StreamState(std::uint32_t id, const boost::asio::any_io_executor& executor,
@@ -70,7 +87,9 @@ struct StreamState {
   Signal writable;
 };
 
-// The session: frame reader, frame writer and timers on one strand, shared state under one lock.
+// The session: frame reader, frame writer and timers on one executor (its worker, or a strand
+// on a shared context). Streams on other workers touch the shared state under one short lock
+// per hand-over, never per frame, and wake the session's tasks by a post.
 class MuxCore : public std::enable_shared_from_this<MuxCore> {
  public:
   MuxCore(const boost::asio::any_io_executor& executor, std::unique_ptr<Transport> transport,
@@ -92,20 +111,33 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   void release(StreamState& st);
 
  private:
-  struct Frame {
-    HeaderBytes head;
-    std::vector<std::uint8_t> data;
-  };
-
   static boost::asio::awaitable<void> run(std::shared_ptr<MuxCore> self,
                                           std::function<void(Result<void>)> on_exit);
   static boost::asio::awaitable<void> write_loop(std::shared_ptr<MuxCore> self);
   static boost::asio::awaitable<void> tick_loop(std::shared_ptr<MuxCore> self);
   boost::asio::awaitable<Result<void>> read_loop();
-  boost::asio::awaitable<Result<bool>> read_exact(std::span<std::uint8_t> buf, bool eof_ok);
+  // What the whole frames of one connection read carry, in order; a stream's consecutive data
+  // frames make one piece.
+  struct Received {
+    Command command;
+    std::uint32_t stream_id;
+    std::vector<std::uint8_t> data;
+    std::size_t end;  // offset in the read just after the piece's last frame
+  };
+  // Parses the whole frames in `in` into `out`, copying their data, without the lock; `parsed`
+  // is where they end. Yields the fault of the frame after them, if it has one.
+  std::optional<Error> parse_frames(std::span<const std::uint8_t> in, std::vector<Received>& out,
+                                    std::size_t& parsed);
+  // Hands `got` to the streams under one lock; stops after a piece that fills a buffer and names
+  // its stream in `blocked`. Yields the offset up to which the read was used.
+  std::size_t deliver(std::vector<Received>& got, std::size_t parsed,
+                      std::optional<std::uint32_t>& blocked);
 
   // These expect the lock held.
-  void enqueue(Command command, std::uint32_t sid, std::vector<std::uint8_t> data = {});
+  // True when the frame writer waits for frames: it is to be woken once the lock is let go,
+  // so that no thread wakes another while it holds the lock.
+  [[nodiscard]] bool enqueue(Command command, std::uint32_t sid,
+                             std::span<const std::uint8_t> data = {});
   void detach(StreamState& st);
   bool on_data(std::uint32_t sid, std::vector<std::uint8_t> data);
   void on_fin(std::uint32_t sid);
@@ -113,18 +145,19 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   void tick();
 
   const boost::asio::any_io_executor executor_;
-  const boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // Where the session's tasks run: `executor_` itself when that is a worker's one thread.
+  const boost::asio::any_io_executor session_executor_;
   const std::unique_ptr<Transport> transport_;
   const MuxConfig config_;
-  boost::asio::steady_timer tick_timer_;  // strand only
+  const std::size_t max_frame_data_;      // what a frame's length field holds, at least 1
+  boost::asio::steady_timer tick_timer_;  // session executor only
   Signal reader_wake_;
   Signal writer_wake_;
 
-  mutable std::mutex mutex_;
+  mutable SessionLock mutex_;
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
   std::uint64_t next_id_ = 1;
-  std::deque<Frame> queue_;
-  std::size_t queued_bytes_ = 0;
+  std::vector<std::uint8_t> queue_;  // whole frames, head and data, in sending order
   std::vector<std::shared_ptr<StreamState>> send_waiters_;
   std::size_t buffered_bytes_ = 0;
   bool reader_blocked_ = false;  // the frame reader waits for readers to make room

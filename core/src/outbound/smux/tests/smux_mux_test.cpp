@@ -8,6 +8,7 @@
 
 #include "outbound/smux/mux/mux.hpp"
 #include "smux_test_support.hpp"
+#include "worker_threads.hpp"
 
 namespace tarvonic::outbound::smux::mux {
 namespace {
@@ -504,6 +505,130 @@ TEST_F(SmuxMux, AbortClosesAtOnce) {
   s.reset();
   mux_.reset();
   stale.abort();
+}
+
+struct ReadEnd {
+  Bytes bytes;
+  std::optional<Error> error;
+};
+
+// Reads until the stream fails, counting what arrived in `got` as it goes.
+asio::awaitable<ReadEnd> read_to_error(MuxStream& s,
+                                       std::shared_ptr<std::atomic<std::size_t>> got) {
+  ReadEnd end;
+  Bytes buf(8192);
+  for (;;) {
+    auto n = co_await s.read(buf);
+    if (!n) {
+      end.error = n.error();
+      co_return end;
+    }
+    if (*n == 0) co_return end;
+    end.bytes.insert(end.bytes.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+    *got += *n;
+  }
+}
+
+// The session runs on worker 0; its streams are opened, read and written on worker 1. A reader
+// waiting for data and a writer waiting for room are both blocked when the session ends: both
+// end at once, the reader with every byte that came before the end.
+TEST(SmuxMuxOnWorkers, StreamsOfAnotherWorkerEndPromptlyWhenTheSessionCloses) {
+  struct Case {
+    const char* name;
+    bool peer_ends;  // else the session is aborted here
+    std::string stream_error;
+  };
+  const std::vector<Case> cases = {
+      {"the peer ends its data", true, "smux session closed"},
+      {"the session is aborted", false, "smux session closed: smux session aborted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarvonic::testing::WorkerThreads workers(2);
+    local_socket ours(workers[0]), theirs(workers[0]);
+    asio::local::connect_pair(ours, theirs);
+    RawPeer peer(std::move(theirs));
+    MuxConfig config;
+    config.send_queue = 64 * 1024;
+    auto mux = Mux::create(workers[0].get_executor(),
+                           std::make_unique<AsioTransport<local_socket>>(std::move(ours)), config);
+    auto exited = std::make_shared<std::promise<Result<void>>>();
+    auto exit_future = exited->get_future();
+    mux->start([exited](Result<void> r) { exited->set_value(std::move(r)); });
+
+    using Streams = std::pair<std::unique_ptr<MuxStream>, std::unique_ptr<MuxStream>>;
+    auto opening = asio::co_spawn(
+        workers[1],
+        [&]() -> asio::awaitable<Streams> {
+          auto a = mux->open_stream();
+          auto b = mux->open_stream();
+          Streams made(a ? std::move(*a) : nullptr, b ? std::move(*b) : nullptr);
+          co_return made;
+        },
+        asio::use_future);
+    ASSERT_EQ(opening.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    Streams streams = opening.get();
+    auto& reading = streams.first;
+    auto& writing = streams.second;
+    ASSERT_TRUE(reading && writing);
+    ASSERT_TRUE(peer.next());  // SYN 1
+    ASSERT_TRUE(peer.next());  // SYN 3
+
+    auto got = std::make_shared<std::atomic<std::size_t>>(0);
+    auto reader = asio::co_spawn(workers[1], read_to_error(*reading, got), asio::use_future);
+    const Bytes first = pattern(200'000, 7);
+    for (std::size_t off = 0; off < first.size(); off += 30'000) {
+      const auto end = std::min(off + 30'000, first.size());
+      peer.send(frame(
+          Command::Psh, 1,
+          Bytes(first.begin() + static_cast<long>(off), first.begin() + static_cast<long>(end))));
+    }
+    EXPECT_TRUE(eventually([&] { return got->load() == first.size(); }));
+
+    // The peer reads nothing: the socket fills, then the send queue, and the writer waits.
+    const Bytes big(8 << 20, 0x5a);
+    auto writer = asio::co_spawn(workers[1], write_all(*writing, big), asio::use_future);
+    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    const Bytes last = pattern(1000, 8);
+    peer.send(frame(Command::Psh, 1, last));
+    if (c.peer_ends) {
+      ::shutdown(peer.fd(), SHUT_WR);
+    } else {
+      EXPECT_TRUE(eventually([&] { return got->load() == first.size() + last.size(); }));
+      mux->abort_handle().abort();
+    }
+
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto read_end = reader.get();
+    Bytes all = first;
+    all.insert(all.end(), last.begin(), last.end());
+    EXPECT_EQ(read_end.bytes, all) << "nothing that came before the end is lost";
+    ASSERT_TRUE(read_end.error);
+    EXPECT_EQ(read_end.error->chain_text(), c.stream_error);
+    auto written = writer.get();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().chain_text(), c.stream_error);
+    ASSERT_EQ(exit_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(static_cast<bool>(exit_future.get()), c.peer_ends);
+    EXPECT_TRUE(mux->is_closed());
+
+    // The streams go on the worker that used them, the session here.
+    auto dropping = asio::co_spawn(
+        workers[1],
+        [&]() -> asio::awaitable<void> {
+          reading.reset();
+          writing.reset();
+          co_return;
+        },
+        asio::use_future);
+    ASSERT_EQ(dropping.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    dropping.get();
+    EXPECT_FALSE(mux->open_stream());
+    mux.reset();
+  }
 }
 
 }  // namespace
