@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "inbound/tun/ip_packet.hpp"
+
 namespace tarvonic::inbound::tun {
 
 namespace {
@@ -40,9 +42,9 @@ constexpr std::uint8_t kSegmentTcp4 = 1;
 constexpr std::size_t kMaxOffloadHeader = 64;
 constexpr std::array<std::uint8_t, kMaxOffloadHeader> kNoOffload{};
 
-// A device whose packets carry an offload header, with offloads towards us turned off: the
-// kernel then hands us only whole, checksummed packets and a zero header, while we may give it
-// packets to segment. 0 when the device has no such header.
+// A device whose packets carry an offload header: the kernel may then hand us a TCP/IPv4 packet
+// of many segments at once, its checksum left for us to complete, and we may give it such
+// packets to cut up. 0 when the device has no such header.
 std::size_t offload_header(int fd, short flags) {
   if ((flags & IFF_VNET_HDR) == 0) return 0;
   int len = 0;
@@ -50,8 +52,18 @@ std::size_t offload_header(int fd, short flags) {
       len > static_cast<int>(kMaxOffloadHeader)) {
     return 0;
   }
-  if (::ioctl(fd, TUNSETOFFLOAD, 0) < 0) return 0;
+  if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) < 0) return 0;
   return static_cast<std::size_t>(len);
+}
+
+// The kernel left the checksum from `start` to the end for us, with the pseudo-header's sum in
+// its field already: the sum goes into the field, as a device would put it.
+bool complete_checksum(std::span<std::uint8_t> packet, std::size_t start, std::size_t offset) {
+  if (start > packet.size() || offset + 2 > packet.size() - start) return false;
+  std::uint16_t sum = checksum_finish(checksum_add(0, packet.subspan(start)));
+  packet[start + offset] = static_cast<std::uint8_t>(sum >> 8);
+  packet[start + offset + 1] = static_cast<std::uint8_t>(sum);
+  return true;
 }
 
 // "utun0" asks for any free unit, as unit 0 does on the original platform.
@@ -164,6 +176,16 @@ Result<std::size_t> TunDevice::read_frame(std::span<std::uint8_t> buf) {
   if (n < 0) return fail(Error::from_errno(errno));
   if (static_cast<std::size_t>(n) <= offload_header_len_) return std::size_t{0};
   n -= static_cast<ssize_t>(offload_header_len_);
+  if (offload_header_len_ != 0) {
+    OffloadHeader h;
+    std::memcpy(&h, header.data(), sizeof h);
+    auto packet = buf.subspan(kFramePrefixLen, static_cast<std::size_t>(n));
+    // A checksum said to lie outside the packet cannot be made good: the packet goes unread.
+    if ((h.flags & kNeedsChecksum) != 0 &&
+        !complete_checksum(packet, h.csum_start, h.csum_offset)) {
+      return std::size_t{0};
+    }
+  }
   write_frame_prefix(buf.first<kFramePrefixLen>(), buf[kFramePrefixLen]);
   return static_cast<std::size_t>(n) + kFramePrefixLen;
 }

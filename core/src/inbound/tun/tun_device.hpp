@@ -43,7 +43,9 @@ class TunDevice {
   // Gives the descriptor away; the device no longer closes it.
   int release();
 
-  // One frame into buf (prefix and packet); 0 when nothing could be read. Errors as errno.
+  // One frame into buf (prefix and packet); 0 when nothing could be read. Errors as errno. On a
+  // device with offload headers a TCP/IPv4 packet may hold many segments (up to 64 KiB); its
+  // checksum is complete.
   Result<std::size_t> read_frame(std::span<std::uint8_t> buf);
   // One frame, the prefix apart from the packet so that nothing is copied to join them; the
   // prefix is dropped before the packet reaches the device.

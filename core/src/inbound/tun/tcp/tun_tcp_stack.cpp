@@ -33,6 +33,9 @@ constexpr int kProbesPerTimeout = 3;
 // queued segments.
 constexpr tcpwnd_size_t kSendBuffer = 192 * 1024;
 static_assert(kSendBuffer / TCP_MSS < TCP_SND_QUEUELEN);
+// The receive window is built in at 64 KiB too, and `tcp_recved` keeps it there. With the window
+// scale lwIP announces, twice that still fits the header's field.
+constexpr tcpwnd_size_t kRecvWindow = 0xffff << TCP_RCV_SCALE;
 
 std::string_view state_name(tcp_state s) {
   switch (s) {
@@ -60,6 +63,25 @@ std::string_view state_name(tcp_state s) {
       return "TimeWait";
   }
   return "Closed";
+}
+
+// Gives `n` bytes of window back to the peer, as `tcp_recved` does, but up to `kRecvWindow`
+// where the peer scales windows.
+void open_window(tcp_pcb* pcb, std::size_t n) {
+  if ((pcb->flags & TF_WND_SCALE) == 0) {
+    for (std::size_t left = n; left > 0;) {
+      auto piece = static_cast<u16_t>(std::min<std::size_t>(left, 0xffff));
+      tcp_recved(pcb, piece);
+      left -= piece;
+    }
+    return;
+  }
+  pcb->rcv_wnd =
+      static_cast<tcpwnd_size_t>(std::min<std::size_t>(std::size_t{pcb->rcv_wnd} + n, kRecvWindow));
+  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
 }
 
 // Every callback argument of ours starts with its kind: a pcb made by a listener carries the
@@ -290,6 +312,10 @@ void StackThread::claim(Flow& f) {
     f.pcb = pcb;
     // Nothing is queued yet: the whole buffer is free.
     if (pcb->snd_buf < kSendBuffer) pcb->snd_buf = kSendBuffer;
+    if ((pcb->flags & TF_WND_SCALE) != 0 && pcb->rcv_wnd < kRecvWindow) {
+      pcb->rcv_wnd = kRecvWindow;
+      tcp_update_rcv_ann_wnd(pcb);
+    }
     tcp_arg(pcb, &f);
     tcp_recv(pcb, on_recv);
     tcp_err(pcb, on_err);
@@ -424,11 +450,7 @@ void StackThread::serve(Flow& f, Clock::time_point now, std::vector<WakeSlot*>& 
   }
   if (moved > 0) {
     if (!discard) reader = true;
-    for (std::size_t left = moved; f.pcb != nullptr && left > 0;) {
-      auto n = static_cast<u16_t>(std::min<std::size_t>(left, 0xffff));
-      tcp_recved(f.pcb, n);
-      left -= n;
-    }
+    if (f.pcb != nullptr) open_window(f.pcb, moved);
   }
   tcp_state st = flow_state(f);
   if (b.recv_half == HalfState::Open && f.pending == nullptr && st != SYN_RCVD &&
