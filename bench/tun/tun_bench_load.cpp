@@ -1,11 +1,13 @@
 // The load of bench/tun/run; not a test.
-//   tun_bench_load server IP PORT              answers "<n>\n" with n bytes, then closes
+//   tun_bench_load server IP PORT              answers "<n>\n" with n bytes, then closes;
+//                                             takes "+<n>\n" and n bytes, answers "<n>\n"
 //   tun_bench_load client HOST PORT MIB ROUNDS CONNS WORKERS
 //   tun_bench_load hold HOST PORT N           opens N idle connections, prints "open <n>" and
 //                                             keeps them until standard input ends
 // The client resolves HOST through the system (in the tun's namespace that is the core's DNS on
-// the tun), then prints "throughput <MiB/s>" (median of ROUNDS downloads of MIB) and
-// "rate <connections/s>" (CONNS one-byte exchanges, WORKERS at a time).
+// the tun), then prints "throughput <MiB/s>" (median of ROUNDS downloads of MIB), "upload
+// <MiB/s>" (the same the other way) and "rate <connections/s>" (CONNS one-byte exchanges,
+// WORKERS at a time).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -42,8 +44,19 @@ void serve_one(int c) {
   std::string req;
   char ch;
   while (req.find('\n') == std::string::npos && ::recv(c, &ch, 1, 0) == 1) req += ch;
-  std::size_t n = std::strtoull(req.c_str(), nullptr, 10);
   std::vector<char> buf(1 << 16, 'b');
+  if (!req.empty() && req[0] == '+') {
+    std::size_t want = std::strtoull(req.c_str() + 1, nullptr, 10);
+    std::size_t got = 0;
+    for (ssize_t k; got < want && (k = ::recv(c, buf.data(), buf.size(), 0)) > 0;) {
+      got += static_cast<std::size_t>(k);
+    }
+    std::string reply = std::to_string(got) + "\n";
+    send_all(c, reply.data(), reply.size());
+    ::close(c);
+    return;
+  }
+  std::size_t n = std::strtoull(req.c_str(), nullptr, 10);
   while (n > 0) {
     std::size_t k = std::min(n, buf.size());
     if (!send_all(c, buf.data(), k)) break;
@@ -98,6 +111,25 @@ long long fetch(const sockaddr_in& a, std::size_t n) {
   return got;
 }
 
+// Sends n bytes; the count the server took, or -1.
+long long push(const sockaddr_in& a, std::size_t n) {
+  int s = connect_to(a);
+  if (s < 0) return -1;
+  std::string req = "+" + std::to_string(n) + "\n";
+  std::vector<char> buf(1 << 16, 'u');
+  bool sent = send_all(s, req.data(), req.size());
+  for (std::size_t left = n; sent && left > 0;) {
+    std::size_t k = std::min(left, buf.size());
+    sent = send_all(s, buf.data(), k);
+    left -= k;
+  }
+  std::string reply;
+  char ch;
+  while (sent && reply.find('\n') == std::string::npos && ::recv(s, &ch, 1, 0) == 1) reply += ch;
+  ::close(s);
+  return sent && !reply.empty() ? std::strtoll(reply.c_str(), nullptr, 10) : -1;
+}
+
 bool resolve(const char* host, const char* port, sockaddr_in* out) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -130,6 +162,19 @@ int client(const char* host, const char* port, int mib, int rounds, int conns, i
   }
   std::sort(rates.begin(), rates.end());
   std::printf("throughput %.1f\n", rates[rates.size() / 2]);
+  rates.clear();
+  for (int r = 0; r < rounds; ++r) {
+    auto start = Clock::now();
+    long long took = push(a, bytes);
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (took != static_cast<long long>(bytes)) {
+      std::fprintf(stderr, "upload %d: the server took %lld of %zu bytes\n", r, took, bytes);
+      return 1;
+    }
+    rates.push_back(static_cast<double>(mib) / secs);
+  }
+  std::sort(rates.begin(), rates.end());
+  std::printf("upload %.1f\n", rates[rates.size() / 2]);
 
   std::atomic<int> next{0}, failed{0};
   auto start = Clock::now();
