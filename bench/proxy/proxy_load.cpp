@@ -5,11 +5,11 @@
 //   proxy_load idle       socks5|http PROXY_PORT SECONDS TUNNELS
 //
 // Each load thread has an origin of its own on 127.0.0.1, which answers "GET /N" with N bytes
-// and a close. "throughput"
-// prints MiB/s over STREAMS connections fetching large bodies; "cps" prints connections per
-// second of CLIENTS loops, each opening a connection for one short request; "idle" opens
-// TUNNELS tunnels to the origin (SOCKS5 CONNECT, or HTTP CONNECT), prints "ready N" once they
-// are all up and holds them, idle, for SECONDS. Everything stops when SECONDS have passed.
+// and a close. "throughput" prints MiB/s over STREAMS connections fetching large bodies; "cps"
+// prints connections per second of CLIENTS loops, each opening a connection for one short
+// request; "idle" opens TUNNELS tunnels to the origin (SOCKS5 CONNECT, or HTTP CONNECT), prints
+// "ready N" once they are all up and holds them, idle, for SECONDS. Everything stops when SECONDS
+// have passed.
 
 #include <algorithm>
 #include <atomic>
