@@ -226,10 +226,13 @@ int main(int argc, char** argv) {
   const auto seconds = std::chrono::seconds(std::atoi(argv[4]));
   const int n = std::max(1, std::atoi(argv[5]));
 
-  // A thread per stream, so the load, not this program, is what a proxy's figure measures;
-  // connecting clients and idle tunnels need little.
+  // Enough threads that the load, not this program, is what a proxy's figure measures: one per
+  // stream, one per four connecting clients (two threads held 32 clients to half of what
+  // the proxies take); idle tunnels need little.
   const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-  const int threads_wanted = mode == "throughput" ? std::clamp(n, 1, cores) : 2;
+  int threads_wanted = 2;
+  if (mode == "throughput") threads_wanted = std::clamp(n, 1, cores);
+  if (mode == "cps") threads_wanted = std::clamp(n / 4, 2, cores);
   std::vector<std::unique_ptr<Group>> groups;
   for (int g = 0; g < threads_wanted; ++g) {
     groups.push_back(std::make_unique<Group>());
