@@ -121,13 +121,9 @@ asio::awaitable<void> tunnel(std::shared_ptr<inbound::listener::TcpStream> clien
   // holds only those: the relay's reads are as large as a buffer and go straight through, so
   // an idle tunnel keeps no third buffer.
   listener::BufferedReader reader(*client, 0, std::move(early));
-  // Without such bytes the relay reads the socket itself.
-  outbound::ProxyStream& inbound = reader.buffered() > 0
-                                       ? static_cast<outbound::ProxyStream&>(reader)
-                                       : static_cast<outbound::ProxyStream&>(*client);
   TV_TRACE(kDispatcherTarget, "CONNECT tunnel upgrade success, {} <-> {}", to_string(peer),
            target.to_string());
-  auto counts = co_await dispatcher::relay(inbound, *outbound);
+  auto counts = co_await dispatcher::relay(reader.rest(), *outbound);
   if (counts) {
     TV_DEBUG(kDispatcherTarget, "tcp tunnel {} <-> {} closed, L2R {} bytes, R2L {} bytes",
              to_string(peer), target.to_string(), counts->left_to_right, counts->right_to_left);
