@@ -4,11 +4,12 @@
 //   proxy_load cps        socks5|http PROXY_PORT SECONDS CLIENTS
 //   proxy_load idle       socks5|http PROXY_PORT SECONDS TUNNELS
 //
-// The origin listens on 127.0.0.1 and answers "GET /N" with N bytes and a close. "throughput"
-// prints MiB/s over STREAMS connections fetching large bodies; "cps" prints connections per
-// second of CLIENTS loops, each opening a connection for one short request; "idle" opens
-// TUNNELS tunnels to the origin (SOCKS5 CONNECT, or HTTP CONNECT), prints "ready N" once they
-// are all up and holds them, idle, for SECONDS. Everything stops when SECONDS have passed.
+// Each load thread has an origin of its own on 127.0.0.1, which answers "GET /N" with N bytes
+// and a close. "throughput" prints MiB/s over STREAMS connections fetching large bodies; "cps"
+// prints connections per second of CLIENTS loops, each opening a connection for one short
+// request; "idle" opens TUNNELS tunnels to the origin (SOCKS5 CONNECT, or HTTP CONNECT), prints
+// "ready N" once they are all up and holds them, idle, for SECONDS. Everything stops when SECONDS
+// have passed.
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +42,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kLargeBody = std::size_t{1} << 30;
 constexpr std::size_t kSmallBody = 64;
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr int kMaxThreads = 8;
 
 std::atomic<bool> stopping{false};
-std::atomic<std::uint64_t> bytes_received{0};
 std::atomic<std::uint64_t> exchanges_done{0};
 std::atomic<std::uint64_t> failures{0};
 
@@ -138,9 +138,14 @@ asio::awaitable<bool> open_tunnel(tcp::socket& s, bool socks, bool http_connect,
   co_return true;
 }
 
+// What one thread's flows received; each thread counts on a line of its own.
+struct alignas(64) Received {
+  std::atomic<std::uint64_t> bytes{0};
+};
+
 // Opens a connection through the proxy and asks the origin for `size` bytes.
 asio::awaitable<bool> request(bool socks, std::uint16_t proxy, std::uint16_t origin_port,
-                              std::size_t size) {
+                              std::size_t size, Received& received) {
   tcp::socket s(co_await asio::this_coro::executor);
   if (!co_await open_tunnel(s, socks, false, proxy, origin_port)) co_return false;
   const std::string path = "/" + std::to_string(size);
@@ -160,19 +165,21 @@ asio::awaitable<bool> request(bool socks, std::uint16_t proxy, std::uint16_t ori
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAwait);
     total += n;
-    bytes_received += n;
+    received.bytes.fetch_add(n, std::memory_order_relaxed);
     if (ec) break;
   }
   co_return total > size;
 }
 
-asio::awaitable<void> stream_loop(bool socks, std::uint16_t proxy, std::uint16_t origin_port) {
-  while (!stopping) co_await request(socks, proxy, origin_port, kLargeBody);
+asio::awaitable<void> stream_loop(bool socks, std::uint16_t proxy, std::uint16_t origin_port,
+                                  Received& received) {
+  while (!stopping) co_await request(socks, proxy, origin_port, kLargeBody, received);
 }
 
-asio::awaitable<void> cps_loop(bool socks, std::uint16_t proxy, std::uint16_t origin_port) {
+asio::awaitable<void> cps_loop(bool socks, std::uint16_t proxy, std::uint16_t origin_port,
+                               Received& received) {
   while (!stopping) {
-    const bool ok = co_await request(socks, proxy, origin_port, kSmallBody);
+    const bool ok = co_await request(socks, proxy, origin_port, kSmallBody, received);
     if (stopping) break;
     (ok ? exchanges_done : failures) += 1;
   }
@@ -196,6 +203,15 @@ asio::awaitable<void> hold_tunnel(bool socks, std::uint16_t proxy, std::uint16_t
   co_await s->async_read_some(asio::buffer(sink), kAwait);
 }
 
+// One thread with its own context and its own origin, and the flows dealt to it: a flow's
+// client and origin sockets complete on one thread, and no two threads share a queue, so more
+// flows can use more cores.
+struct Group {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  Received received;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,29 +226,41 @@ int main(int argc, char** argv) {
   const auto seconds = std::chrono::seconds(std::atoi(argv[4]));
   const int n = std::max(1, std::atoi(argv[5]));
 
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  const auto origin_port = acceptor.local_endpoint().port();
-  asio::co_spawn(io, origin(acceptor), asio::detached);
+  // Enough threads that the load, not this program, is what a proxy's figure measures: one per
+  // stream, one per four connecting clients (two threads held 32 clients to half of what
+  // the proxies take); idle tunnels need little.
+  const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  int threads_wanted = 2;
+  if (mode == "throughput") threads_wanted = std::clamp(n, 1, cores);
+  if (mode == "cps") threads_wanted = std::clamp(n / 4, 2, cores);
+  std::vector<std::unique_ptr<Group>> groups;
+  for (int g = 0; g < threads_wanted; ++g) {
+    groups.push_back(std::make_unique<Group>());
+    asio::co_spawn(groups.back()->io, origin(groups.back()->acceptor), asio::detached);
+  }
   for (int i = 0; i < n; ++i) {
+    auto& group = *groups[static_cast<std::size_t>(i % threads_wanted)];
+    const auto origin_port = group.acceptor.local_endpoint().port();
     if (mode == "throughput") {
-      asio::co_spawn(io, stream_loop(socks, proxy, origin_port), asio::detached);
+      asio::co_spawn(group.io, stream_loop(socks, proxy, origin_port, group.received),
+                     asio::detached);
     } else if (mode == "idle") {
-      asio::co_spawn(io, hold_tunnel(socks, proxy, origin_port, n), asio::detached);
+      asio::co_spawn(group.io, hold_tunnel(socks, proxy, origin_port, n), asio::detached);
     } else {
-      asio::co_spawn(io, cps_loop(socks, proxy, origin_port), asio::detached);
+      asio::co_spawn(group.io, cps_loop(socks, proxy, origin_port, group.received), asio::detached);
     }
   }
   const auto start = Clock::now();
   std::vector<std::thread> threads;
-  // Enough threads that the load, not this program, is what a proxy's figure measures.
-  const int threads_wanted = mode == "throughput" ? std::clamp(n, 2, kMaxThreads) : 2;
-  for (int i = 0; i < threads_wanted; ++i) threads.emplace_back([&] { io.run_for(seconds); });
+  for (auto& group : groups)
+    threads.emplace_back([&io = group->io, seconds] { io.run_for(seconds); });
   for (auto& t : threads) t.join();
   stopping = true;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (mode == "throughput") {
-    std::printf("%.1f\n", static_cast<double>(bytes_received.load()) / (1 << 20) / elapsed);
+    std::uint64_t bytes = 0;
+    for (const auto& group : groups) bytes += group->received.bytes.load();
+    std::printf("%.1f\n", static_cast<double>(bytes) / (1 << 20) / elapsed);
   } else if (mode == "idle") {
     if (tunnels_open < n) {
       std::fprintf(stderr, "%d of %d tunnels opened\n", tunnels_open.load(), n);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "context/workers.hpp"
 
 namespace tarvonic::dispatcher {
 
@@ -35,8 +36,10 @@ boost::asio::awaitable<Result<T>> run_with_deadline(std::chrono::steady_clock::d
   using namespace asio::experimental::awaitable_operators;
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<T>)>;
   struct State {
-    explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)), done(ex, 1) {}
-    asio::strand<asio::any_io_executor> strand;
+    // A worker runs one thread, so the operation and its cancellation need no strand there.
+    explicit State(asio::any_io_executor ex)
+        : strand(on_worker(ex) ? ex : asio::make_strand(ex)), done(ex, 1) {}
+    asio::any_io_executor strand;
     Done done;
     asio::cancellation_signal cancel;  // used on the strand only
   };

@@ -19,6 +19,7 @@
 #include "inbound/http/connector.hpp"
 #include "inbound/http/h2_exchange.hpp"
 #include "inbound/http/header_rewrite.hpp"
+#include "inbound/http/idle_watch.hpp"
 #include "inbound/http/request_target.hpp"
 #include "inbound/listener/buffered_reader.hpp"
 #include "inbound/listener/tcp_stream.hpp"
@@ -37,6 +38,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRelayChunk = 64 * 1024;
 constexpr std::string_view kExpectContinue = "100-continue";
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kPartialBody = "partial message";
 
 // An answer of our own with an empty or short body; the connection ends after it.
 asio::awaitable<void> answer(beast::tcp_stream& client, unsigned version, bh::status status,
@@ -118,10 +120,10 @@ asio::awaitable<void> tunnel(std::shared_ptr<inbound::listener::TcpStream> clien
   // Bytes the client sent behind its CONNECT, already in the read buffer, go first. The reader
   // holds only those: the relay's reads are as large as a buffer and go straight through, so
   // an idle tunnel keeps no third buffer.
-  listener::BufferedReader inbound(*client, 0, std::move(early));
+  listener::BufferedReader reader(*client, 0, std::move(early));
   TV_TRACE(kDispatcherTarget, "CONNECT tunnel upgrade success, {} <-> {}", to_string(peer),
            target.to_string());
-  auto counts = co_await dispatcher::relay(inbound, *outbound);
+  auto counts = co_await dispatcher::relay(reader.rest(), *outbound);
   if (counts) {
     TV_DEBUG(kDispatcherTarget, "tcp tunnel {} <-> {} closed, L2R {} bytes, R2L {} bytes",
              to_string(peer), target.to_string(), counts->left_to_right, counts->right_to_left);
@@ -177,7 +179,8 @@ bool rewrite_response_head(StreamedResponse& m, const bh::request_header<>& req,
 // piece at a time. A failure after the head has gone out can only end the connection.
 template <bool isRequest, class Stream, class Body>
 asio::awaitable<Result<void>> write_streamed(Stream& to, bh::message<isRequest, bh::buffer_body>& m,
-                                             bool more, Body& body, bool& head_sent) {
+                                             bool more, Body& body, bool& head_sent,
+                                             std::size_t chunk_size = kRelayChunk) {
   bh::serializer<isRequest, bh::buffer_body> sr{m};
   m.body().data = nullptr;
   m.body().size = 0;
@@ -186,11 +189,13 @@ asio::awaitable<Result<void>> write_streamed(Stream& to, bh::message<isRequest, 
     co_return fail(ErrorKind::Other, ec.message());
   }
   head_sent = true;
-  std::vector<char> chunk(kRelayChunk);
+  if (!m.body().more) co_return Result<void>{};
+  // Not cleared: only what a read has filled goes out.
+  auto chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
   while (m.body().more) {
-    auto got = co_await body.read_body(std::span<char>(chunk));
+    auto got = co_await body.read_body(std::span<char>(chunk.get(), chunk_size));
     if (!got) co_return std::unexpected(got.error());
-    m.body().data = *got == 0 ? nullptr : chunk.data();
+    m.body().data = *got == 0 ? nullptr : chunk.get();
     m.body().size = *got;
     m.body().more = *got != 0;
     auto [ec, n] = co_await bh::async_write(to, sr, kAwait);
@@ -246,6 +251,36 @@ struct ParsedBody {
 
 using ClientBody = ParsedBody<beast::tcp_stream, true>;
 
+// A body of known length from a plain upstream, read past the parser: first what came in with
+// the head, then straight off the upstream stream into the caller's buffer, each read within
+// the upstream's idle limit as one watch keeps it.
+struct FixedLengthBody {
+  beast::flat_buffer& buffer;
+  outbound::ProxyStream& stream;
+  IdleWatch& watch;
+  std::chrono::steady_clock::duration idle_limit;
+  std::uint64_t remaining;
+
+  asio::awaitable<Result<std::size_t>> read_body(std::span<char> into) {
+    if (remaining == 0) co_return std::size_t{0};
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remaining));
+    std::size_t got = 0;
+    if (buffer.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(into.data(), want), buffer.data());
+      buffer.consume(got);
+    } else {
+      watch.started(idle_limit);
+      auto n = co_await stream.read(std::span(reinterpret_cast<std::uint8_t*>(into.data()), want));
+      watch.ended();
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) co_return fail(ErrorKind::Other, std::string(kPartialBody));
+      got = *n;
+    }
+    remaining -= got;
+    co_return got;
+  }
+};
+
 // The request as it goes upstream: its head, and its body read from the client.
 struct OutgoingRequest {
   bh::request<bh::buffer_body>& head;
@@ -257,6 +292,22 @@ struct OutgoingRequest {
 struct NoBody {
   asio::awaitable<Result<std::size_t>> read_body(std::span<char>) { co_return std::size_t{0}; }
 };
+
+// A response body of known length from a plain upstream: the parser has read the head, and the
+// body goes on as it comes, without being parsed or copied again.
+asio::awaitable<Result<void>> pass_fixed_length(StreamAdapter& upstream, beast::flat_buffer& ubuf,
+                                                std::uint64_t length, beast::tcp_stream& client,
+                                                StreamedResponse& m, bool& head_sent) {
+  IdleWatch watch(upstream.get_executor(), upstream.idle_limit());
+  FixedLengthBody body{ubuf, upstream.stream(), watch, upstream.idle_limit(), length};
+  // A short body needs no larger buffer than itself.
+  const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, kRelayChunk));
+  auto sending = write_streamed(client, m, true, body, head_sent, chunk);
+  auto sent = co_await watch.run(std::move(sending));
+  if (sent) co_return std::move(*sent);
+  if (watch.timed_out()) co_return fail(ErrorKind::TimedOut, kUpstreamIdleText);
+  co_return fail(ErrorKind::Interrupted, "response body cancelled");
+}
 
 // Sends the request over HTTP/1 and passes the response on, its body streamed through.
 template <class Upstream>
@@ -289,6 +340,13 @@ asio::awaitable<Result<bool>> relay_http1(Upstream& upstream, beast::tcp_stream&
   }
   auto& m = p->get();
   bool res_keep_alive = rewrite_response_head(m, req, conn_keep_alive, leg);
+  if constexpr (std::is_same_v<Upstream, StreamAdapter>) {
+    if (const auto length = p->content_length(); length && !p->chunked() && !p->is_done()) {
+      auto sent = co_await pass_fixed_length(upstream, ubuf, *length, client, m, head_sent);
+      if (!sent) co_return std::unexpected(sent.error());
+      co_return res_keep_alive;
+    }
+  }
   ParsedBody<Upstream, false> body(upstream, ubuf, *p, std::nullopt);
   auto sent = co_await write_streamed(client, m, !p->is_done(), body, head_sent);
   if (!sent) co_return std::unexpected(sent.error());

@@ -40,6 +40,9 @@ class StreamAdapter {
   lowest_layer_type& lowest_layer() { return *this; }
   const lowest_layer_type& lowest_layer() const { return *this; }
   const std::optional<Error>& last_error() const { return last_error_; }
+  // The stream itself, for a caller that bounds its own reads.
+  outbound::ProxyStream& stream() const { return *stream_; }
+  std::chrono::steady_clock::duration idle_limit() const { return idle_limit_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {

@@ -29,6 +29,11 @@ class BufferedReader final : public outbound::ProxyStream {
   awaitable<Result<void>> shutdown() override { return inner_.shutdown(); }
 
   std::size_t buffered() const { return end_ - begin_; }
+  // What to read on from once parsing is done: this reader while it holds bytes, else the
+  // stream beneath it, a step less per read.
+  outbound::ProxyStream& rest() {
+    return buffered() > 0 ? static_cast<outbound::ProxyStream&>(*this) : inner_;
+  }
 
  private:
   outbound::ProxyStream& inner_;

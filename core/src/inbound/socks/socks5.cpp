@@ -15,6 +15,9 @@ namespace s5 = transport::socks5;
 namespace {
 
 constexpr std::size_t kAssociateDrainBuffer = 2048;
+// Room for a greeting or a request in one read (a user and password take two); the tunnel
+// keeps it, so it stays small.
+constexpr std::size_t kHandshakeReadBuffer = 512;
 constexpr const char* kAuthFailed = "Username/Password Authentication failed, user: ";
 constexpr const char* kAuthReadFailed = "Username/Password Authentication Initial request failed: ";
 constexpr const char* kBadUname =
@@ -38,8 +41,8 @@ awaitable<Result<void>> reply(outbound::ProxyStream& stream, s5::Socks5Reply cod
 // Where the greeting and method choice lead.
 enum class Next { UserPass, Request, QuietEnd };
 
-awaitable<Result<Next>> negotiate_method(inbound::listener::TcpStream& stream,
-                                         const SocketAddr& peer, bool auth_required) {
+awaitable<Result<Next>> negotiate_method(outbound::ProxyStream& stream, const SocketAddr& peer,
+                                         bool auth_required) {
   auto greeting = co_await s5::read_handshake_request(stream);
   if (!greeting) {
     if (s5::is_early_eof(greeting.error())) {
@@ -72,8 +75,7 @@ awaitable<Result<Next>> negotiate_method(inbound::listener::TcpStream& stream,
   co_return fail(ErrorKind::Other, kNoAuthSupported);
 }
 
-awaitable<Result<void>> authenticate(inbound::listener::TcpStream& stream,
-                                     const SocksServer& server) {
+awaitable<Result<void>> authenticate(outbound::ProxyStream& stream, const SocksServer& server) {
   auto req = co_await s5::read_userpass_request(stream);
   if (!req) {
     // The client has to learn of the failure, but it may be gone already.
@@ -101,8 +103,8 @@ awaitable<Result<void>> authenticate(inbound::listener::TcpStream& stream,
 
 // Holds the control connection of a UDP ASSOCIATE open, discarding what arrives, until the
 // client closes it.
-awaitable<Result<void>> hold_associate(inbound::listener::TcpStream& stream,
-                                       const SocksServer& server, const SocketAddr& peer) {
+awaitable<Result<void>> hold_associate(outbound::ProxyStream& stream, const SocksServer& server,
+                                       const SocketAddr& peer) {
   AssociateLease lease(*server.associates, peer.address());
   std::array<std::uint8_t, kAssociateDrainBuffer> buf{};
   for (;;) {
@@ -121,8 +123,11 @@ bool Socks5TcpHandler::check_user(const SocksServer& server, const std::string& 
 }
 
 awaitable<Result<void>> Socks5TcpHandler::handle(
-    inbound::listener::TcpStream& stream, const SocketAddr& peer, const SocksServer& server,
+    inbound::listener::TcpStream& socket, const SocketAddr& peer, const SocksServer& server,
     const std::optional<app::ServerAddr>& udp_bind_addr, HandshakeDeadline& deadline) {
+  // Each message comes in one read, not one per field; whatever the client sent behind its
+  // request is handed out by the reader first.
+  listener::BufferedReader stream(socket, kHandshakeReadBuffer);
   auto next = co_await negotiate_method(stream, peer, !server.users.empty());
   if (!next) co_return std::unexpected(next.error());
   if (*next == Next::QuietEnd) co_return Result<void>{};
@@ -149,7 +154,7 @@ awaitable<Result<void>> Socks5TcpHandler::handle(
         co_return co_await reply(stream, not_supported, header->address);
       }
       boost::system::error_code ec;
-      auto local = stream.inner().local_endpoint(ec);
+      auto local = socket.inner().local_endpoint(ec);
       if (ec) co_return fail(Error::from_code(ec));
       const s5::TcpResponseHeader ok{s5::Socks5Reply(R::Succeeded),
                                      Address(SocketAddr(local.address(), local.port()))};
@@ -157,7 +162,7 @@ awaitable<Result<void>> Socks5TcpHandler::handle(
       TV_TRACE(kSocks5Target, "sent header: {}", ok.trace());
       deadline.disarm();
       Session session = Session::new_tcp(peer, header->address, kSocks5Inbound);
-      co_return co_await server.dispatcher->dispatch_tcp(session, stream);
+      co_return co_await server.dispatcher->dispatch_tcp(session, stream.rest());
     }
     case s5::Socks5Command::UdpAssociate: {
       TV_DEBUG(kSocks5Target, "UDP ASSOCIATE from {}", header->address.to_string());

@@ -21,7 +21,7 @@ inline constexpr const char* kNoAuthSupported =
 class Socks5TcpHandler {
  public:
   // Serves one SOCKS5 client whose first byte (5) has not been consumed.
-  static awaitable<Result<void>> handle(inbound::listener::TcpStream& stream,
+  static awaitable<Result<void>> handle(inbound::listener::TcpStream& socket,
                                         const SocketAddr& peer, const SocksServer& server,
                                         const std::optional<app::ServerAddr>& udp_bind_addr,
                                         HandshakeDeadline& deadline);

@@ -121,6 +121,31 @@ std::uint64_t peak_rss_kib() {
   return 0;
 }
 
+// The body that `answer_long` gives "GET /<n>": n bytes of a pattern.
+std::string pattern_body(std::size_t n) {
+  std::string body(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  return body;
+}
+
+// Answers the "GET /<n>" of each of `count` connections with a body of n bytes by its length,
+// then writes bytes past that length before it closes.
+asio::awaitable<void> answer_long(tcp::acceptor& acceptor, std::size_t count) {
+  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    if (ec) co_return;
+    asio::streambuf buf;
+    auto [rec, n] = co_await asio::async_read_until(socket, buf, "\r\n\r\n", kAwait);
+    if (rec) continue;
+    const std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+    const std::size_t size = std::stoull(head.substr(head.find('/') + 1));
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                              "\r\n\r\n" + pattern_body(size) + "PAST THE LENGTH";
+    co_await asio::async_write(socket, asio::buffer(reply), kAwait);
+  }
+}
+
 class HttpProxyBodyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,6 +210,38 @@ TEST_F(HttpProxyBodyTest, LargeBodiesArriveWholeAndFramedOnce) {
   EXPECT_TRUE(seen[1].chunked) << seen[1].head;
   EXPECT_EQ(seen[0].body, sent);
   EXPECT_EQ(seen[1].body, sent);
+}
+
+TEST_F(HttpProxyBodyTest, ResponsesByLengthPassWholeAndNoFurther) {
+  tcp::acceptor long_origin(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  // Larger than any one read, of an odd length; then one that came whole with its head. The
+  // client keeps its connection, so a byte too many would land in the next response.
+  const std::vector<std::size_t> sizes = {(3u << 20) + 17, 5};
+  asio::co_spawn(runtime.executor(), answer_long(long_origin, sizes.size()), asio::detached);
+  const std::string authority = "127.0.0.1:" + std::to_string(long_origin.local_endpoint().port());
+  std::string requests;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    requests += "GET http://" + authority + "/" + std::to_string(sizes[i]) +
+                " HTTP/1.1\r\nHost: " + authority + "\r\n" +
+                (i + 1 == sizes.size() ? "Connection: close\r\n" : "") + "\r\n";
+  }
+  auto s = connect_blocking(client_io, port);
+  asio::write(s, asio::buffer(requests));
+  auto got = read_to_end(s);
+  const std::string replies(got.begin(), got.end());
+  std::size_t at = 0;
+  for (std::size_t size : sizes) {
+    const auto head_end = replies.find("\r\n\r\n", at);
+    ASSERT_NE(head_end, std::string::npos) << "no response for " << size;
+    const std::string head = replies.substr(at, head_end - at);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(size)), std::string::npos) << head;
+    at = head_end + 4;
+    ASSERT_GE(replies.size() - at, size);
+    EXPECT_TRUE(replies.compare(at, size, pattern_body(size)) == 0) << "body of " << size;
+    at += size;
+  }
+  EXPECT_EQ(replies.size(), at) << replies.substr(at, 64);
 }
 
 TEST_F(HttpProxyBodyTest, AChunkedBodyHoldingARequestStaysABody) {

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "inbound/http/idle_watch.hpp"
 #include "inbound/http/stream_adapter.hpp"
 #include "socks_test_support.hpp"
 
@@ -58,6 +59,43 @@ TEST(HttpStreamAdapter, EmptyReadsAreNoEndOfData) {
   testing::MemoryStream ended(testing::Bytes{});
   auto [eof, none] = testing::run_bounded(read_once(ended, 16, 5000ms));
   EXPECT_EQ(eof, asio::error::eof);
+}
+
+constexpr auto kStepLimit = 100ms;
+
+// `count` steps, each watched while it waits `each`, with an unwatched pause of `gap` after it;
+// -1 when cancelled.
+asio::awaitable<int> steps(IdleWatch& watch, std::chrono::milliseconds each,
+                           std::chrono::milliseconds gap, int count) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < count; ++i) {
+    watch.started(kStepLimit);
+    t.expires_after(each);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    watch.ended();
+    if (ec) co_return -1;
+    t.expires_after(gap);
+    auto [gap_ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (gap_ec) co_return -1;
+  }
+  co_return count;
+}
+
+asio::awaitable<std::pair<std::optional<int>, bool>> watched(std::chrono::milliseconds each,
+                                                             std::chrono::milliseconds gap,
+                                                             int count) {
+  IdleWatch watch(co_await asio::this_coro::executor, kStepLimit);
+  auto done = co_await watch.run(steps(watch, each, gap, count));
+  co_return std::pair{done, watch.timed_out()};
+}
+
+TEST(HttpIdleWatch, BoundsEachStepNotTheWhole) {
+  // Eight steps within the limit take longer than it together, and so do pauses between steps.
+  EXPECT_EQ(testing::run_bounded(watched(20ms, 0ms, 8)), std::pair(std::optional(8), false));
+  EXPECT_EQ(testing::run_bounded(watched(10ms, 150ms, 2)), std::pair(std::optional(2), false));
+  // One step that outlasts it is cancelled and ends the whole (well before the run's own bound).
+  EXPECT_EQ(testing::run_bounded(watched(std::chrono::hours(1), 0ms, 1)),
+            std::pair(std::optional<int>(), true));
 }
 
 }  // namespace

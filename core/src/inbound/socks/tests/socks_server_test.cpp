@@ -64,18 +64,29 @@ TEST_F(SocksServerTest, CurlThroughEveryVersion) {
   EXPECT_EQ(direct->connects.load(), 4);
 }
 
-TEST_F(SocksServerTest, Socks4PayloadInTheRequestSegmentGoesFirst) {
+TEST_F(SocksServerTest, PayloadInTheRequestSegmentGoesFirst) {
   start();
-  auto s = connect_blocking(client_io, port);
   auto p = origin.port();
-  Bytes req = concat({bytes({4, 1, p >> 8, p & 0xff, 127, 0, 0, 1, 'u', 0}),
-                      text_bytes("GET /early HTTP/1.0\r\n\r\n")});
-  asio::write(s, asio::buffer(req));
-  auto reply = read_to_end(s);
-  ASSERT_GE(reply.size(), 8u);
-  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 8), bytes({0, 0x5a, 0, 0, 0, 0, 0, 0}));
-  std::string rest(reply.begin() + 8, reply.end());
-  EXPECT_NE(rest.find("origin saw GET /early"), std::string::npos) << rest;
+  struct Case {
+    Bytes head;
+    std::size_t reply_size;
+    Bytes reply_start;
+  };
+  // SOCKS4; SOCKS5 with its greeting, request and payload all in one segment.
+  const std::vector<Case> cases = {
+      {bytes({4, 1, p >> 8, p & 0xff, 127, 0, 0, 1, 'u', 0}), 8,
+       bytes({0, 0x5a, 0, 0, 0, 0, 0, 0})},
+      {bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, p >> 8, p & 0xff}), 12, bytes({5, 0, 5, 0, 0, 1})},
+  };
+  for (const auto& c : cases) {
+    auto s = connect_blocking(client_io, port);
+    asio::write(s, asio::buffer(concat({c.head, text_bytes("GET /early HTTP/1.0\r\n\r\n")})));
+    auto reply = read_to_end(s);
+    ASSERT_GE(reply.size(), c.reply_size);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + c.reply_start.size()), c.reply_start);
+    std::string rest(reply.begin() + c.reply_size, reply.end());
+    EXPECT_NE(rest.find("origin saw GET /early"), std::string::npos) << rest;
+  }
 }
 
 struct Exchange {
