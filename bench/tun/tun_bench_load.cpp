@@ -149,32 +149,24 @@ int client(const char* host, const char* port, int mib, int rounds, int conns, i
   if (!resolve(host, port, &a)) return 1;
 
   const std::size_t bytes = static_cast<std::size_t>(mib) << 20;
-  std::vector<double> rates;
-  for (int r = 0; r < rounds; ++r) {
-    auto start = Clock::now();
-    long long got = fetch(a, bytes);
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (got != static_cast<long long>(bytes)) {
-      std::fprintf(stderr, "download %d got %lld of %zu bytes\n", r, got, bytes);
-      return 1;
+  // Prints "<label> <median MiB/s>" of ROUNDS transfers; false when one falls short.
+  auto measure = [&](const char* label, long long (*transfer)(const sockaddr_in&, std::size_t)) {
+    std::vector<double> rates;
+    for (int r = 0; r < rounds; ++r) {
+      auto start = Clock::now();
+      long long moved = transfer(a, bytes);
+      double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      if (moved != static_cast<long long>(bytes)) {
+        std::fprintf(stderr, "%s %d moved %lld of %zu bytes\n", label, r, moved, bytes);
+        return false;
+      }
+      rates.push_back(static_cast<double>(mib) / secs);
     }
-    rates.push_back(static_cast<double>(mib) / secs);
-  }
-  std::sort(rates.begin(), rates.end());
-  std::printf("throughput %.1f\n", rates[rates.size() / 2]);
-  rates.clear();
-  for (int r = 0; r < rounds; ++r) {
-    auto start = Clock::now();
-    long long took = push(a, bytes);
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (took != static_cast<long long>(bytes)) {
-      std::fprintf(stderr, "upload %d: the server took %lld of %zu bytes\n", r, took, bytes);
-      return 1;
-    }
-    rates.push_back(static_cast<double>(mib) / secs);
-  }
-  std::sort(rates.begin(), rates.end());
-  std::printf("upload %.1f\n", rates[rates.size() / 2]);
+    std::sort(rates.begin(), rates.end());
+    std::printf("%s %.1f\n", label, rates[rates.size() / 2]);
+    return true;
+  };
+  if (!measure("throughput", fetch) || !measure("upload", push)) return 1;
 
   std::atomic<int> next{0}, failed{0};
   auto start = Clock::now();
