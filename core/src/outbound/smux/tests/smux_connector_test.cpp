@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -260,8 +261,11 @@ TEST(SmuxConnector, SimultaneousConnectsOnAnEmptyPoolBothEnterThePool) {
     if (!stream) ADD_FAILURE() << stream.error().chain_text();
     co_return stream.has_value();
   };
-  auto a = ts::asio::co_spawn(rig.io().executor(), one(), ts::asio::use_future);
-  auto b = ts::asio::co_spawn(rig.io().executor(), one(), ts::asio::use_future);
+  // On one strand both look at the pool before either has a session to put in it, however
+  // late a busy machine runs the second.
+  auto strand = ts::asio::make_strand(rig.io().executor());
+  auto a = ts::asio::co_spawn(strand, one(), ts::asio::use_future);
+  auto b = ts::asio::co_spawn(strand, one(), ts::asio::use_future);
   ASSERT_EQ(a.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_EQ(b.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(a.get());
