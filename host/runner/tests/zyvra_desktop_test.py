@@ -293,14 +293,8 @@ def check_tray_quit():
         desktop.close()
 
 
-def main():
-    # A time-out of the runner still tears the desktops down.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    checks = [(f"window and tray ({short})", lambda s=short, l=locale: check_window_and_tray(s, l))
-              for short, locale in LOCALES.items()]
-    checks += [("Ctrl+W and reopen", check_close_and_reopen),
-               ("sleep, wake and power-off", check_sleep_wake_and_power_off),
-               ("Quit from the tray", check_tray_quit)]
+def run_checks(checks):
+    """Runs every (name, check) pair and reports each; the exit status of the whole."""
     passed = failed = 0
     for name, check in checks:
         try:
@@ -312,6 +306,17 @@ def main():
             print(f"FAILED: {name}: {error}", flush=True)
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
+
+
+def main():
+    # A time-out of the runner still tears the desktops down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    checks = [(f"window and tray ({short})", lambda s=short, l=locale: check_window_and_tray(s, l))
+              for short, locale in LOCALES.items()]
+    checks += [("Ctrl+W and reopen", check_close_and_reopen),
+               ("sleep, wake and power-off", check_sleep_wake_and_power_off),
+               ("Quit from the tray", check_tray_quit)]
+    return run_checks(checks)
 
 
 if __name__ == "__main__":

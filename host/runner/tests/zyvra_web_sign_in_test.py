@@ -214,17 +214,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     checks = [("browser sign-in through a second start", check_browser_sign_in),
               ("a callback with no sign-in waiting", check_callback_without_sign_in)]
-    passed = failed = 0
-    for name, check in checks:
-        try:
-            check()
-            passed += 1
-            print(f"ok: {name}", flush=True)
-        except Exception as error:  # one failure does not hide the other
-            failed += 1
-            print(f"FAILED: {name}: {error}", flush=True)
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return desktop_test.run_checks(checks)
 
 
 if __name__ == "__main__":

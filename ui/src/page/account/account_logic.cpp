@@ -42,11 +42,8 @@ void AccountLogic::runLogout() { router::detach(logout()); }
 
 QCoro::Task<void> AccountLogic::logout() {
   auto& s = AccountServices::shared();
-  s.showLoading();
-  auto call = s.logout();
-  const NetResponse answer = co_await router::owned(this, std::move(call));
-  auto dismissing = s.dismissLoading();
-  co_await router::owned(this, std::move(dismissing));
+  auto request = [&] { return s.logout(); };
+  const NetResponse answer = co_await s.whileLoading(this, request);
   if (answer.isSuccess()) {
     logoutSuccess();
   } else {
@@ -116,12 +113,11 @@ void ChangePasswordLogic::runModifyPwd() { router::detach(modifyPwd()); }
 QCoro::Task<void> ChangePasswordLogic::modifyPwd() {
   if (!verify()) co_return;
   auto& s = AccountServices::shared();
-  s.showLoading();
-  auto call = s.modifyPwd(tools::EncryptUtils::aesEncrypt(oldPassword_.toStdString()),
-                          tools::EncryptUtils::aesEncrypt(newPassword_.toStdString()));
-  const NetResponse answer = co_await router::owned(this, std::move(call));
-  auto dismissing = s.dismissLoading();
-  co_await router::owned(this, std::move(dismissing));
+  auto request = [&] {
+    return s.modifyPwd(tools::EncryptUtils::aesEncrypt(oldPassword_.toStdString()),
+                       tools::EncryptUtils::aesEncrypt(newPassword_.toStdString()));
+  };
+  const NetResponse answer = co_await s.whileLoading(this, request);
   if (answer.isSuccess()) {
     modifySuccess();
   } else {
@@ -224,11 +220,8 @@ QCoro::Task<void> DeleteAccountLogic::deleteAccount() {
     s.toast(s.tr("clickAgree"));
     co_return;
   }
-  s.showLoading();
-  auto call = s.deleteAccount();
-  const NetResponse answer = co_await router::owned(this, std::move(call));
-  auto dismissing = s.dismissLoading();
-  co_await router::owned(this, std::move(dismissing));
+  auto request = [&] { return s.deleteAccount(); };
+  const NetResponse answer = co_await s.whileLoading(this, request);
   if (answer.isSuccess()) {
     deleteFinish();
   } else {

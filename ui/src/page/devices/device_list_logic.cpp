@@ -99,11 +99,8 @@ QCoro::Task<void> DeviceListLogic::removeDevice(QVariantMap entry) {
   const auto id = decimal(entry["deviceID"].toString());
   if (!id) co_return;
   auto& s = AccountServices::shared();
-  s.showLoading();
-  auto call = s.removeDevices(config::UserUtils::getToken(), "xtoken", {*id});
-  const NetResponse answer = co_await router::owned(this, std::move(call));
-  auto dismissing = s.dismissLoading();
-  co_await router::owned(this, std::move(dismissing));
+  auto request = [&] { return s.removeDevices(config::UserUtils::getToken(), "xtoken", {*id}); };
+  const NetResponse answer = co_await s.whileLoading(this, request);
   if (!answer.isSuccess()) {
     s.toast(QString::fromStdString(answer.msg.value_or("")));
     co_return;
@@ -160,11 +157,10 @@ QCoro::Task<void> LoginLimitedLogic::removeDevices(QVariantList entries) {
   std::vector<std::int64_t> ids;
   for (const auto& row : entries) ids.push_back(row.toMap()["deviceID"].toLongLong());
   auto& s = AccountServices::shared();
-  s.showLoading();
-  auto call = s.removeDevices(token_.toStdString(), type_.toStdString(), std::move(ids));
-  const NetResponse answer = co_await router::owned(this, std::move(call));
-  auto dismissing = s.dismissLoading();
-  co_await router::owned(this, std::move(dismissing));
+  auto request = [&] {
+    return s.removeDevices(token_.toStdString(), type_.toStdString(), std::move(ids));
+  };
+  const NetResponse answer = co_await s.whileLoading(this, request);
   if (!answer.isSuccess()) {
     s.toast(QString::fromStdString(answer.msg.value_or("")));
     co_return;

@@ -32,6 +32,16 @@ QCoro::Task<QVariant> pushRoute(QString name, QVariant arguments) {
 
 }  // namespace
 
+QCoro::Task<NetResponse> AccountServices::whileLoading(QObject* owner,
+                                                       std::function<ApiCall()> request) {
+  showLoading();
+  auto call = request();
+  const NetResponse answer = co_await router::owned(owner, std::move(call));
+  auto dismissing = dismissLoading();
+  co_await router::owned(owner, std::move(dismissing));
+  co_return answer;
+}
+
 AccountServices AccountServices::standard() {
   using network::BaseApi;
   using network::BaseClientUserApi;

@@ -5,6 +5,7 @@
 // the UI library's own; tests pass recorders, so every rule runs without a window or a network.
 
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
@@ -72,6 +73,11 @@ struct AccountServices {
   // The web sign-in page, without its query.
   std::function<std::string()> signInPageUrl;
   std::function<global::GlobalState&()> globalState;
+
+  // Shows the loading indicator, starts `request` and takes its answer, then waits for the
+  // indicator to go. Both waits are guarded by `owner` (router::owned): a page that went away
+  // meanwhile gets OwnerGone, so awaiting this needs no guard of its own.
+  QCoro::Task<NetResponse> whileLoading(QObject* owner, std::function<ApiCall()> request);
 
   static AccountServices standard();
   // The set the pages use; tests replace it.

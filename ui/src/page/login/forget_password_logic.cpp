@@ -88,11 +88,8 @@ void ForgetPasswordLogic::runSendAgain() { router::detach(sendEmail()); }
 
 QCoro::Task<void> ForgetPasswordLogic::sendEmail() {
   auto& s = AccountServices::shared();
-  s.showLoading();
-  auto call = s.sendForgetPwdCode(email_.toStdString());
-  const NetResponse answer = co_await router::owned(this, std::move(call));
-  auto dismissing = s.dismissLoading();
-  co_await router::owned(this, std::move(dismissing));
+  auto request = [&] { return s.sendForgetPwdCode(email_.toStdString()); };
+  const NetResponse answer = co_await s.whileLoading(this, request);
   if (!answer.isSuccess()) {
     s.toast(QString::fromStdString(answer.msg.value_or("")));
     co_return;
@@ -112,11 +109,10 @@ void ForgetPasswordLogic::confirmCode() {
 
 QCoro::Task<void> ForgetPasswordLogic::confirmPassword() {
   auto& s = AccountServices::shared();
-  s.showLoading();
-  auto call = s.forgetPassword(email_.toStdString(), newPwd_.toStdString(), code_.toStdString());
-  const NetResponse answer = co_await router::owned(this, std::move(call));
-  auto dismissing = s.dismissLoading();
-  co_await router::owned(this, std::move(dismissing));
+  auto request = [&] {
+    return s.forgetPassword(email_.toStdString(), newPwd_.toStdString(), code_.toStdString());
+  };
+  const NetResponse answer = co_await s.whileLoading(this, request);
   if (answer.isSuccess()) {
     submitSuccess();
   } else {

@@ -82,13 +82,11 @@ void SignUpLogic::runSignUp() { router::detach(signUp()); }
 QCoro::Task<void> SignUpLogic::signUp() {
   if (!verify()) co_return;
   auto& s = AccountServices::shared();
-  s.showLoading();
-  auto call =
-      s.signUp(email_.toStdString(), tools::EncryptUtils::aesEncrypt(password_.toStdString()),
-               verifyCode_.toStdString());
-  const NetResponse answer = co_await router::owned(this, std::move(call));
-  auto dismissing = s.dismissLoading();
-  co_await router::owned(this, std::move(dismissing));
+  auto request = [&] {
+    return s.signUp(email_.toStdString(), tools::EncryptUtils::aesEncrypt(password_.toStdString()),
+                    verifyCode_.toStdString());
+  };
+  const NetResponse answer = co_await s.whileLoading(this, request);
   if (!answer.isSuccess()) {
     s.toast(QString::fromStdString(answer.msg.value_or("")));
     co_return;

@@ -92,11 +92,8 @@ std::vector<ChatMessage> ReportDetailsLogic::messagesWithType(const QString& typ
 QCoro::Task<void> ReportDetailsLogic::queryWorkDetails() {
   auto& s = AccountServices::shared();
   const qint64 orderId = workTicket_.value("orderId").toLongLong();
-  s.showLoading();
-  auto call = SupportServices::shared().queryDesc(orderId);
-  const NetResponse answer = co_await router::owned(this, std::move(call));
-  auto dismissing = s.dismissLoading();
-  co_await router::owned(this, std::move(dismissing));
+  auto request = [&] { return SupportServices::shared().queryDesc(orderId); };
+  const NetResponse answer = co_await s.whileLoading(this, request);
   std::vector<ChatMessage> list;
   addMessage(list, workTicket_.value("createTimestamp").toLongLong(),
              workTicket_.value("images").toStringList(), false,
@@ -139,12 +136,11 @@ void ReportDetailsLogic::addFinishMessage() {
 
 QCoro::Task<void> ReportDetailsLogic::reply(QStringList images, QString content) {
   auto& s = AccountServices::shared();
-  s.showLoading();
-  auto call = SupportServices::shared().reply(
-      content.toStdString(), workTicket_.value("orderId").toLongLong(), pickedPaths(images));
-  const NetResponse answer = co_await router::owned(this, std::move(call));
-  auto dismissing = s.dismissLoading();
-  co_await router::owned(this, std::move(dismissing));
+  auto request = [&] {
+    return SupportServices::shared().reply(
+        content.toStdString(), workTicket_.value("orderId").toLongLong(), pickedPaths(images));
+  };
+  const NetResponse answer = co_await s.whileLoading(this, request);
   if (!answer.isSuccess()) {
     s.toast(msgOf(answer));
     co_return;
@@ -177,11 +173,10 @@ void ReportDetailsLogic::clickFinish() {
 
 QCoro::Task<void> ReportDetailsLogic::finishWork() {
   auto& s = AccountServices::shared();
-  s.showLoading();
-  auto call = SupportServices::shared().close(workTicket_.value("orderId").toLongLong());
-  const NetResponse answer = co_await router::owned(this, std::move(call));
-  auto dismissing = s.dismissLoading();
-  co_await router::owned(this, std::move(dismissing));
+  auto request = [&] {
+    return SupportServices::shared().close(workTicket_.value("orderId").toLongLong());
+  };
+  const NetResponse answer = co_await s.whileLoading(this, request);
   if (!answer.isSuccess()) {
     s.toast(msgOf(answer));
     co_return;
@@ -214,12 +209,11 @@ QCoro::Task<void> ReplyProblemLogic::reply(QString text, QStringList images) {
     s.toast(s.tr("feedbackContentEmpty"));
     co_return;
   }
-  s.showLoading();
-  auto call = SupportServices::shared().reply(
-      text.toStdString(), workTicket_.value("orderId").toLongLong(), pickedPaths(images));
-  const NetResponse answer = co_await router::owned(this, std::move(call));
-  auto dismissing = s.dismissLoading();
-  co_await router::owned(this, std::move(dismissing));
+  auto request = [&] {
+    return SupportServices::shared().reply(
+        text.toStdString(), workTicket_.value("orderId").toLongLong(), pickedPaths(images));
+  };
+  const NetResponse answer = co_await s.whileLoading(this, request);
   if (!answer.isSuccess()) {
     s.toast(msgOf(answer));
     co_return;

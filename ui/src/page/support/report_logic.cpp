@@ -20,11 +20,8 @@ void ReportRecordListLogic::onReady() { router::detach(router::owned(this, query
 
 QCoro::Task<void> ReportRecordListLogic::queryWorkList() {
   auto& s = AccountServices::shared();
-  s.showLoading();
-  auto call = SupportServices::shared().queryList();
-  const NetResponse answer = co_await router::owned(this, std::move(call));
-  auto dismissing = s.dismissLoading();
-  co_await router::owned(this, std::move(dismissing));
+  auto request = [&] { return SupportServices::shared().queryList(); };
+  const NetResponse answer = co_await s.whileLoading(this, request);
   QVariantList list;
   if (answer.isSuccess()) {
     const auto data = dataOf(answer);
