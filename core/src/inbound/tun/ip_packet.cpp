@@ -12,12 +12,7 @@ namespace tarvonic::inbound::tun {
 namespace {
 
 std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
+  return load_be16(b.data() + at);
 }
 
 std::unexpected<Error> wire_error() {
@@ -168,7 +163,7 @@ Result<std::vector<std::uint8_t>> build_udp_packet(const SocketAddr& src, const 
     auto s = src.address().to_v6().to_bytes();
     auto d = dst.address().to_v6().to_bytes();
     ip[0] = 0x60;
-    put16(ip + 4, static_cast<std::uint16_t>(udp_len));
+    store_be16(ip + 4, static_cast<std::uint16_t>(udp_len));
     ip[6] = kProtoUdp;
     ip[7] = kReplyTtl;
     std::memcpy(ip + 8, s.data(), 16);
@@ -187,28 +182,29 @@ Result<std::vector<std::uint8_t>> build_udp_packet(const SocketAddr& src, const 
     auto s = src.address().to_v4().to_bytes();
     auto d = dst.address().to_v4().to_bytes();
     ip[0] = 0x45;
-    put16(ip + 2, static_cast<std::uint16_t>(ip_len + udp_len));
+    store_be16(ip + 2, static_cast<std::uint16_t>(ip_len + udp_len));
     ip[6] = 0x40;  // don't fragment
     ip[8] = kReplyTtl;
     ip[9] = kProtoUdp;
     std::memcpy(ip + 12, s.data(), 4);
     std::memcpy(ip + 16, d.data(), 4);
-    put16(ip + 10, checksum_finish(checksum_add(0, std::span<const std::uint8_t>(ip, ip_len))));
+    store_be16(ip + 10,
+               checksum_finish(checksum_add(0, std::span<const std::uint8_t>(ip, ip_len))));
     pseudo = checksum_add(pseudo, std::span<const std::uint8_t>(ip + 12, 8));
     std::array<std::uint8_t, 4> tail{0, kProtoUdp, static_cast<std::uint8_t>(udp_len >> 8),
                                      static_cast<std::uint8_t>(udp_len)};
     pseudo = checksum_add(pseudo, tail);
   }
 
-  put16(udp, src.port());
-  put16(udp + 2, dst.port());
-  put16(udp + 4, static_cast<std::uint16_t>(udp_len));
+  store_be16(udp, src.port());
+  store_be16(udp + 2, dst.port());
+  store_be16(udp + 4, static_cast<std::uint16_t>(udp_len));
   if (!payload.empty()) std::memcpy(udp + kUdpHeaderLen, payload.data(), payload.size());
   std::uint16_t sum =
       checksum_finish(checksum_add(pseudo, std::span<const std::uint8_t>(udp, udp_len)));
   // A computed zero is sent as all ones: zero means "no checksum" in UDP over IPv4 and is not
   // allowed over IPv6.
-  put16(udp + 6, sum == 0 ? 0xffff : sum);
+  store_be16(udp + 6, sum == 0 ? 0xffff : sum);
   return pkt;
 }
 

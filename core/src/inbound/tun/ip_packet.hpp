@@ -29,7 +29,20 @@ inline constexpr std::size_t kTcpHeaderLen = 20;
 inline constexpr std::uint8_t kTcpFlagFin = 0x01;
 inline constexpr std::uint8_t kTcpFlagSyn = 0x02;
 inline constexpr std::uint8_t kTcpFlagRst = 0x04;
+inline constexpr std::uint8_t kTcpFlagPsh = 0x08;
 inline constexpr std::uint8_t kTcpFlagAck = 0x10;
+
+// Header fields in network byte order.
+inline std::uint16_t load_be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+inline std::uint32_t load_be32(const std::uint8_t* p) {
+  return (std::uint32_t{load_be16(p)} << 16) | load_be16(p + 2);
+}
+inline void store_be16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
 
 // Name of an IP protocol number as log lines print it: "Tcp", "Igmp", "Unknown(47)".
 std::string protocol_name(std::uint8_t number);

@@ -9,19 +9,6 @@ namespace tarvonic::inbound::tun {
 
 namespace {
 
-constexpr std::uint8_t kAck = 0x10;
-constexpr std::uint8_t kPsh = 0x08;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
 // Where the parts of one candidate segment lie; empty when it cannot join any run.
 struct Segment {
   const std::uint8_t* data = nullptr;
@@ -35,19 +22,19 @@ struct Segment {
 // A plain data segment over IPv4 without options or fragmentation, carrying some payload, with
 // nothing but an acknowledgement and perhaps a push among its flags.
 bool parse(const std::vector<std::uint8_t>& p, Segment& s) {
-  if (p.size() < 40 || p[0] != 0x45 || p[9] != kProtoTcp) return false;
-  if (be16(p.data() + 2) != p.size() || (be16(p.data() + 6) & 0x3fff) != 0) return false;
-  const std::uint8_t* tcp = p.data() + 20;
+  if (p.size() < kIpv4HeaderLen + kTcpHeaderLen || p[0] != 0x45 || p[9] != kProtoTcp) return false;
+  if (load_be16(p.data() + 2) != p.size() || (load_be16(p.data() + 6) & 0x3fff) != 0) return false;
+  const std::uint8_t* tcp = p.data() + kIpv4HeaderLen;
   std::size_t tcp_len = (tcp[12] >> 4) * 4u;
-  if (tcp_len < 20 || 20 + tcp_len >= p.size()) return false;
+  if (tcp_len < kTcpHeaderLen || kIpv4HeaderLen + tcp_len >= p.size()) return false;
   std::uint8_t flags = tcp[13];
-  if ((flags & ~kPsh) != kAck) return false;
+  if ((flags & ~kTcpFlagPsh) != kTcpFlagAck) return false;
   s.data = p.data();
-  s.ip_len = 20;
-  s.header_len = 20 + tcp_len;
+  s.ip_len = kIpv4HeaderLen;
+  s.header_len = kIpv4HeaderLen + tcp_len;
   s.payload = p.size() - s.header_len;
   s.flags = flags;
-  s.seq = be32(tcp + 4);
+  s.seq = load_be32(tcp + 4);
   return true;
 }
 
@@ -70,7 +57,7 @@ bool alike(const Segment& a, const Segment& b) {
 SegmentRun segment_run(std::span<const std::vector<std::uint8_t>> packets, std::size_t max_len) {
   SegmentRun run;
   Segment first;
-  if (packets.empty() || !parse(packets[0], first) || (first.flags & kPsh) != 0) return run;
+  if (packets.empty() || !parse(packets[0], first) || (first.flags & kTcpFlagPsh) != 0) return run;
   Segment prev = first;
   std::size_t total = packets[0].size();
   std::size_t count = 1;
@@ -83,7 +70,7 @@ SegmentRun segment_run(std::span<const std::vector<std::uint8_t>> packets, std::
     if (total + next.payload > max_len) break;
     total += next.payload;
     prev = next;
-    if ((next.flags & kPsh) != 0) {
+    if ((next.flags & kTcpFlagPsh) != 0) {
       ++count;
       break;
     }
@@ -103,10 +90,10 @@ std::array<std::uint8_t, kMaxJoinedHeader> joined_header(
   std::memcpy(h.data(), packets[0].data(), run.header_len);
   std::uint8_t* ip = h.data();
   std::uint8_t* tcp = ip + run.ip_header_len;
-  put16(ip + 2, static_cast<std::uint16_t>(run.total_len));
-  put16(ip + 10, 0);
-  put16(ip + 10,
-        checksum_finish(checksum_add(0, std::span<const std::uint8_t>(ip, run.ip_header_len))));
+  store_be16(ip + 2, static_cast<std::uint16_t>(run.total_len));
+  store_be16(ip + 10, 0);
+  store_be16(ip + 10, checksum_finish(
+                          checksum_add(0, std::span<const std::uint8_t>(ip, run.ip_header_len))));
   tcp[13] = packets[run.count - 1][run.ip_header_len + 13];
   const auto tcp_len = static_cast<std::uint16_t>(run.total_len - run.ip_header_len);
   std::array<std::uint8_t, 4> tail{0, kProtoTcp, static_cast<std::uint8_t>(tcp_len >> 8),
@@ -114,7 +101,7 @@ std::array<std::uint8_t, kMaxJoinedHeader> joined_header(
   std::uint32_t sum = checksum_add(0, std::span<const std::uint8_t>(ip + 12, 8));
   sum = checksum_add(sum, tail);
   // Folded, not complemented: the kernel adds the rest and complements it.
-  put16(tcp + 16, static_cast<std::uint16_t>(~checksum_finish(sum)));
+  store_be16(tcp + 16, static_cast<std::uint16_t>(~checksum_finish(sum)));
   return h;
 }
 

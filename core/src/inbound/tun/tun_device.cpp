@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "inbound/tun/ip_packet.hpp"
 
@@ -61,8 +59,7 @@ std::size_t offload_header(int fd, short flags) {
 bool complete_checksum(std::span<std::uint8_t> packet, std::size_t start, std::size_t offset) {
   if (start > packet.size() || offset + 2 > packet.size() - start) return false;
   std::uint16_t sum = checksum_finish(checksum_add(0, packet.subspan(start)));
-  packet[start + offset] = static_cast<std::uint8_t>(sum >> 8);
-  packet[start + offset + 1] = static_cast<std::uint8_t>(sum);
+  store_be16(packet.data() + start + offset, sum);
   return true;
 }
 
@@ -205,7 +202,8 @@ Result<std::size_t> TunDevice::write_segments(std::span<const iovec> pieces,
                                               std::size_t ip_header_len, std::size_t header_len,
                                               std::size_t segment_size) {
   if (!joins_segments()) return fail(ErrorKind::Unsupported, "tun device does not join segments");
-  if (pieces.size() + 1 > static_cast<std::size_t>(IOV_MAX)) {
+  std::array<iovec, kMaxPacketPieces + 1> iov;
+  if (pieces.size() > kMaxPacketPieces) {
     return fail(ErrorKind::InvalidInput, "too many pieces for one tun packet");
   }
   std::array<std::uint8_t, kMaxOffloadHeader> header{};
@@ -217,11 +215,9 @@ Result<std::size_t> TunDevice::write_segments(std::span<const iovec> pieces,
   h.csum_start = static_cast<std::uint16_t>(ip_header_len);
   h.csum_offset = 16;  // the TCP checksum field
   std::memcpy(header.data(), &h, sizeof h);
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size() + 1);
-  iov.push_back(iovec{header.data(), offload_header_len_});
-  iov.insert(iov.end(), pieces.begin(), pieces.end());
-  ssize_t n = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
+  iov[0] = iovec{header.data(), offload_header_len_};
+  std::copy(pieces.begin(), pieces.end(), iov.begin() + 1);
+  ssize_t n = ::writev(fd_, iov.data(), static_cast<int>(pieces.size() + 1));
   if (n < 0) return fail(Error::from_errno(errno));
   return static_cast<std::size_t>(n) - std::min(offload_header_len_, std::size_t(n));
 }

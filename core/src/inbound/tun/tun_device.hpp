@@ -55,6 +55,8 @@ class TunDevice {
   // Whether the device takes a TCP/IPv4 packet larger than its MTU, to be cut into segments by
   // the kernel: one write for many segments.
   bool joins_segments() const { return offload_header_len_ != 0; }
+  // Most pieces one such packet may be given in.
+  static constexpr std::size_t kMaxPacketPieces = 128;
   // One such packet, given in pieces (headers first); `header_len` covers its IP and TCP
   // headers, each segment carries `segment_size` payload bytes. Returns the bytes written.
   Result<std::size_t> write_segments(std::span<const iovec> pieces, std::size_t ip_header_len,

@@ -270,17 +270,19 @@ asio::awaitable<void> TunInbound::write_packet(std::span<const std::uint8_t> pac
 
 asio::awaitable<void> TunInbound::write_joined(std::span<const std::vector<std::uint8_t>> packets,
                                                const SegmentRun& run) {
+  // A run comes from one batch, so its pieces fit one array.
+  static_assert(kStackBatch + 1 <= TunDevice::kMaxPacketPieces);
   auto header = joined_header(packets, run);
-  std::vector<iovec> pieces;
-  pieces.reserve(packets.size() + 1);
-  pieces.push_back(iovec{header.data(), run.header_len});
-  for (const auto& p : packets) {
-    pieces.push_back(
-        iovec{const_cast<std::uint8_t*>(p.data()) + run.header_len, p.size() - run.header_len});
+  std::array<iovec, kStackBatch + 1> pieces;
+  pieces[0] = iovec{header.data(), run.header_len};
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    pieces[i + 1] = iovec{const_cast<std::uint8_t*>(packets[i].data()) + run.header_len,
+                          packets[i].size() - run.header_len};
   }
+  const auto used = std::span<const iovec>(pieces).first(packets.size() + 1);
   for (;;) {
     auto written =
-        device_.write_segments(pieces, run.ip_header_len, run.header_len, run.segment_size);
+        device_.write_segments(used, run.ip_header_len, run.header_len, run.segment_size);
     if (written && *written == run.total_len) co_return;
     if (!written && written.error().kind() == ErrorKind::WouldBlock) {
       auto [ec] = co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_write, kAwait);

@@ -25,8 +25,6 @@ constexpr std::string_view kChannelClosed = "channel closed unexpectly";
 
 thread_local VirtDevice* current_device = nullptr;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
 // ip_data as ip4_input and ip6_input leave it for the layer above, and as they clear it after.
 void set_ip_data(netif* nif, const std::uint8_t* header, bool v6, std::uint16_t header_len) {
   ip_data.current_netif = nif;
@@ -151,16 +149,16 @@ void VirtDevice::input(std::span<const std::uint8_t> frame) {
   if ((f[0] >> 4) == 4) {
     if (frame.size() < kIpv4HeaderLen) return;
     header_len = (f[0] & 0x0f) * 4u;
-    total_len = be16(f + 2);
+    total_len = load_be16(f + 2);
     if (header_len < kIpv4HeaderLen || total_len < header_len || total_len > frame.size()) return;
     if (checksum_finish(checksum_add(0, frame.first(header_len))) != 0) return;
-    if ((be16(f + 6) & 0x3fff) != 0) return;
+    if ((load_be16(f + 6) & 0x3fff) != 0) return;
     proto = f[9];
     if (proto != kProtoTcp && proto != kProtoIcmp) return;
   } else if (v6) {
     if (frame.size() < kIpv6HeaderLen) return;
     header_len = kIpv6HeaderLen;
-    total_len = kIpv6HeaderLen + be16(f + 4);
+    total_len = kIpv6HeaderLen + load_be16(f + 4);
     if (total_len > frame.size()) return;
     proto = f[6];
     if (proto != kProtoTcp && proto != kProtoIcmpv6) return;
