@@ -37,8 +37,7 @@ boost::asio::awaitable<Result<T>> run_with_deadline(std::chrono::steady_clock::d
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<T>)>;
   struct State {
     // A worker runs one thread, so the operation and its cancellation need no strand there.
-    explicit State(asio::any_io_executor ex)
-        : strand(on_worker(ex) ? ex : asio::make_strand(ex)), done(ex, 1) {}
+    explicit State(asio::any_io_executor ex) : strand(serial_executor(ex)), done(ex, 1) {}
     asio::any_io_executor strand;
     Done done;
     asio::cancellation_signal cancel;  // used on the strand only

@@ -90,8 +90,8 @@ asio::awaitable<std::expected<RelayCounts, RelayFailure>> relay_sides(
   std::vector<std::uint8_t> right_buf(kRelayBufferSize);
   // Both directions share the streams, so they must not run at once: a worker runs one thread
   // and needs nothing more; a context run by several threads needs a strand.
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  if (!on_worker(ex)) ex = asio::make_strand(ex);
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const asio::any_io_executor ex = serial_executor(caller);
   const outbound::ProxyStream* failed_l2r = nullptr;
   const outbound::ProxyStream* failed_r2l = nullptr;
 

@@ -387,8 +387,7 @@ asio::awaitable<Result<void>> DnsServer::run(std::string listen, HandlePtr handl
   for (const auto& worker : workers) {
     // Query tasks share the socket with its loop: a worker's one thread keeps them apart, a
     // context of several threads needs a strand.
-    asio::any_io_executor socket_ex = worker;
-    if (!on_worker(worker)) socket_ex = asio::make_strand(worker);
+    asio::any_io_executor socket_ex = serial_executor(worker);
     auto socket = open_udp(socket_ex, bind_at, shared);
     if (!socket) co_return fail(socket.error());
     boost::system::error_code ec;
