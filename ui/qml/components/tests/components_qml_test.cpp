@@ -27,15 +27,6 @@ namespace {
 
 const auto* const kQt = ::testing::AddGlobalTestEnvironment(new appcore::testing::QtEnvironment);
 
-std::vector<std::string>& qmlWarnings() {
-  static std::vector<std::string> warnings;
-  return warnings;
-}
-
-void recordWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  if (type != QtDebugMsg && type != QtInfoMsg) qmlWarnings().push_back(message.toStdString());
-}
-
 class QmlKitTest : public KitTest {
  protected:
   void SetUp() override {
@@ -47,16 +38,15 @@ class QmlKitTest : public KitTest {
     (void)software;
     prefs_ = std::make_unique<zyvra::apple_extension::UserDefaults>(dir_ / "preferences.json");
     config::LocalStorage::init(prefs_.get());
-    qmlWarnings().clear();
-    previous_ = qInstallMessageHandler(recordWarnings);
+    warnings_.start();
     engine_ = std::make_unique<QQmlEngine>();
     installScreenKit(*engine_);
   }
   void TearDown() override {
     window_.reset();
     engine_.reset();
-    qInstallMessageHandler(previous_);
-    EXPECT_TRUE(qmlWarnings().empty()) << qmlWarnings().front();
+    warnings_.stop();
+    warnings_.expectNone();
     KitTest::TearDown();
   }
 
@@ -112,7 +102,7 @@ class QmlKitTest : public KitTest {
   std::unique_ptr<zyvra::apple_extension::UserDefaults> prefs_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickWindow> window_;
-  QtMessageHandler previous_ = nullptr;
+  appcore::testing::QtWarnings warnings_;
 };
 
 TEST_F(QmlKitTest, InputClearButtonAndEye) {

@@ -94,15 +94,6 @@ class ScreensEnvironment : public ::testing::Environment {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ScreensEnvironment);
 
-std::vector<std::string>& qmlWarnings() {
-  static std::vector<std::string> warnings;
-  return warnings;
-}
-
-void recordWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  if (type != QtDebugMsg && type != QtInfoMsg) qmlWarnings().push_back(message.toStdString());
-}
-
 class ScreensTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,19 +111,18 @@ class ScreensTest : public ::testing::Test {
     components::DialogUtils::setOverlay(&overlay_);
     HomeViewServices::shared() = recordingHome();
     SettingsServices::shared() = recordingSettings();
-    qmlWarnings().clear();
-    previous_ = qInstallMessageHandler(recordWarnings);
+    warnings_.start();
     engine_ = std::make_unique<QQmlEngine>();
     components::installScreenKit(*engine_);
   }
   void TearDown() override {
     window_.reset();
     engine_.reset();
-    qInstallMessageHandler(previous_);
+    warnings_.stop();
     components::DialogUtils::setOverlay(nullptr);
     HomeViewServices::shared() = HomeViewServices::standard();
     SettingsServices::shared() = SettingsServices::standard();
-    EXPECT_TRUE(qmlWarnings().empty()) << qmlWarnings().front();
+    warnings_.expectNone();
   }
 
   HomeViewServices recordingHome() {
@@ -229,7 +219,7 @@ class ScreensTest : public ::testing::Test {
   std::unique_ptr<zyvra::apple_extension::UserDefaults> prefs_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickWindow> window_;
-  QtMessageHandler previous_ = nullptr;
+  appcore::testing::QtWarnings warnings_;
 };
 
 bool near(QColor a, QColor b) {
@@ -361,7 +351,7 @@ TEST_F(ScreensTest, GridPicturesAndBareRow) {
   EXPECT_TRUE(until([&] { return failing->findChild<QQuickItem*>("cachedError")->isVisible(); }));
   EXPECT_FALSE(failing->findChild<QQuickItem*>("cachedSpinner")->isVisible());
   // The failing picture's own line is expected.
-  std::erase_if(qmlWarnings(), [](const std::string& line) {
+  std::erase_if(appcore::testing::QtWarnings::lines(), [](const std::string& line) {
     return line.find("/pictures/none.png") != line.npos;
   });
   EXPECT_EQ(backend.records("/pictures/none.png").size(), 4u);

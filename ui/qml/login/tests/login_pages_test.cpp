@@ -23,15 +23,6 @@ namespace {
 
 const auto* const kQt = ::testing::AddGlobalTestEnvironment(new appcore::testing::QtEnvironment);
 
-std::vector<std::string>& qmlWarnings() {
-  static std::vector<std::string> warnings;
-  return warnings;
-}
-
-void recordWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  if (type != QtDebugMsg && type != QtInfoMsg) qmlWarnings().push_back(message.toStdString());
-}
-
 // Each page pushed on a router of the route table, shown in a window of its own.
 class LoginPagesTest : public components::KitTest {
  protected:
@@ -51,19 +42,18 @@ class LoginPagesTest : public components::KitTest {
     config::UserUtils::userModule() = config::UserUtils::Record(record);
     router_ = std::make_unique<router::Router>(router::AppPages::routes());
     router::Router::setCurrent(router_.get());
-    qmlWarnings().clear();
-    previous_ = qInstallMessageHandler(recordWarnings);
+    warnings_.start();
     engine_ = std::make_unique<QQmlEngine>();
     components::installScreenKit(*engine_);
   }
   void TearDown() override {
     window_.reset();
     engine_.reset();
-    qInstallMessageHandler(previous_);
+    warnings_.stop();
     router::Router::setCurrent(nullptr);
     router_.reset();
     config::UserUtils::userModule() = config::UserUtils::Record{};
-    EXPECT_TRUE(qmlWarnings().empty()) << qmlWarnings().front();
+    warnings_.expectNone();
     KitTest::TearDown();
   }
 
@@ -110,7 +100,7 @@ class LoginPagesTest : public components::KitTest {
   std::unique_ptr<router::Router> router_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickWindow> window_;
-  QtMessageHandler previous_ = nullptr;
+  appcore::testing::QtWarnings warnings_;
 };
 
 TEST_F(LoginPagesTest, EveryPageLoadsInThreeLocales) {

@@ -24,15 +24,6 @@ namespace {
 
 const auto* const kQt = ::testing::AddGlobalTestEnvironment(new appcore::testing::QtEnvironment);
 
-std::vector<std::string>& qmlWarnings() {
-  static std::vector<std::string> warnings;
-  return warnings;
-}
-
-void recordWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  if (type != QtDebugMsg && type != QtInfoMsg) qmlWarnings().push_back(message.toStdString());
-}
-
 class SupportPagesTest : public SupportFixture {
  protected:
   void SetUp() override {
@@ -46,13 +37,12 @@ class SupportPagesTest : public SupportFixture {
     i18n::TranslationStore::instance().install(i18n::Locale{"en", "", "US"});
     // The pages read the real translations.
     AccountServices::shared().tr = saved_.tr;
-    qmlWarnings().clear();
-    previous_ = qInstallMessageHandler(recordWarnings);
+    warnings_.start();
   }
   void TearDown() override {
     view_.reset();
-    qInstallMessageHandler(previous_);
-    EXPECT_TRUE(qmlWarnings().empty()) << qmlWarnings().front();
+    warnings_.stop();
+    warnings_.expectNone();
     i18n::TranslationStore::instance().updateLocale(i18n::Locale::parse("en_US"));
     SupportFixture::TearDown();
   }
@@ -92,7 +82,7 @@ class SupportPagesTest : public SupportFixture {
   }
 
   std::unique_ptr<QQuickView> view_;
-  QtMessageHandler previous_ = nullptr;
+  appcore::testing::QtWarnings warnings_;
 };
 
 Json listed(std::int64_t id, const char* text, const char* status, const char* read) {

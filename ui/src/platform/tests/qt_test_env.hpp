@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QString>
+#include <QtGlobal>
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <expected>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace appcore::testing {
 
@@ -48,6 +51,29 @@ class QtEnvironment : public ::testing::Environment {
  private:
   static inline std::filesystem::path root_;
   std::unique_ptr<QApplication> app_;
+};
+
+// What Qt warns of (anything above debug and info) while started, so that a screen test can fail
+// on any QML warning.
+class QtWarnings {
+ public:
+  void start() {
+    lines().clear();
+    previous_ = qInstallMessageHandler(record);
+  }
+  void stop() { qInstallMessageHandler(previous_); }
+  void expectNone() const { EXPECT_TRUE(lines().empty()) << lines().front(); }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> warnings;
+    return warnings;
+  }
+
+ private:
+  static void record(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type != QtDebugMsg && type != QtInfoMsg) lines().push_back(message.toStdString());
+  }
+
+  QtMessageHandler previous_ = nullptr;
 };
 
 template <class T>
