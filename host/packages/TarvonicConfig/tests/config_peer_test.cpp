@@ -60,7 +60,7 @@ amux_concurrency = 4
 alpn = ["h2"]
 skip_cert_verify = false
 source_name = "HK01"
-router_name = "edge-hk"
+router_name = "smart-hk"
 )";
 
 std::string hex(std::string_view bytes) {
