@@ -24,7 +24,7 @@ run: build
 # origin its hints fetch; Ctrl-C ends both.
 run-core: build
 	mkdir -p $(RUN_HOME) $(RUN_WWW)
-	cp -n core/tests/fixtures/geoip/GeoIP2-Country.mmdb $(RUN_HOME)/ 2>/dev/null || true
+	cp build/geoip/GeoIP2-Country.mmdb $(RUN_HOME)/
 	echo "Hello from the web origin on 127.0.0.1:8000." > $(RUN_WWW)/index.html
 	@echo "HTTP proxy 127.0.0.1:7890, SOCKS 127.0.0.1:7891, DNS 127.0.0.1:5353. Try:"
 	@echo "  curl -x http://127.0.0.1:7890 http://127.0.0.1:8000/"
