@@ -13,11 +13,14 @@ Usage: zyvra_sandbox.py SOURCE_DIR BUILD_DIR
 import ctypes
 import json
 import os
+import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 CLONE_NEWNS = 0x00020000
@@ -29,6 +32,11 @@ LABEL = "com.zyvra.zyvra-mac.Helper"
 HELPER_FOLDER = "/usr/local/libexec/zyvra"
 ALLOWED_FOLDER = "/etc/" + LABEL
 RELAY_SNI = "relay.zyvra.test"
+# The sandbox's own network: a veth to a peer namespace where the relay and the origin live, which
+# is also the sandbox's primary interface (its default route), as a machine's uplink would be.
+PEER = "zyvra-peer"   # named in the sandbox's own /run, so no other namespace list sees it
+UPLINK, PEER_LINK = "zyvra0", "zyvra-up"
+UPLINK_ADDRESS, RELAY_ADDRESS = "10.233.0.1", "10.233.0.2"
 ORIGIN_NAME = "origin.zyvra.test"
 ORIGIN_PORT = 8080    # the sandbox's own loopback: nothing else listens there
 ORIGIN_PAGE = "Hello from the origin behind the relay.\n"
@@ -97,6 +105,7 @@ class Sandbox:
         self.stand_in = None
         self.relay_port = None
         self.env = {}
+        self.activating = False
 
     def path(self, *parts):
         return os.path.join(self.folder, *parts)
@@ -110,6 +119,15 @@ class Sandbox:
         run(["mount", "--make-rprivate", "/"])
         run(["ip", "link", "set", "lo", "up"])
         self._mount(["-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"], "/run")
+        run(["ip", "netns", "add", PEER])
+        run(["ip", "link", "add", UPLINK, "type", "veth", "peer", "name", PEER_LINK, "netns", PEER])
+        run(["ip", "addr", "add", UPLINK_ADDRESS + "/24", "dev", UPLINK])
+        run(["ip", "link", "set", UPLINK, "up"])
+        run(["ip", "route", "add", "default", "via", RELAY_ADDRESS])
+        for argv in (["ip", "link", "set", "lo", "up"],
+                     ["ip", "addr", "add", RELAY_ADDRESS + "/24", "dev", PEER_LINK],
+                     ["ip", "link", "set", PEER_LINK, "up"]):
+            run(self.in_peer(argv))
         resolv = self.path("resolv.conf")
         with open(resolv, "w") as out:
             out.write(RESOLV_CONF)
@@ -124,6 +142,10 @@ class Sandbox:
                          f"lowerdir={target},upperdir={upper},workdir={work}", target], target)
         # The overlay on /etc covers the resolver file's bind: bind it again on top.
         self._mount(["--bind", resolv, "/etc/resolv.conf"], "/etc/resolv.conf")
+
+    @staticmethod
+    def in_peer(argv):
+        return ["ip", "netns", "exec", PEER, *argv]
 
     def _mount(self, arguments, target):
         run(["mount", *arguments])
@@ -167,25 +189,26 @@ class Sandbox:
         os.makedirs(www)
         with open(os.path.join(www, "index.html"), "w") as page:
             page.write(ORIGIN_PAGE)
-        self._start("origin", ["/usr/bin/python3", "-m", "http.server", str(ORIGIN_PORT),
-                               "--bind", "127.0.0.1", "--directory", www])
+        self._start("origin", self.in_peer(["/usr/bin/python3", "-m", "http.server",
+                                            str(ORIGIN_PORT), "--bind", "127.0.0.1",
+                                            "--directory", www]))
 
     def start_relay(self):
         ready = self.path("relay.ready")
         if os.path.exists(ready):
             os.remove(ready)
-        self._start("relay", [
+        self._start("relay", self.in_peer([
             "/usr/bin/python3", os.path.join(self.source, "core/tests/peers/trojanx/relay.py"),
             "--cert", self.path("relay.pem"), "--key", self.path("relay.key"),
             "--passwords", self.path("tokens"), "--ready", ready,
             "--log", self.path("relay.events"), "--record", self.path("relay.record"),
-            "--listen", "127.0.0.1", "--alias", ORIGIN_NAME])
+            "--listen", RELAY_ADDRESS, "--alias", ORIGIN_NAME]))
         if not wait_for(lambda: os.path.exists(ready)):
             raise SandboxError("the relay did not start: " + self.read("relay.log"))
         with open(ready) as ports:
             port = json.load(ports)["tcp"]
         if self.relay_port not in (None, port):
-            self.stand_in_command({"op": "set_relay", "host": "127.0.0.1", "port": port,
+            self.stand_in_command({"op": "set_relay", "host": RELAY_ADDRESS, "port": port,
                                    "sni": RELAY_SNI, "skip_cert_verify": True})
         self.relay_port = port
 
@@ -199,7 +222,7 @@ class Sandbox:
         self.stand_in = self._start("stand-in", [
             "/usr/bin/python3", "-B", os.path.join(self.source, "ui/tests/peers/backend/server.py"),
             "--cert", self.path("api.pem"), "--key", self.path("api.key"),
-            "--tokens", self.path("tokens"), "--relay", f"127.0.0.1:{self.relay_port}",
+            "--tokens", self.path("tokens"), "--relay", f"{RELAY_ADDRESS}:{self.relay_port}",
             "--relay-sni", RELAY_SNI, "--relay-skip-cert-verify"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = json.loads(self.stand_in.stdout.readline() or "{}")
         if not ready.get("ready"):
@@ -242,13 +265,42 @@ class Sandbox:
             raise SandboxError("the installer left no daemon at " + self.helper)
 
     def start_daemon(self):
-        """The daemon as its unit starts it, its state in the sandbox."""
+        """What the installed socket unit does: the socket is the sandbox's, and a connection
+        while the daemon is not running starts it with the socket handed over (LISTEN_FDS), so
+        that a daemon ending in order comes back on the next call."""
+        folder = f"/run/{LABEL}"
+        os.makedirs(folder, mode=0o711, exist_ok=True)
+        os.chmod(folder, 0o711)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(os.path.join(folder, "helper.sock"))
+        os.chmod(os.path.join(folder, "helper.sock"), 0o666)
+        self.listener.listen(16)
+        self.activating = True
+        self.activation = threading.Thread(target=self._activate, daemon=True)
+        self.activation.start()
+
+    def _activate(self):
         state = self.path("state")
         os.makedirs(state, mode=0o700, exist_ok=True)
-        self._start("daemon", [self.helper, f"--state-dir={state}"])
-        socket = f"/run/{LABEL}/helper.sock"
-        if not wait_for(lambda: os.path.exists(socket)):
-            raise SandboxError("the daemon did not open its socket: " + self.read("daemon.log"))
+        listener = self.listener.fileno()
+
+        def hand_over():  # in the child: the socket as fd 3, announced to this very process
+            if listener != 3:
+                os.dup2(listener, 3)
+            else:
+                os.set_inheritable(3, True)
+            os.putenv("LISTEN_FDS", "1")
+            os.putenv("LISTEN_PID", str(os.getpid()))
+
+        while self.activating:
+            daemon = self.processes.get("daemon")
+            if daemon is not None and daemon.poll() is None:
+                time.sleep(0.1)
+                continue
+            readable, _, _ = select.select([listener], [], [], 0.1)
+            if readable and self.activating:
+                self._start("daemon", [self.helper, f"--state-dir={state}"], pass_fds=(3,),
+                            preexec_fn=hand_over)
 
     def kill_daemon(self):
         process = self.processes.pop("daemon", None)
@@ -276,8 +328,13 @@ class Sandbox:
         self.start_daemon()
 
     def close(self):
+        self.activating = False
+        if getattr(self, "activation", None):
+            self.activation.join(5)
         for name in reversed(list(self.processes)):
             stop(self.processes.pop(name))
+        if self.mounts:
+            subprocess.run(["ip", "netns", "del", PEER], capture_output=True, timeout=LIMIT)
         for target in reversed(self.mounts):
             subprocess.run(["umount", "-l", target], capture_output=True, timeout=LIMIT)
         self.mounts.clear()

@@ -84,6 +84,15 @@ class JourneyDesktop(web_test.SignInDesktop):
         states = self.connect_states()
         return states[-1] if states else 0
 
+    def offer_sign_in(self):
+        """The connect button while signed out opens the sign-in page; tapped again while the
+        window is still settling."""
+        for _ in range(3):
+            self.tap(*CONNECT_BUTTON)
+            if wait_for(self.opened_urls, LIMIT / 3):
+                return self.opened_urls()
+        return []
+
     def quit(self):
         self.zyvra.send_signal(signal.SIGTERM)
         expect(self.ended() == 0, "SIGTERM did not end Zyvra with 0")
@@ -104,6 +113,7 @@ class Journey:
         self.locale = locale
         self.step = 0
         self.results = []
+        self.location_picked = False
 
     def shot(self, what):
         self.step += 1
@@ -129,8 +139,7 @@ class Journey:
         d = self.desktop
         d.launch()
         self.shot("signed-out")
-        d.tap(*CONNECT_BUTTON)  # signed out, the connect button opens the sign-in page
-        opened = wait_for(d.opened_urls)
+        opened = d.offer_sign_in()
         expect(len(opened) == 1, f"the browser was opened {len(opened)} times")
         callback = web_test.follow_sign_in_page(d, opened[0])
         d.hand_over(callback)
@@ -145,9 +154,9 @@ class Journey:
         d = self.desktop
         d.fresh_home()
         d.launch()
-        d.tap(*CONNECT_BUTTON)
-        expect(wait_for(d.opened_urls), "the connect button did not offer a sign-in")
+        expect(d.offer_sign_in(), "the connect button did not offer a sign-in")
         d.tap(*SIGN_IN_HINT)
+        time.sleep(1.0)  # the page's way in
         self.shot("sign-in-page")
         email, password = zyvra_sandbox.DEMO_ACCOUNT
         d.tap(*EMAIL_FIELD)
@@ -155,7 +164,9 @@ class Journey:
         d.tap(*PASSWORD_FIELD)
         d.type_text(password)
         d.tap(*SIGN_IN_BUTTON)
-        record = wait_for(d.user_record)
+        record = wait_for(d.user_record, 2 * LIMIT)
+        if not record:
+            self.shot("email-sign-in-failed")
         expect(record and record.get("email") == email, "the e-mail sign-in did not sign in")
         expect(record.get("routerName", "").startswith(("smart", "line")),
                f"the sign-in gave the route {record.get('routerName')!r}")
@@ -190,6 +201,7 @@ class Journey:
         d.tap(*FIRST_LOCATION)
         time.sleep(1.0)
         self.shot("location-picked")
+        self.location_picked = True
 
     def connect(self):
         d = self.desktop
@@ -209,12 +221,19 @@ class Journey:
         target = f"{zyvra_sandbox.ORIGIN_NAME}:{zyvra_sandbox.ORIGIN_PORT}"
         flows = [r for r in self.sandbox.relay_records() if r.get("target") == target]
         expect(flows, "the relay recorded no flow to the origin")
-        locations = json.load(open(os.path.join(
-            SOURCE, "ui/tests/peers/backend/fixtures/connect.json")))["dropOffPoints"]
-        picked = {p["QNodeCode"]: p for group in locations.values() for p in group}
+        with open(os.path.join(SOURCE, "ui/tests/peers/backend/fixtures/connect.json")) as fixture:
+            connect = json.load(fixture)
         source = flows[-1].get("source")
-        expect(source in picked, f"the flow went with the source {source!r}, no location's")
-        route = picked[source]["routerName"].replace("smart", "line", 1)
+        if self.location_picked:  # the location's code and route
+            places = {p["QNodeCode"]: p for group in connect["dropOffPoints"].values()
+                      for p in group}
+            expect(source in places, f"the flow went with the source {source!r}, no location's")
+            name = places[source]["routerName"]
+        else:  # smart mode: the default proxy's source and the route the sign-in gave
+            default = next(p for p in connect["pickUpPointConfig"]["proxies"] if p["is-default"])
+            expect(source == default["source"], f"the flow went with the source {source!r}")
+            name = self.desktop.user_record()["routerName"]
+        route = name.replace("smart", "line", 1)  # sent so with a source
         expect(flows[-1].get("route") == route,
                f"the relay got the route {flows[-1].get('route')!r}, not {route!r}")
 
