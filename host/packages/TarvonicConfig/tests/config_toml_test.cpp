@@ -58,7 +58,7 @@ amux_concurrency = 4
 alpn = ["h2"]
 skip_cert_verify = false
 source_name = "HK01"
-router_name = "edge-hk"
+router_name = "smart-hk"
 udp = true
 
 [[proxies]]
@@ -122,7 +122,7 @@ port = 443
 protocol = 'trojanx'
 quic = false
 quic_max_stream_in_conn = 64
-router_name = 'edge-hk'
+router_name = 'smart-hk'
 server = 'relay-1.example.net'
 skip_cert_verify = false
 sni = 'relay-1.example.net'
@@ -390,6 +390,15 @@ TEST(ConfigTomlTest, DecodingCases) {
       refuses("u64 below", "[tracing]\nmax_file_size = -1", Kind::dataCorrupted,
               "tracing.max_file_size"),
       refuses("a float for an integer", "nofile = 1.0", Kind::keyNotFound, "nofile"),
+      // A trojanx route name the core can never send; an empty one is the client's own.
+      refuses("trojanx route name the core cannot send",
+              "[[proxies]]\nname = \"a\"\nprotocol = \"trojanx\"\n[[proxies]]\nname = \"b\"\n"
+              "protocol = \"trojanx\"\nrouter_name = \"edge-sg\"",
+              Kind::dataCorrupted, "proxies[1].router_name"),
+      accepts("trojanx route names the core sends",
+              "[[proxies]]\nprotocol = \"trojanx\"\nrouter_name = \"line-de\"\n[[proxies]]\n"
+              "protocol = \"trojanx\"\nrouter_name = \"\"\n[[proxies]]\nrouter_name = \"edge\"",
+              [](const auto& c) { return c.proxies->size() == 3; }),
   };
   for (const auto& c : cases) {
     auto config = parse(c.text);
@@ -405,6 +414,12 @@ TEST(ConfigTomlTest, DecodingCases) {
     EXPECT_EQ(error->codingPath, c.path) << c.name;
     EXPECT_NE(error->description().find(c.path), std::string::npos) << c.name;
   }
+  const auto unsendable =
+      parse("[[proxies]]\nname = \"hk-01\"\nprotocol = \"trojanx\"\nrouter_name = \"edge\"");
+  ASSERT_FALSE(unsendable);
+  EXPECT_EQ(unsendable.error().description(),
+            "invalid value for key \"proxies[0].router_name\": expected a name beginning with "
+            "\"smart\" or \"line\" for proxy \"hk-01\", found \"edge\"");
 }
 
 TEST(ConfigTomlTest, ErrorsNameTheExpectedTypeAndRange) {

@@ -235,8 +235,32 @@ Result<R> decodeRecord(const toml::table& table, const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The core sends a trojanx route name only when it begins with one of these; a proxy with any
+// other name would fail every flow, so the parse refuses it and names the proxy. An empty name
+// is left to the core: the client writes one for every proxy that is not its default.
+bool sendableRouteName(const std::string& name) {
+  return name.empty() || name.starts_with("smart") || name.starts_with("line");
+}
+
+}  // namespace
+
 Result<TarvonicConfig> decodeConfig(const toml::table& root) {
-  return decodeRecord<TarvonicConfig>(root, "");
+  auto config = decodeRecord<TarvonicConfig>(root, "");
+  if (!config || !config->proxies) return config;
+  for (std::size_t i = 0; i < config->proxies->size(); ++i) {
+    const Proxy& proxy = (*config->proxies)[i];
+    const std::string route = proxy.routerName.value_or("");
+    if (proxy.protocol == "trojanx" && !sendableRouteName(route)) {
+      return fail(DecodingError{
+          DecodingError::Kind::dataCorrupted, fmt::format("proxies[{}].router_name", i),
+          fmt::format("a name beginning with \"smart\" or \"line\" for proxy \"{}\"",
+                      proxy.name.value_or("")),
+          "\"" + route + "\""});
+    }
+  }
+  return config;
 }
 
 }  // namespace zyvra::tarvonic_config
