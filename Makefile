@@ -18,7 +18,7 @@ RUN_HOME := build/run-home
 # The core on the example configuration, in a home folder of its own; Ctrl-C ends it.
 run: build
 	mkdir -p $(RUN_HOME)
-	cp -n core/tests/fixtures/geoip/GeoIP2-Country.mmdb $(RUN_HOME)/ 2>/dev/null || true
+	cp build/geoip/GeoIP2-Country.mmdb $(RUN_HOME)/
 	@echo "HTTP proxy 127.0.0.1:7890, SOCKS 127.0.0.1:7891, DNS 127.0.0.1:5353. Try:"
 	@echo "  curl -x http://127.0.0.1:7890 http://127.0.0.1:8000/"
 	@echo "  curl --socks5-hostname 127.0.0.1:7891 http://127.0.0.1:8000/"
