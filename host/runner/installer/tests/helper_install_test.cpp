@@ -512,7 +512,10 @@ TEST_F(HelperInstallRootTest, SuccessInstallsDropsTheConnectionAndChecksAgain) {
     }
   }
   EXPECT_EQ(slurp(installed(ipc::kAllowedUidsPath)), "4242\n");
-  EXPECT_EQ(systemctlLog(), "daemon-reload\nenable --now com.zyvra.zyvra-mac.Helper.socket\n");
+  // Inside the install root alone, and the service too, so that it runs at boot.
+  EXPECT_EQ(systemctlLog(), "--root=" + root().string() +
+                                " enable com.zyvra.zyvra-mac.Helper.socket"
+                                " com.zyvra.zyvra-mac.Helper.service\n");
 
   // A second installation keeps the uids there and adds none twice.
   writeFile(installed(ipc::kAllowedUidsPath), "1000\n4242\n");
@@ -530,6 +533,32 @@ TEST_F(HelperInstallRootTest, SuccessInstallsDropsTheConnectionAndChecksAgain) {
   EXPECT_TRUE(systemctlLog().ends_with(
       "disable --now com.zyvra.zyvra-mac.Helper.socket com.zyvra.zyvra-mac.Helper.service\n"));
   EXPECT_EQ(sleeps(), std::vector<double>{3.0});
+}
+
+// The real systemctl, in the install root alone: the service is enabled for the boot (so that
+// a crash's DNS is repaired), the socket for its sockets, and nothing of the machine's manager
+// is asked. The installed service is hardened as a root network daemon should be.
+TEST_F(HelperInstallRootTest, TheInstalledServiceStartsAtBootAndIsHardened) {
+  if (!fs::exists("/usr/bin/systemctl")) GTEST_SKIP() << "no systemctl here";
+  fs::remove(bin() / "systemctl");  // the real one from here on
+  auto manager = makeManager();
+  ASSERT_EQ(manager->installHelperDaemon(), InstallOutcome{});
+  const auto wants = [&](std::string_view target, std::string_view unit) {
+    return fs::is_symlink(installed("/etc/systemd/system") / target / unit);
+  };
+  EXPECT_TRUE(wants("multi-user.target.wants", "com.zyvra.zyvra-mac.Helper.service"));
+  EXPECT_TRUE(wants("sockets.target.wants", "com.zyvra.zyvra-mac.Helper.socket"));
+
+  if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "no systemd-analyze here";
+  ipc::testing::Child analyze({"systemd-analyze", "security", "--offline=yes",
+                               "--root=" + root().string(), "com.zyvra.zyvra-mac.Helper.service"},
+                              dir_.path() / "analyze.out");
+  ASSERT_TRUE(analyze.wait(60s).has_value());
+  const auto report = analyze.output();
+  const auto at = report.find("Overall exposure level for com.zyvra.zyvra-mac.Helper.service: ");
+  ASSERT_NE(at, std::string::npos) << report;
+  const double exposure = std::stod(report.substr(report.find(": ", at) + 2));
+  EXPECT_LE(exposure, 5.0) << report;
 }
 
 // What the installer refuses, with its code, and that it then installs nothing.
