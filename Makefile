@@ -1,5 +1,5 @@
 # Every target installs missing packages first, so a fresh machine needs only `make test`.
-.PHONY: deps configure build test run clean
+.PHONY: deps configure build test test-asan-desktop run clean
 
 deps:
 	./scripts/install-deps
@@ -10,8 +10,14 @@ configure: deps
 build: configure
 	cmake --build --preset default
 
-test: build
+test: build test-asan-desktop
 	ctest --preset default
+
+# Zyvra and the UI library under AddressSanitizer, through the forced sign-outs.
+test-asan-desktop: deps
+	cmake --preset asan-desktop
+	cmake --build --preset asan-desktop
+	ctest --preset asan-desktop
 
 RUN_HOME := build/run-home
 
@@ -26,4 +32,4 @@ run: build
 	./build/bin/tarvonic run -c core/examples/local.toml -d $(RUN_HOME)
 
 clean:
-	rm -rf build build-release
+	rm -rf build build-release build-asan-desktop
