@@ -1,3 +1,7 @@
+#include <Dispatch/global_queue.hpp>
+#include <atomic>
+#include <future>
+
 #include "channel_test_support.hpp"
 
 namespace zyvra::runner::testing {
@@ -98,7 +102,7 @@ TEST_F(ConnectionCommandsTest, CloseIgnoresItsArgument) {
   EXPECT_TRUE(hasChannelRecord({"INFO", "closeConnect", "UI closeConnect"}));
   EXPECT_TRUE(hasChannelRecord({"INFO", "closeConnect", "close connect successs"}));
 
-  helper_->stop = ScriptedHelperManager::Stop::fails;
+  helper_->stopping = ScriptedHelperManager::Stop::fails;
   EXPECT_EQ(ui_.call("closeConnect"),
             failure("CLOSE_CONNET_FAILED", "Close connect failed", "unable to stop VPN core"));
   EXPECT_TRUE(
@@ -116,20 +120,43 @@ TEST_F(ConnectionCommandsTest, TheResultIsTrueOnlyWhenOn) {
   }
 }
 
-TEST_F(ConnectionCommandsTest, TwoCommandsAtOnceAreBothAnswered) {
+TEST_F(ConnectionCommandsTest, TwoCommandsAtOnceAreBothAnsweredInTheirTurn) {
   helper_->holdStart = true;
   ui_.send("startConnect", kStartArguments);
   ASSERT_TRUE(waitFor([&] { return helper_->startedWith().has_value(); }));
-  // The start is still in the daemon client; the close runs beside it.
-  EXPECT_EQ(ui_.call("closeConnect"), MethodReply(Value(true)));
+  // The start is still in the daemon client; the close waits for its turn behind it.
+  ui_.send("closeConnect");
+  settle();
   EXPECT_EQ(ui_.replyCount("startConnect"), 0u);
+  EXPECT_EQ(ui_.replyCount("closeConnect"), 0u);
   helper_->release();
-  ASSERT_TRUE(waitFor([&] { return ui_.replyCount("startConnect") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return ui_.replyCount("closeConnect") == 1; }));
   EXPECT_EQ(ui_.lastReply("startConnect"), MethodReply(Value(true)));
-  EXPECT_EQ(ui_.events(),
-            (std::vector<std::string>{"status 1", "status 3", "status 0", "reply closeConnect",
-                                      "status 2", "reply startConnect"}));
+  EXPECT_EQ(ui_.lastReply("closeConnect"), MethodReply(Value(true)));
+  EXPECT_EQ(ui_.events(), (std::vector<std::string>{"status 1", "status 2", "reply startConnect",
+                                                    "status 3", "status 0", "reply closeConnect"}));
   EXPECT_FALSE(ui_.repliedOffLoop());
+}
+
+// No command holds a thread of the global pool while the daemon client works: with every pool
+// thread busy elsewhere the commands are still carried out and answered.
+TEST_F(ConnectionCommandsTest, CommandsAreAnsweredWithEveryPoolThreadBusy) {
+  std::promise<void> freePool;
+  std::shared_future<void> poolFreed = freePool.get_future().share();
+  std::atomic<std::size_t> held = 0;
+  const std::size_t poolSize = dispatch::globalPoolSize();
+  for (std::size_t i = 0; i < poolSize; ++i) {
+    dispatch::globalQueue()->async([poolFreed, &held] {
+      ++held;
+      poolFreed.wait_for(std::chrono::seconds(30));
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return held.load() == poolSize; }));
+  EXPECT_EQ(ui_.call("startConnect", kStartArguments), MethodReply(Value(true)));
+  EXPECT_EQ(ui_.call("updateConnect", "[tun]\n"), MethodReply(Value(true)));
+  EXPECT_EQ(ui_.call("closeConnect"), MethodReply(Value(true)));
+  freePool.set_value();
+  EXPECT_EQ(helper_->calls().back(), "stopVPN");
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <AppleExtension/application.hpp>
+#include <Dispatch/global_queue.hpp>
 #include <Dispatch/main_queue.hpp>
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <future>
 #include <map>
+#include <thread>
 #include <zyvra/ipc/helper_protocol.hpp>
 #include <zyvra/ipc/server.hpp>
 
@@ -43,10 +46,7 @@ void writeFile(const fs::path& path, const std::string& text, fs::perms perms = 
 class InstallingManager final : public HelperManager {
  public:
   using HelperManager::HelperManager;
-  void startVPN(const std::optional<nlohmann::json>&) override {}
-  void reloadVPN(const std::optional<std::string>&) override {}
-  void stopVPN() override {}
-  bool restoreDNS() override { return false; }
+  bool runRestoreDNS() override { return false; }
 };
 
 class RecordingApplication : public ae::Application {
@@ -294,6 +294,43 @@ TEST_F(HelperInstallTest, SilentDaemonTimesOut) {
   daemon_.release(std::string("11.0"));
 }
 
+// Every pool thread held by other work (two on a two-core machine): the version query still
+// reaches the answering daemon in time, so an installed, current daemon is never offered for
+// installation.
+TEST_F(HelperInstallTest, AFullPoolDoesNotStarveTheVersionQuery) {
+  startServer();
+  daemon_.script(std::string(sel::kGetVersion), std::string("11.0"));
+  writeFile(shipped() / "com.zyvra.zyvra-mac.Helper.info.json",
+            R"({"CFBundleShortVersionString": "11.0"})");
+  writeFile(installed(ipc::kHelperExecutablePath), "old");
+  std::promise<void> freePool;
+  std::shared_future<void> poolFreed = freePool.get_future().share();
+  std::atomic<std::size_t> held = 0;
+  const std::size_t poolSize = dispatch::globalPoolSize();
+  for (std::size_t i = 0; i < poolSize; ++i) {
+    dispatch::globalQueue()->async([poolFreed, &held] {
+      ++held;
+      poolFreed.wait_for(30s);
+    });
+  }
+  for (int i = 0; i < 1000 && held < poolSize; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(held.load(), poolSize) << "the pool was not filled";
+  auto o = options();
+  // The limit passes once the query has reached the daemon, or after ten seconds without it.
+  std::thread limit;
+  o.install.limitTimer = [this, &limit](dispatch::Nanoseconds, std::function<void()> expire) {
+    limit = std::thread([this, expire] {
+      daemon_.waitForCalls(1);
+      std::this_thread::sleep_for(200ms);
+      expire();
+    });
+  };
+  auto manager = std::make_shared<InstallingManager>(o);
+  EXPECT_EQ(manager->getHelperStatus().kind, HelperStatus::Kind::installed);
+  if (limit.joinable()) limit.join();
+  freePool.set_value();
+}
+
 // ---- The install loop ----
 
 // Install, then the elevator's or the installer's answer, its message, and the next prompt
@@ -316,22 +353,32 @@ TEST_F(HelperInstallTest, InstallLoop) {
       {"missing",
        {ScriptedAlerts::install, ScriptedAlerts::cancel},
        "missing",
-       {"<prompt>", "Failed to create authorization!", "<prompt>"},
-       "Authorization failed: -2"},
+       {"<prompt>",
+        "Failed to create authorization! %E is not installed (Debian package \"pkexec\": sudo "
+        "apt-get install pkexec).",
+        "<prompt>"},
+       "Authorization failed: %E is not installed (Debian package \"pkexec\": sudo apt-get "
+       "install pkexec)."},
       {"relative",
        {ScriptedAlerts::install, ScriptedAlerts::cancel},
        "relative",
-       {"<prompt>", "Failed to create authorization!", "<prompt>"},
+       {"<prompt>",
+        "Failed to create authorization! The elevator \"pkexec\" is not an absolute path.",
+        "<prompt>"},
        ""},
       {"126",
        {ScriptedAlerts::install, ScriptedAlerts::cancel},
        "126",
-       {"<prompt>", "Failed to get admin authorization!", "<prompt>"},
-       "Couldn't obtain admin privileges: 126"},
+       {"<prompt>", "Failed to get admin authorization! The authentication dialog was dismissed.",
+        "<prompt>"},
+       "Couldn't obtain admin privileges: 126 The authentication dialog was dismissed."},
       {"127",
        {ScriptedAlerts::install, ScriptedAlerts::cancel},
        "127",
-       {"<prompt>", "Failed to get admin authorization!", "<prompt>"},
+       {"<prompt>",
+        "Failed to get admin authorization! %E was not authorized: the polkit agent refused, or "
+        "no polkit authentication agent is running in this session.",
+        "<prompt>"},
        ""},
       {"2",
        {ScriptedAlerts::install, ScriptedAlerts::cancel},
@@ -394,9 +441,18 @@ TEST_F(HelperInstallTest, InstallLoop) {
     }
     auto manager = std::make_shared<InstallingManager>(o);
     EXPECT_FALSE(onWorker([&] { return manager->checkHelperInstall(); }));
-    EXPECT_EQ(alerts_->texts(), c.shown);
+    // %E stands for the elevator's path, which the message names.
+    const auto named = [&](std::string text) {
+      if (auto at = text.find("%E"); at != std::string::npos) {
+        text.replace(at, 2, o.install.elevation.elevator);
+      }
+      return text;
+    };
+    std::vector<std::string> shown;
+    for (const auto& text : c.shown) shown.push_back(named(text));
+    EXPECT_EQ(alerts_->texts(), shown);
     if (!c.log.empty()) {
-      EXPECT_TRUE(logged(c.log));
+      EXPECT_TRUE(logged(named(c.log)));
     }
     EXPECT_EQ(application_->terminations - terminationsBefore, c.name == "quit" ? 1 : 0);
     EXPECT_EQ(clipboard_->string(),
@@ -418,8 +474,10 @@ TEST_F(HelperInstallTest, CancelThenALaterCheckPromptsAgain) {
   EXPECT_FALSE(fs::exists(bin() / "systemctl.log"));
   EXPECT_FALSE(onWorker([&] { return manager->checkHelperInstall(); }));
   EXPECT_EQ(alerts_->texts(),
-            (std::vector<std::string>{"<prompt>", "<prompt>", "Failed to get admin authorization!",
-                                      "<prompt>"}));
+            (std::vector<std::string>{
+                "<prompt>", "<prompt>",
+                "Failed to get admin authorization! The authentication dialog was dismissed.",
+                "<prompt>"}));
 }
 
 // The box speaks the chosen language where the lookup has a text, English where it has none.
