@@ -10,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 #include <zyvra/ipc/helper_protocol.hpp>
 #include <zyvra/ipc/server.hpp>
@@ -465,6 +466,29 @@ TEST_F(HelperInstallTest, CancelThenALaterCheckPromptsAgain) {
                 "<prompt>", "<prompt>",
                 "Failed to get admin authorization! The authentication dialog was dismissed.",
                 "<prompt>"}));
+}
+
+// The box speaks the chosen language where the lookup has a text, English where it has none.
+TEST_F(HelperInstallTest, TheInstallBoxTakesItsTextsFromTheLookup) {
+  const std::map<std::string, std::string, std::less<>> russian = {
+      {"helperInstallPrompt", "Установить помощника?"},
+      {"install", "Установить"},
+      {"cancel", "Отмена"}};
+  alerts_ = std::make_shared<ScriptedAlerts>();
+  alerts_->otherButton = ScriptedAlerts::cancel;  // the translated prompt is no English one
+  auto o = options();
+  o.install.text = [&russian](std::string_view key) -> std::optional<std::string> {
+    const auto found = russian.find(key);
+    if (found == russian.end()) return std::nullopt;
+    return found->second;
+  };
+  auto manager = std::make_shared<InstallingManager>(o);
+  EXPECT_FALSE(onWorker([&] { return manager->checkHelperInstall(); }));
+  const auto shown = alerts_->shown();
+  ASSERT_FALSE(shown.empty());
+  const auto& box = shown.front();
+  EXPECT_EQ(box.messageText, "Установить помощника?");
+  EXPECT_EQ(box.buttons, (std::vector<std::string>{"Установить", "Quit", "Отмена"}));
 }
 
 // ---- The installer, as root in the test's install root ----
