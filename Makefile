@@ -36,4 +36,4 @@ run-core: build
 	  ./build/bin/tarvonic run -c core/examples/local.toml -d $(RUN_HOME)
 
 clean:
-	rm -rf build build-release
+	rm -rf build build-release build-asan-desktop

@@ -133,12 +133,12 @@ class Desktop:
     def config(self):
         return os.path.join(self.home, ".local/share/zyvra/.config/zyvra")
 
-    def start(self, *arguments):
+    def start(self, *arguments, stderr=subprocess.DEVNULL):
         return subprocess.Popen([ZYVRA, *arguments], env=self.env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                stderr=stderr)
 
-    def launch(self):
-        self.zyvra = self.start()
+    def launch(self, stderr=subprocess.DEVNULL):
+        self.zyvra = self.start(stderr=stderr)
         if not wait_for(self.window):
             raise AssertionError("no Zyvra window")
         time.sleep(1.0)  # the first frames and the tray's embedding

@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <AppleExtension/application.hpp>
-#include <Dispatch/global_queue.hpp>
 #include <Dispatch/main_queue.hpp>
-#include <atomic>
 #include <deque>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 #include <zyvra/ipc/helper_protocol.hpp>
 #include <zyvra/ipc/server.hpp>
@@ -19,6 +18,7 @@
 #include "fake_alert_presenter.hpp"
 #include "fake_clipboard.hpp"
 #include "support.hpp"
+#include "support/busy_pool.hpp"
 #include "support/helper_manager_test_support.hpp"
 
 namespace zyvra::testing {
@@ -302,18 +302,8 @@ TEST_F(HelperInstallTest, AFullPoolDoesNotStarveTheVersionQuery) {
   writeFile(shipped() / "com.zyvra.zyvra-mac.Helper.info.json",
             R"({"CFBundleShortVersionString": "11.0"})");
   writeFile(installed(ipc::kHelperExecutablePath), "old");
-  std::promise<void> freePool;
-  std::shared_future<void> poolFreed = freePool.get_future().share();
-  std::atomic<std::size_t> held = 0;
-  const std::size_t poolSize = dispatch::globalPoolSize();
-  for (std::size_t i = 0; i < poolSize; ++i) {
-    dispatch::globalQueue()->async([poolFreed, &held] {
-      ++held;
-      poolFreed.wait_for(30s);
-    });
-  }
-  for (int i = 0; i < 1000 && held < poolSize; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(held.load(), poolSize) << "the pool was not filled";
+  BusyPool pool;
+  ASSERT_TRUE(pool.full()) << "the pool was not filled";
   auto o = options();
   // The limit passes once the query has reached the daemon, or after ten seconds without it.
   std::thread limit;
@@ -327,7 +317,6 @@ TEST_F(HelperInstallTest, AFullPoolDoesNotStarveTheVersionQuery) {
   auto manager = std::make_shared<InstallingManager>(o);
   EXPECT_EQ(manager->getHelperStatus().kind, HelperStatus::Kind::installed);
   if (limit.joinable()) limit.join();
-  freePool.set_value();
 }
 
 // ---- The install loop ----
@@ -479,6 +468,29 @@ TEST_F(HelperInstallTest, CancelThenALaterCheckPromptsAgain) {
                 "<prompt>"}));
 }
 
+// The box speaks the chosen language where the lookup has a text, English where it has none.
+TEST_F(HelperInstallTest, TheInstallBoxTakesItsTextsFromTheLookup) {
+  const std::map<std::string, std::string, std::less<>> russian = {
+      {"helperInstallPrompt", "Установить помощника?"},
+      {"install", "Установить"},
+      {"cancel", "Отмена"}};
+  alerts_ = std::make_shared<ScriptedAlerts>();
+  alerts_->otherButton = ScriptedAlerts::cancel;  // the translated prompt is no English one
+  auto o = options();
+  o.install.text = [&russian](std::string_view key) -> std::optional<std::string> {
+    const auto found = russian.find(key);
+    if (found == russian.end()) return std::nullopt;
+    return found->second;
+  };
+  auto manager = std::make_shared<InstallingManager>(o);
+  EXPECT_FALSE(onWorker([&] { return manager->checkHelperInstall(); }));
+  const auto shown = alerts_->shown();
+  ASSERT_FALSE(shown.empty());
+  const auto& box = shown.front();
+  EXPECT_EQ(box.messageText, "Установить помощника?");
+  EXPECT_EQ(box.buttons, (std::vector<std::string>{"Установить", "Quit", "Отмена"}));
+}
+
 // ---- The installer, as root in the test's install root ----
 
 class HelperInstallRootTest : public HelperInstallTest {
@@ -524,7 +536,10 @@ TEST_F(HelperInstallRootTest, SuccessInstallsDropsTheConnectionAndChecksAgain) {
     }
   }
   EXPECT_EQ(slurp(installed(ipc::kAllowedUidsPath)), "4242\n");
-  EXPECT_EQ(systemctlLog(), "daemon-reload\nenable --now com.zyvra.zyvra-mac.Helper.socket\n");
+  // Inside the install root alone, and the service too, so that it runs at boot.
+  EXPECT_EQ(systemctlLog(), "--root=" + root().string() +
+                                " enable com.zyvra.zyvra-mac.Helper.socket"
+                                " com.zyvra.zyvra-mac.Helper.service\n");
 
   // A second installation keeps the uids there and adds none twice.
   writeFile(installed(ipc::kAllowedUidsPath), "1000\n4242\n");
@@ -542,6 +557,32 @@ TEST_F(HelperInstallRootTest, SuccessInstallsDropsTheConnectionAndChecksAgain) {
   EXPECT_TRUE(systemctlLog().ends_with(
       "disable --now com.zyvra.zyvra-mac.Helper.socket com.zyvra.zyvra-mac.Helper.service\n"));
   EXPECT_EQ(sleeps(), std::vector<double>{3.0});
+}
+
+// The real systemctl, in the install root alone: the service is enabled for the boot (so that
+// a crash's DNS is repaired), the socket for its sockets, and nothing of the machine's manager
+// is asked. The installed service is hardened as a root network daemon should be.
+TEST_F(HelperInstallRootTest, TheInstalledServiceStartsAtBootAndIsHardened) {
+  if (!fs::exists("/usr/bin/systemctl")) GTEST_SKIP() << "no systemctl here";
+  fs::remove(bin() / "systemctl");  // the real one from here on
+  auto manager = makeManager();
+  ASSERT_EQ(manager->installHelperDaemon(), InstallOutcome{});
+  const auto wants = [&](std::string_view target, std::string_view unit) {
+    return fs::is_symlink(installed("/etc/systemd/system") / target / unit);
+  };
+  EXPECT_TRUE(wants("multi-user.target.wants", "com.zyvra.zyvra-mac.Helper.service"));
+  EXPECT_TRUE(wants("sockets.target.wants", "com.zyvra.zyvra-mac.Helper.socket"));
+
+  if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "no systemd-analyze here";
+  ipc::testing::Child analyze({"systemd-analyze", "security", "--offline=yes",
+                               "--root=" + root().string(), "com.zyvra.zyvra-mac.Helper.service"},
+                              dir_.path() / "analyze.out");
+  ASSERT_TRUE(analyze.wait(60s).has_value());
+  const auto report = analyze.output();
+  const auto at = report.find("Overall exposure level for com.zyvra.zyvra-mac.Helper.service: ");
+  ASSERT_NE(at, std::string::npos) << report;
+  const double exposure = std::stod(report.substr(report.find(": ", at) + 2));
+  EXPECT_LE(exposure, 5.0) << report;
 }
 
 // What the installer refuses, with its code, and that it then installs nothing.
