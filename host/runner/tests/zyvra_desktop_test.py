@@ -18,14 +18,13 @@ LIMIT = 15.0  # seconds any one wait may take
 LOCALES = {"en": "en_US.UTF-8", "zh": "zh_CN.UTF-8", "ar": "ar_EG.UTF-8"}
 
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "scripts"))
+import zyvra_sandbox  # noqa: E402  its bounded wait
+
+
 def wait_for(check, limit=LIMIT, step=0.1):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(step)
-    return check()
+    return zyvra_sandbox.wait_for(check, limit, step)
 
 
 def run(argv, env, limit=LIMIT, check=True):

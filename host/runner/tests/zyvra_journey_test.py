@@ -37,17 +37,14 @@ ALL_LOCATIONS = (187, 222)
 FIRST_LOCATION = (187, 266)
 API = "/kestrom/api"
 # Steps that wait for another part of the work; each is skipped with its reason until it lands.
-INSTALLER = ("the installer under --root driving systemctl --root=DIR, and the shipped files "
-             "beside build/bin/Zyvra (issue 54, daemon)")
 TRUTH = "the connect's state told truthfully (issue 54, truth)"
 WAITS_FOR = {
     "start again, still signed in, one member refresh":
         "one member refresh in flight at a time (issue 54, uisession)",
     "the exit locations through the router": "the exit-location page's logic bound (issue 54, "
                                              "uisession)",
-    "connect": INSTALLER,
-    "connect with the relay stopped": INSTALLER + "; " + TRUTH,
-    "the daemon killed while connected": INSTALLER + "; " + TRUTH,
+    "connect with the relay stopped": TRUTH,
+    "the daemon killed while connected": TRUTH,
 }
 
 
