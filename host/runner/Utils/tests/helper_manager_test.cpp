@@ -422,8 +422,8 @@ class HelperManagerDaemonProcessTest : public HelperManagerConnectionTest {
 
 // The daemon killed during a call: the interruption is logged, the status turns off once (not
 // at all when off), the pending call fails at once, and the next call reconnects through the
-// same connection. While on, one restore of the DNS the daemon left follows; with no daemon to
-// answer it, that connection is dropped and the next call makes a new one.
+// same connection. While on, one restore of the DNS the daemon left follows, and its failure is
+// logged.
 TEST_F(HelperManagerDaemonProcessTest, DaemonKilledDuringACall) {
   for (auto before : {VPNStatus::on, VPNStatus::off}) {
     SCOPED_TRACE(rawValue(before));
@@ -446,18 +446,17 @@ TEST_F(HelperManagerDaemonProcessTest, DaemonKilledDuringACall) {
 
     // The interruption is handled on the connection's reader, which may come after the call
     // has failed.
-    const std::size_t lines = before == VPNStatus::on ? 4 : 1;
+    const std::size_t lines = before == VPNStatus::on ? 2 : 1;
     ASSERT_TRUE(wait_until([&] {
       return logger->messages().size() >= lines && manager->vpnStatus() == VPNStatus::off &&
              (before == VPNStatus::off || !delegate->heard().empty());
-    }));
+    })) << ::testing::PrintToString(logger->messages());
     if (before == VPNStatus::on) {
-      const auto messages = logger->messages();
-      ASSERT_EQ(messages.size(), 4u);
-      EXPECT_EQ(messages[0], kInterrupted);
-      EXPECT_EQ(messages[1].rfind("Failed to get proxy: connect ", 0), 0u) << messages[1];
-      EXPECT_EQ(messages[2], "XPC Connection Invalidated");
-      EXPECT_EQ(messages[3], "restore DNS failed after the Helper stopped; names may not resolve");
+      // This manager's restore answers false, as with no daemon to answer it.
+      EXPECT_EQ(logger->messages(),
+                (std::vector<std::string>{
+                    std::string(kInterrupted),
+                    "restore DNS failed after the Helper stopped; names may not resolve"}));
       EXPECT_EQ(delegate->heard(), std::vector<VPNStatus>{VPNStatus::off});
     } else {
       EXPECT_EQ(logger->messages(), std::vector<std::string>{std::string(kInterrupted)});
@@ -466,13 +465,8 @@ TEST_F(HelperManagerDaemonProcessTest, DaemonKilledDuringACall) {
 
     auto again = startDaemon("11.0");
     EXPECT_EQ(version(manager), "11.0");
-    if (before == VPNStatus::off) {
-      EXPECT_EQ(manager->connection(), proxy->connection());
-      EXPECT_EQ(manager->connection()->connectCount(), 2);
-    } else {
-      EXPECT_TRUE(proxy->connection()->isInvalidated());
-      EXPECT_EQ(manager->connection()->connectCount(), 1);
-    }
+    EXPECT_EQ(manager->connection(), proxy->connection());
+    EXPECT_EQ(manager->connection()->connectCount(), 2);
     EXPECT_FALSE(manager->connection()->isInvalidated());
     again->terminate();
     again->wait(10s);
