@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <TarvonicConfigTOML/config_toml.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -116,10 +117,21 @@ RelayCheckOutcome readConnectAnswer(int fd, Clock::time_point deadline,
     if (head.size() > kHeadLimit) return failed("the tunnel's proxy answered something unknown");
   }
   const std::string status = head.substr(0, head.find("\r\n"));
-  if (status.find(" 200") == std::string::npos) {
-    return failed("the tunnel's proxy answered \"" + status + "\"");
+  if (status.find(" 200") != std::string::npos) return RelayCheckOutcome::answered();
+  // A gateway failure's body is the core's own words on why it has no stream to the relay; the
+  // core closes the connection after it.
+  if (status.find(" 502") != std::string::npos) {
+    std::string body = head.substr(head.find("\r\n\r\n") + 4);
+    for (ssize_t n = 0;
+         body.size() <= kHeadLimit && (n = receiveSome(fd, buffer, sizeof buffer, deadline)) > 0;) {
+      body.append(buffer, static_cast<std::size_t>(n));
+    }
+    while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.pop_back();
+    if (!body.empty() && body.size() <= kHeadLimit) {
+      return failed("the relay could not be reached: " + body);
+    }
   }
-  return RelayCheckOutcome::answered();
+  return failed("the tunnel's proxy answered \"" + status + "\"");
 }
 
 }  // namespace

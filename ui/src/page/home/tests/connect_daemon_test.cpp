@@ -189,7 +189,9 @@ TEST_F(ConnectDaemonTest, RelayStoppedConnectFailsWithTheReason) {
   ASSERT_TRUE(until([&] { return !logic_->connectRunning(); }, 90s)) << logs();
   ASSERT_TRUE(until([&] { return state() == 0; })) << "state " << state();
   const auto toast = components::DialogUtils::overlay().toastText().toStdString();
-  EXPECT_EQ(toast.rfind("connectFail: the relay did not answer: the relay could not be reached", 0),
+  EXPECT_EQ(toast.rfind("connectFail: the relay did not answer: the relay could not be reached: "
+                        "relay failed to web.test:8080: ",
+                        0),
             0u)
       << toast << "\n"
       << logs();
