@@ -102,6 +102,8 @@ class AppDelegate : public logger_kit::LoggerKitDelegate,
   // Told by the daemon client, on the thread that changed the status: the UI library hears it
   // once it is ready, and the status-bar item follows on and off.
   void vpnStatusDidChange(VPNStatus status) override;
+  // Told likewise; the UI library hears it as "updateTunnelProblem" with the problem's name.
+  void tunnelProblemDidChange(TunnelProblem problem) override;
 
   // The channel to the UI library. Each handler replies exactly once through `result`.
   static constexpr std::string_view methodChannelName = "kestrom";

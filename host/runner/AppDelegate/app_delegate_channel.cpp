@@ -38,6 +38,7 @@ constexpr std::array<std::pair<std::string_view, Handler>, 14> kHandlers = {{
 }};
 
 constexpr std::string_view kUpdateVPNStatus = "updateVPNStatus";
+constexpr std::string_view kUpdateTunnelProblem = "updateTunnelProblem";
 
 // The folder as a file URL's path: no trailing separator, "." for an empty path.
 std::string folderText(const std::filesystem::path& folder) {
@@ -86,6 +87,12 @@ void AppDelegate::vpnStatusDidChange(VPNStatus status) {
   if (status == VPNStatus::off) statusView_->setEnable(false);
 }
 
+void AppDelegate::tunnelProblemDidChange(TunnelProblem problem) {
+  if (!isUiOnReady.load() || !parts_.methodChannel) return;
+  parts_.methodChannel->invokeMethod(std::string(kUpdateTunnelProblem),
+                                     Value(std::string(tunnelProblemName(problem))));
+}
+
 void AppDelegate::uiChannelOnReadyWithArguments(const Arguments&, MethodResult result) {
   log(Level::info, "uiChannelOnReady(withArguments:result:)", "UI channel is ready");
   const std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -108,6 +115,9 @@ void AppDelegate::uiChannelOnReadyWithArguments(const Arguments&, MethodResult r
       self->isUiOnReady.store(true);
       self->updateVPNStatus(static_cast<int>(status));
     });
+    if (helper->tunnelProblem() != TunnelProblem::none) {
+      self->tunnelProblemDidChange(helper->tunnelProblem());
+    }
     result.success();
   });
 }

@@ -37,6 +37,8 @@ std::string describe(HelperError::Kind kind, const std::string& text) {
       return "unable to restore DNS";
     case Kind::vpnHomeDirPathBuildFailed:
       return "vpn home dir path build failed";
+    case Kind::relayNotAnswered:
+      return "the relay did not answer: " + text;
   }
   return {};
 }
@@ -61,6 +63,22 @@ std::optional<VPNStatus> vpnStatusFromRawValue(std::int64_t number) {
 
 HelperError::HelperError(Kind kind, std::string text)
     : kind_(kind), description_(describe(kind, text)) {}
+
+std::string_view tunnelProblemName(TunnelProblem problem) {
+  switch (problem) {
+    case TunnelProblem::none:
+      return "";
+    case TunnelProblem::relayUnreachable:
+      return "relayUnreachable";
+    case TunnelProblem::coreStopped:
+      return "coreStopped";
+    case TunnelProblem::helperStopped:
+      return "helperStopped";
+    case TunnelProblem::dnsNotRestored:
+      return "dnsNotRestored";
+  }
+  return "";
+}
 
 const std::string& helperLabel() {
   static const std::string label = std::string(hostBundleIdentifier) + ".Helper";
@@ -265,6 +283,7 @@ HelperManagerOptions HelperManagerOptions::standard() {
   options.configFolder = [] { return PathUtil::zyvraConfigPath(); };
   options.preparation = ConfigPreparation::standard();
   options.install = HelperInstallOptions::standard();
+  options.relayCheck = RelayCheckOptions::standard();
   return options;
 }
 
@@ -306,7 +325,9 @@ const std::shared_ptr<HelperManager>& HelperManager::shared() {
 }
 
 HelperManager::HelperManager(HelperManagerOptions options)
-    : options_(std::move(options)), queue_(dispatch::SerialQueue::make(std::string(kQueueLabel))) {}
+    : options_(std::move(options)),
+      queue_(dispatch::SerialQueue::make(std::string(kQueueLabel))),
+      watchQueue_(dispatch::SerialQueue::make(std::string(kQueueLabel) + ".relayWatch")) {}
 
 // Releases what it holds; an open stream ends with its last owner.
 HelperManager::~HelperManager() = default;
@@ -322,6 +343,7 @@ void HelperManager::setVpnStatus(VPNStatus status) {
   {
     std::lock_guard lock(mutex_);
     status_ = status;
+    if (status != VPNStatus::on) ++watchGeneration_;
     delegate = delegate_.lock();
   }
   if (delegate) delegate->vpnStatusDidChange(status);
@@ -334,6 +356,7 @@ void HelperManager::turnOffUnlessOff() {
     std::lock_guard lock(mutex_);
     if (status_ == VPNStatus::off) return;
     status_ = VPNStatus::off;
+    ++watchGeneration_;
     delegate = delegate_.lock();
   }
   if (delegate) delegate->vpnStatusDidChange(VPNStatus::off);
@@ -401,7 +424,7 @@ void HelperManager::connectionInvalidated(const HelperConnection* connection) {
 
 void HelperManager::connectionInterrupted() {
   logRoutine(logger_kit::Level::error, kLogFile, "createConnection()", interruptedText());
-  turnOffUnlessOff();
+  helperWentAway();
 }
 
 std::shared_ptr<HelperProxy> HelperManager::helperProxy() {

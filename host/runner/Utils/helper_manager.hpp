@@ -25,6 +25,8 @@
 #include "AppleExtension/alert.hpp"
 #include "AppleExtension/task.hpp"
 #include "Utils/config_preparer.hpp"
+#include "Utils/relay_check.hpp"
+#include "Utils/relay_watch.hpp"
 #include "Utils/script_runner.hpp"
 
 // The application's side of the daemon: the tunnel's status with its delegate, the errors of
@@ -61,9 +63,10 @@ class HelperError : public std::exception {
     dnsOverrideFailed,
     dnsRestoreFailed,
     vpnHomeDirPathBuildFailed,
+    relayNotAnswered,
   };
 
-  // `text` is the payload of vpnStatusChaotic and vpnConfPathBuildFailed.
+  // `text` is the payload of vpnStatusChaotic, vpnConfPathBuildFailed and relayNotAnswered.
   explicit HelperError(Kind kind, std::string text = {});
 
   Kind kind() const { return kind_; }
@@ -86,10 +89,18 @@ class HelperDaemonError : public std::runtime_error {
   ipc::ErrorValue error_;
 };
 
+// Why the tunnel is not what its status says, or why it ended by itself; none once a start
+// begins again or the relay answers again.
+enum class TunnelProblem { none, relayUnreachable, coreStopped, helperStopped, dnsNotRestored };
+// The name the UI library receives: "" for none, else the case's name.
+std::string_view tunnelProblemName(TunnelProblem problem);
+
 class HelperManagerDelegate {
  public:
   virtual ~HelperManagerDelegate() = default;
   virtual void vpnStatusDidChange(VPNStatus status) = 0;
+  // On the thread that noticed; never under the manager's locks.
+  virtual void tunnelProblemDidChange(TunnelProblem) {}
 };
 
 // The application's bundle identifier, compiled in, and the daemon's identifier made from it.
@@ -246,6 +257,26 @@ struct HelperInstallOptions {
 // Throws std::invalid_argument for a root with characters a shell would read.
 std::string helperRemovalScript(const std::filesystem::path& root = "/");
 
+// How a start proves that the relay answers (through the core's HTTP proxy port of the prepared
+// text), and how a running tunnel is watched.
+struct RelayCheckOptions {
+  // None: no check; only managers of tests on a stand-in daemon have none.
+  std::optional<RelayCheckTarget> target;
+  std::chrono::milliseconds limit{std::chrono::seconds(5)};        // one check
+  std::chrono::milliseconds startLimit{std::chrono::seconds(10)};  // the start's checks together
+  std::chrono::milliseconds interval{std::chrono::seconds(2)};     // between checks while on
+  std::chrono::milliseconds unreachableAfter{RelayWatch::kUnreachableAfter};
+  // One check; checkRelay unless a test records them.
+  std::function<RelayCheckOutcome(std::uint16_t port, const RelayCheckTarget&,
+                                  std::chrono::milliseconds limit)>
+      check = checkRelay;
+  std::function<RelayWatch::Clock::time_point()> clock = RelayWatch::Clock::now;
+
+  // The page of ZYVRA_RELAY_CHECK_URL, else the connectivity check page; the unreachable time
+  // of ZYVRA_RELAY_UNREACHABLE_SECONDS, else 10 s, with a check every fifth of it.
+  static RelayCheckOptions standard();
+};
+
 // What a manager talks to: the socket, the uid it must be served by, the configuration folder
 // sent with each version query, and the time limits.
 struct HelperManagerOptions {
@@ -253,6 +284,7 @@ struct HelperManagerOptions {
   std::function<std::optional<std::filesystem::path>()> configFolder;
   ConfigPreparation preparation;
   HelperInstallOptions install;
+  RelayCheckOptions relayCheck;
 
   // The installed daemon's socket, root, PathUtil's configuration folder.
   static HelperManagerOptions standard();
@@ -283,6 +315,9 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   // Held weakly.
   void setDelegate(const std::shared_ptr<HelperManagerDelegate>& delegate);
   std::shared_ptr<HelperManagerDelegate> delegate() const;
+
+  // The last problem reported to the delegate.
+  TunnelProblem tunnelProblem() const;
 
   // The application's network change notifier, which the shell makes after the manager; it
   // replaces the options' source of the primary interface.
@@ -359,6 +394,10 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   void proxyFailed(const std::shared_ptr<HelperConnection>& connection, const ipc::Error& error);
   void connectionInvalidated(const HelperConnection* connection);
   void connectionInterrupted();
+  // The daemon went away while the tunnel was on or coming up: off, why, and one restore of the
+  // DNS it left (a daemon started again answers it).
+  void helperWentAway();
+  void restoreAfterHelperLoss();
   // Off, with the delegate's call, unless the status is off already.
   void turnOffUnlessOff();
   void showApprovalAlert();
@@ -377,6 +416,16 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   bool takeOverDNS();
   // The takeover after a start or reload: on when it threw or was true; false is the caller's.
   bool takeOverKeepingOn(std::string_view routine);
+  // The start's relay check: none when answered (or when nothing can be checked), else why not.
+  std::optional<std::string> relayFailureAtStart();
+  void startRelayWatch();
+  bool relayWatchCurrent(std::uint64_t generation) const;
+  void scheduleRelayCheck(std::uint64_t generation, std::uint16_t port,
+                          std::shared_ptr<RelayWatch> watch);
+  void relayCheckDue(std::uint64_t generation, std::uint16_t port,
+                     const std::shared_ptr<RelayWatch>& watch);
+  void coreWentAway(std::uint64_t generation, const std::string& reason);
+  void reportProblem(TunnelProblem problem);
   std::shared_ptr<HelperProxy> requireProxy();
   std::filesystem::path prepare(const std::string& text);
   // Waits for a queued sequence; throws its error.
@@ -384,6 +433,8 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
 
   const HelperManagerOptions options_;
   const std::shared_ptr<dispatch::SerialQueue> queue_;
+  // The relay checks of a running tunnel; each blocks its turn for at most one check's limit.
+  const std::shared_ptr<dispatch::SerialQueue> watchQueue_;
 
   mutable std::mutex mutex_;  // the fields below
   VPNStatus status_ = VPNStatus::off;
@@ -394,6 +445,10 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   std::optional<std::string> lastPreparedText_;
   std::function<std::optional<std::string>()> primaryInterface_;
   bool cancelInstallCheck_ = false;
+  std::optional<std::uint16_t> relayCheckPort_;  // of the last prepared text
+  // Moves on whenever the status leaves on, so that checks of an older tunnel end unheard.
+  std::uint64_t watchGeneration_ = 0;
+  TunnelProblem problem_ = TunnelProblem::none;
   // Held across a status write and its delegate call; the delegate may write again.
   std::recursive_mutex statusWrites_;
 };

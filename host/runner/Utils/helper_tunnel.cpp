@@ -144,8 +144,10 @@ std::filesystem::path HelperManager::prepare(const std::string& text) {
     if (primaryInterface_) preparation.primaryInterface = primaryInterface_;
   }
   auto file = prepareTarvonicConfig(preparation, text, key, iv);
+  const auto port = localProxyPort(text);
   std::lock_guard lock(mutex_);
   lastPreparedText_ = text;
+  relayCheckPort_ = port;
   return file;
 }
 
@@ -181,12 +183,23 @@ void HelperManager::startTarvonic(const std::optional<nlohmann::json>& config) {
 
 void HelperManager::runStart(const std::optional<nlohmann::json>& config) {
   if (!checkHelperInstall()) throw HelperError(Kind::helperInstallOrUpdateFailed);
+  reportProblem(TunnelProblem::none);
   setVpnStatus(VPNStatus::connecting);
   try {
     startTarvonic(config);
   } catch (...) {
     setVpnStatus(VPNStatus::off);
     throw;
+  }
+  // A core that runs is not yet a tunnel: on only once the relay answered through it.
+  if (const auto failure = relayFailureAtStart()) {
+    error("startVPN(config:)", "the relay did not answer, need to stop VPN: " + *failure);
+    try {
+      runStop();
+    } catch (const std::exception&) {
+    }
+    setVpnStatus(VPNStatus::off);
+    throw HelperError(Kind::relayNotAnswered, *failure);
   }
   if (takeOverKeepingOn("startVPN(config:)")) return;
   error("startVPN(config:)", "override DNS failed, need to stop VPN");
@@ -286,11 +299,13 @@ bool HelperManager::takeOverKeepingOn(std::string_view routine) {
   } catch (...) {
     // The tunnel is up; only the DNS takeover is missing.
     setVpnStatus(VPNStatus::on);
+    startRelayWatch();
     throw;
   }
   if (!overridden) return false;
   info(routine, "override DNS success");
   setVpnStatus(VPNStatus::on);
+  startRelayWatch();
   return true;
 }
 

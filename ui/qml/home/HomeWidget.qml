@@ -79,6 +79,7 @@ Rectangle {
         }
 
         Item {
+            id: buttonArea
             Layout.fillWidth: true
             Layout.fillHeight: true
 
@@ -94,6 +95,10 @@ Rectangle {
                     objectName: "stateLine"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: Tr.t(homeModel.stateLineKey, Tr.revision)
+                    // A problem's line is longer than a state's: it wraps inside the tab.
+                    width: Math.min(implicitWidth, buttonArea.width - 48)
+                    wrapMode: Text.WordWrap
+                    horizontalAlignment: Text.AlignHCenter
                     font.pixelSize: 16
                     font.weight: 400
                     color: "#aaaaaa"

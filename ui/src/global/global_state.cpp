@@ -20,6 +20,7 @@ GlobalState::GlobalState() {
   signState.listen([this](const SignState&) { emit signStateChanged(); });
   connectState.listen([this](const ConnectState&) { emit connectStateChanged(); });
   selectedLocation.listen([this](const auto&) { emit selectedLocationChanged(); });
+  tunnelProblem.listen([this](const std::string&) { emit tunnelProblemChanged(); });
 }
 
 bool GlobalState::isSignIn() const { return signState.value() == SignState::signIn(); }

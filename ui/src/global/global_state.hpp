@@ -7,6 +7,7 @@
 #include <QString>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "entities/location_entities.hpp"
 #include "tools/observable.hpp"
@@ -29,6 +30,16 @@ struct ConnectState {
   friend bool operator==(const ConnectState&, const ConnectState&) = default;
 };
 
+// The names of the tunnel problems the desktop application reports.
+inline constexpr std::string_view kRelayUnreachable = "relayUnreachable";
+inline constexpr std::string_view kCoreStopped = "coreStopped";
+inline constexpr std::string_view kHelperStopped = "helperStopped";
+inline constexpr std::string_view kDnsNotRestored = "dnsNotRestored";
+inline bool isTunnelProblem(std::string_view name) {
+  return name == kRelayUnreachable || name == kCoreStopped || name == kHelperStopped ||
+         name == kDnsNotRestored;
+}
+
 class GlobalState : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool webSignInRunning READ webSignInRunningValue NOTIFY webSignInRunningChanged)
@@ -39,6 +50,7 @@ class GlobalState : public QObject {
   Q_PROPERTY(bool isConnected READ isConnected NOTIFY connectStateChanged)
   Q_PROPERTY(bool isConnecting READ isConnecting NOTIFY connectStateChanged)
   Q_PROPERTY(bool hasSelectedLocation READ hasSelectedLocation NOTIFY selectedLocationChanged)
+  Q_PROPERTY(QString tunnelProblem READ tunnelProblemText NOTIFY tunnelProblemChanged)
 
  public:
   static GlobalState& instance();
@@ -51,6 +63,9 @@ class GlobalState : public QObject {
   tools::Observable<ConnectState> connectState{ConnectState{}};
   tools::Observable<std::optional<appcore::entities::DropOffPointsResponseArray>> selectedLocation{
       std::nullopt};
+  // What the desktop application last said is wrong with the tunnel ("relayUnreachable",
+  // "coreStopped", "helperStopped", "dnsNotRestored"); empty when nothing is.
+  tools::Observable<std::string> tunnelProblem{std::string()};
 
   bool isSignIn() const;
   // "offLine" counts as signed out.
@@ -66,6 +81,7 @@ class GlobalState : public QObject {
   QString signStateText() const;
   int connectStateCode() const { return connectState.value().code; }
   bool hasSelectedLocation() const { return selectedLocation.value().has_value(); }
+  QString tunnelProblemText() const { return QString::fromStdString(tunnelProblem.value()); }
 
   // Once the preferences are open: the sign state from the stored user record (signIn with a
   // record that has a token), then the reactions to later changes of both states.
@@ -89,6 +105,7 @@ class GlobalState : public QObject {
   void signStateChanged();
   void connectStateChanged();
   void selectedLocationChanged();
+  void tunnelProblemChanged();
 };
 
 }  // namespace appcore::global

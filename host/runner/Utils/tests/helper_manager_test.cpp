@@ -422,7 +422,8 @@ class HelperManagerDaemonProcessTest : public HelperManagerConnectionTest {
 
 // The daemon killed during a call: the interruption is logged, the status turns off once (not
 // at all when off), the pending call fails at once, and the next call reconnects through the
-// same connection.
+// same connection. While on, one restore of the DNS the daemon left follows, and its failure is
+// logged.
 TEST_F(HelperManagerDaemonProcessTest, DaemonKilledDuringACall) {
   for (auto before : {VPNStatus::on, VPNStatus::off}) {
     SCOPED_TRACE(rawValue(before));
@@ -445,14 +446,20 @@ TEST_F(HelperManagerDaemonProcessTest, DaemonKilledDuringACall) {
 
     // The interruption is handled on the connection's reader, which may come after the call
     // has failed.
+    const std::size_t lines = before == VPNStatus::on ? 2 : 1;
     ASSERT_TRUE(wait_until([&] {
-      return !logger->messages().empty() && manager->vpnStatus() == VPNStatus::off &&
+      return logger->messages().size() >= lines && manager->vpnStatus() == VPNStatus::off &&
              (before == VPNStatus::off || !delegate->heard().empty());
-    }));
-    EXPECT_EQ(logger->messages(), std::vector<std::string>{std::string(kInterrupted)});
+    })) << ::testing::PrintToString(logger->messages());
     if (before == VPNStatus::on) {
+      // This manager's restore answers false, as with no daemon to answer it.
+      EXPECT_EQ(logger->messages(),
+                (std::vector<std::string>{
+                    std::string(kInterrupted),
+                    "restore DNS failed after the Helper stopped; names may not resolve"}));
       EXPECT_EQ(delegate->heard(), std::vector<VPNStatus>{VPNStatus::off});
     } else {
+      EXPECT_EQ(logger->messages(), std::vector<std::string>{std::string(kInterrupted)});
       EXPECT_TRUE(delegate->heard().empty());
     }
 

@@ -5,6 +5,8 @@
 #include <TarvonicConfig/config_file.hpp>
 #include <TarvonicConfigCrypto/config_crypto.hpp>
 #include <TarvonicConfigTOML/config_toml.hpp>
+#include <algorithm>
+#include <deque>
 #include <future>
 #include <thread>
 #include <zyvra/ipc/helper_protocol.hpp>
@@ -189,7 +191,7 @@ class HelperTunnelTest : public ::testing::Test, public PreparationFixture {
     logger_kit::LoggerKit::shared().setDelegate(nullptr);
   }
 
-  std::shared_ptr<TunnelManager> makeManager() {
+  std::shared_ptr<TunnelManager> makeManager(std::optional<RelayCheckOptions> relayCheck = {}) {
     HelperManagerOptions o;
     o.connection.socketPath = dir_.path() / "run" / "helper.sock";
     o.connection.serverUid = ::geteuid();
@@ -197,6 +199,7 @@ class HelperTunnelTest : public ::testing::Test, public PreparationFixture {
     o.connection.callLimit = 10s;
     o.configFolder = [f = folder()] { return std::optional(f); };
     o.preparation = preparation();
+    if (relayCheck) o.relayCheck = std::move(*relayCheck);
     auto manager = std::make_shared<TunnelManager>(std::move(o));
     delegate_ = std::make_shared<RecordingDelegate>();
     manager->setDelegate(delegate_);
@@ -575,6 +578,200 @@ TEST(HelperTunnelDaemonProcessTest, DaemonKilledDuringAStart) {
   EXPECT_EQ(delegate->heard().front(), VPNStatus::connecting);
   EXPECT_EQ(delegate->heard().back(), VPNStatus::off);
   logger_kit::LoggerKit::shared().setDelegate(nullptr);
+}
+
+// Relay checks as a test scripts them, on a clock it moves: each check answers the next queued
+// outcome, else the current one, and a failing one costs its whole limit on that clock.
+class ScriptedRelayChecks {
+ public:
+  using Clock = RelayWatch::Clock;
+  void set(RelayCheckOutcome outcome) {
+    std::lock_guard lock(mutex_);
+    outcome_ = std::move(outcome);
+  }
+  void queue(std::vector<RelayCheckOutcome> outcomes) {
+    std::lock_guard lock(mutex_);
+    for (auto& outcome : outcomes) queued_.push_back(std::move(outcome));
+  }
+  void advance(Clock::duration by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+  }
+  int count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  std::vector<std::uint16_t> ports() const {
+    std::lock_guard lock(mutex_);
+    return ports_;
+  }
+
+  RelayCheckOptions options() {
+    RelayCheckOptions o;
+    o.target = RelayCheckTarget{"web.test", 8080, "/"};
+    o.interval = 1ms;
+    o.check = [this](std::uint16_t port, const RelayCheckTarget&, std::chrono::milliseconds limit) {
+      std::lock_guard lock(mutex_);
+      ++count_;
+      ports_.push_back(port);
+      RelayCheckOutcome outcome = outcome_;
+      if (!queued_.empty()) {
+        outcome = std::move(queued_.front());
+        queued_.pop_front();
+      }
+      if (outcome.kind != RelayCheckOutcome::Kind::answered) now_ += limit;
+      return outcome;
+    };
+    o.clock = [this] {
+      std::lock_guard lock(mutex_);
+      return now_;
+    };
+    return o;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  RelayCheckOutcome outcome_ = RelayCheckOutcome::answered();
+  std::deque<RelayCheckOutcome> queued_;
+  Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+  int count_ = 0;
+  std::vector<std::uint16_t> ports_;
+};
+
+class RelayTruthTest : public HelperTunnelTest {
+ protected:
+  std::shared_ptr<TunnelManager> makeCheckedManager() {
+    auto manager = makeManager(checks_.options());
+    scriptAll(true, true, true, true);
+    return manager;
+  }
+  bool heardProblem(TunnelProblem problem) const {
+    const auto heard = delegate_->problems();
+    return std::find(heard.begin(), heard.end(), problem) != heard.end();
+  }
+
+  ScriptedRelayChecks checks_;
+};
+
+const RelayCheckOutcome kClosed{RelayCheckOutcome::Kind::relayFailed,
+                                "the relay closed the stream to web.test:8080 without an answer"};
+const RelayCheckOutcome kCoreGone{RelayCheckOutcome::Kind::coreGone,
+                                  "the tunnel core does not answer on 127.0.0.1:6789"};
+
+// The start is on only once the relay answered through the text's HTTP port; a relay that never
+// answers ends the start off with its reason, the core stopped and the DNS never taken over.
+TEST_F(RelayTruthTest, StartIsOnOnlyOnceTheRelayAnswered) {
+  struct Case {
+    const char* name;
+    RelayCheckOutcome outcome;
+    std::string error;
+    std::vector<VPNStatus> heard;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"answered", RelayCheckOutcome::answered(), "", {S::connecting, S::on}, {kStart, kTake}},
+      {"relay closes",
+       kClosed,
+       "the relay did not answer: " + kClosed.reason,
+       {S::connecting, S::disconnecting, S::off, S::off},
+       {kStart, kStop, kRestore}},
+      {"core never listens",
+       kCoreGone,
+       "the relay did not answer: " + kCoreGone.reason,
+       {S::connecting, S::disconnecting, S::off, S::off},
+       {kStart, kStop, kRestore}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = makeCheckedManager();
+    checks_.set(c.outcome);
+    const auto callsBefore = daemon_.calls().size();
+    EXPECT_EQ(run([&] { manager->startVPN(startMap()); }), c.error);
+    EXPECT_EQ(delegate_->heard(), c.heard);
+    std::vector<std::string> made;
+    const auto calls = daemon_.calls();
+    for (auto i = callsBefore; i < calls.size(); ++i) {
+      if (calls[i].sel != std::string(ipc::selector::kGetVersion)) made.push_back(calls[i].sel);
+    }
+    EXPECT_EQ(made, c.calls);
+    ASSERT_FALSE(checks_.ports().empty());
+    EXPECT_EQ(checks_.ports().back(), 6789) << "the text's HTTP proxy port";
+    manager->stopVPN();
+  }
+}
+
+// While on, the relay checks go on: ten seconds without an answer on the test's clock tell the
+// delegate the relay cannot be reached, with the status still on; an answer takes it back. A
+// stop ends the checks.
+TEST_F(RelayTruthTest, UnreachableAfterTenSecondsWithoutAnAnswer) {
+  auto manager = makeCheckedManager();
+  ASSERT_EQ(run([&] { manager->startVPN(startMap()); }), "");
+  checks_.set(kClosed);
+  // Each failed check costs its 5 s limit: the second one crosses the ten seconds.
+  ASSERT_TRUE(wait_until([&] { return checks_.count() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return heardProblem(TunnelProblem::relayUnreachable); }));
+  EXPECT_EQ(manager->vpnStatus(), S::on);
+  EXPECT_EQ(manager->tunnelProblem(), TunnelProblem::relayUnreachable);
+
+  checks_.set(RelayCheckOutcome::answered());
+  ASSERT_TRUE(wait_until([&] { return manager->tunnelProblem() == TunnelProblem::none; }));
+  EXPECT_EQ(
+      delegate_->problems(),
+      (std::vector{TunnelProblem::none, TunnelProblem::relayUnreachable, TunnelProblem::none}));
+
+  manager->stopVPN();
+  const int after = checks_.count();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(checks_.count(), after + 1) << "at most the check that was running";
+}
+
+// Failures between answers, each under ten seconds on the clock, say nothing.
+TEST_F(RelayTruthTest, ShortFailuresSayNothing) {
+  auto manager = makeCheckedManager();
+  ASSERT_EQ(run([&] { manager->startVPN(startMap()); }), "");
+  const RelayCheckOutcome slow{RelayCheckOutcome::Kind::relayFailed, "slow"};
+  const int seen = checks_.count();
+  checks_.queue({slow, RelayCheckOutcome::answered(), slow, RelayCheckOutcome::answered(), slow});
+  ASSERT_TRUE(wait_until([&] { return checks_.count() >= seen + 20; }));
+  EXPECT_FALSE(heardProblem(TunnelProblem::relayUnreachable));
+  manager->stopVPN();
+}
+
+// A core that stops listening while on ends the tunnel at once: the daemon is asked to stop
+// and to restore the DNS, the status ends off and the delegate hears why.
+TEST_F(RelayTruthTest, CoreGoneEndsTheTunnel) {
+  auto manager = makeCheckedManager();
+  ASSERT_EQ(run([&] { manager->startVPN(startMap()); }), "");
+  const auto callsBefore = daemon_.calls().size();
+  checks_.set(kCoreGone);
+  ASSERT_TRUE(wait_until([&] { return manager->vpnStatus() == S::off; }));
+  EXPECT_EQ(manager->tunnelProblem(), TunnelProblem::coreStopped);
+  const auto calls = daemon_.calls();
+  std::vector<std::string> made;
+  for (auto i = callsBefore; i < calls.size(); ++i) made.push_back(calls[i].sel);
+  EXPECT_EQ(made, (std::vector{kStop, kRestore}));
+  EXPECT_EQ(delegate_->heard().back(), S::off);
+}
+
+// The daemon going away while on: off at once with the reason, and one restore of the DNS it
+// left; with no daemon to answer it, the delegate hears that names may not resolve.
+TEST_F(RelayTruthTest, DaemonGoneWhileOnSaysWhy) {
+  auto manager = makeCheckedManager();
+  ASSERT_EQ(run([&] { manager->startVPN(startMap()); }), "");
+  server_.reset();
+  ASSERT_TRUE(wait_until([&] { return manager->vpnStatus() == S::off; }));
+  ASSERT_TRUE(wait_until([&] { return heardProblem(TunnelProblem::dnsNotRestored); }, 10s));
+  EXPECT_EQ(delegate_->problems(), (std::vector{TunnelProblem::none, TunnelProblem::helperStopped,
+                                                TunnelProblem::dnsNotRestored}));
+}
+
+// A daemon that goes away while nothing runs is no problem of the tunnel's.
+TEST_F(RelayTruthTest, DaemonGoneWhileOffSaysNothing) {
+  auto manager = makeCheckedManager();
+  ASSERT_EQ(run([&] { manager->stopVPN(); }), "");
+  server_.reset();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(delegate_->problems().empty());
 }
 
 }  // namespace

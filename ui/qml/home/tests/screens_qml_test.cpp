@@ -296,6 +296,36 @@ TEST_F(ScreensTest, ConnectButtonByStateInFourLanguages) {
   }
 }
 
+// The home screen when the tunnel is not what its state says: a connected tunnel whose relay
+// cannot be reached, and one that the daemon's end stopped.
+TEST_F(ScreensTest, TunnelProblemsOnTheStateLine) {
+  ASSERT_TRUE(load());
+  auto& state = global::GlobalState::instance();
+  state.connectState = global::ConnectState{2};
+  state.tunnelProblem = std::string("relayUnreachable");
+  settle();
+  EXPECT_EQ(find("stateLine")->property("text").toString(),
+            "Connected, but the relay cannot be reached");
+  EXPECT_EQ(find("connectLabel")->property("text").toString(), "CONNECTED");
+  shoot("home-relay-unreachable-en");
+  state.connectState = global::ConnectState{0};
+  state.tunnelProblem = std::string("dnsNotRestored");
+  settle();
+  EXPECT_EQ(find("stateLine")->property("text").toString(),
+            "Unprotected: names may not resolve until you connect again");
+  shoot("home-dns-not-restored-en");
+  for (const char* locale : {"zh_CN", "ar"}) {
+    setLocale(locale);
+    state.connectState = global::ConnectState{2};
+    state.tunnelProblem = std::string("relayUnreachable");
+    shoot(std::string("home-relay-unreachable-") + locale);
+    state.connectState = global::ConnectState{0};
+    state.tunnelProblem = std::string("dnsNotRestored");
+    shoot(std::string("home-dns-not-restored-") + locale);
+  }
+  state.tunnelProblem = std::string();
+}
+
 TEST_F(ScreensTest, SettingsTabMarkerAndAccountRow) {
   ASSERT_TRUE(load());
   setTab(1);

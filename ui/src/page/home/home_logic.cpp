@@ -171,6 +171,8 @@ QCoro::Task<bool> HomeLogic::getConfigAndRules() {
 
 QCoro::Task<void> HomeLogic::startConnected() {
   std::optional<std::string> failure;
+  // The desktop application's words on why, such as what the relay did.
+  std::optional<std::string> reason;
   bool started = false;
   try {
     co_await router::owned(this, services_.copyCountryDatabase());
@@ -187,6 +189,7 @@ QCoro::Task<void> HomeLogic::startConnected() {
     } catch (const platform::ChannelError& error) {
       log(std::string("startConnect error: ") + error.what());
       failure = error.what();
+      if (const auto* text = error.details().asString()) reason = *text;
     }
   } catch (const std::exception& error) {
     // Any other failure would leave the state at 1 for good.
@@ -194,7 +197,9 @@ QCoro::Task<void> HomeLogic::startConnected() {
     failure = error.what();
   }
   if (started) co_return;
-  components::ToastUtils::show(qtext(i18n::tr("connectFail")));
+  QString toast = qtext(i18n::tr("connectFail"));
+  if (reason && !reason->empty()) toast += QStringLiteral(": ") + QString::fromStdString(*reason);
+  components::ToastUtils::show(toast);
   setState(ConnectState::unconnected);
   report(failure.value_or(""));
 }

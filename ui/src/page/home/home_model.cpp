@@ -83,8 +83,16 @@ ButtonLook ButtonLook::forState(int connectState) {
   }
 }
 
-std::string_view stateLineKey(int connectState) {
-  return connectState == global::ConnectState::connected ? "homeConnected" : "homeUnconnected";
+std::string_view stateLineKey(int connectState, std::string_view tunnelProblem) {
+  if (connectState == global::ConnectState::connected) {
+    return tunnelProblem == global::kRelayUnreachable ? "homeRelayUnreachable" : "homeConnected";
+  }
+  if (connectState == global::ConnectState::unconnected) {
+    if (tunnelProblem == global::kCoreStopped) return "homeCoreStopped";
+    if (tunnelProblem == global::kHelperStopped) return "homeHelperStopped";
+    if (tunnelProblem == global::kDnsNotRestored) return "homeDnsNotRestored";
+  }
+  return "homeUnconnected";
 }
 
 void CircleMask::setDiameter(qreal diameter) {
@@ -115,6 +123,8 @@ HomeModel::HomeModel(HomeViewServices services, QObject* parent)
   }
   auto& state = global::GlobalState::instance();
   connect(&state, &global::GlobalState::connectStateChanged, this, &HomeModel::connectStateChanged);
+  connect(&state, &global::GlobalState::connectStateChanged, this, &HomeModel::stateLineChanged);
+  connect(&state, &global::GlobalState::tunnelProblemChanged, this, &HomeModel::stateLineChanged);
   connect(&state, &global::GlobalState::signStateChanged, this, &HomeModel::hintVisibleChanged);
   connect(&state, &global::GlobalState::webSignInRunningChanged, this,
           &HomeModel::hintVisibleChanged);
@@ -127,6 +137,11 @@ HomeModel::~HomeModel() {
 
 void HomeModel::ready() {
   if (logic_) logic_->onReady();
+}
+
+QString HomeModel::stateLine() const {
+  const auto& state = global::GlobalState::instance();
+  return QString::fromLatin1(stateLineKey(state.connectStateCode(), state.tunnelProblem.value()));
 }
 
 int HomeModel::connectState() const { return global::GlobalState::instance().connectStateCode(); }

@@ -56,8 +56,10 @@ struct ButtonLook {
   static ButtonLook forState(int connectState);
 };
 
-// The state line's translation key.
-std::string_view stateLineKey(int connectState);
+// The state line's translation key: the state's own, unless the desktop application reported a
+// problem that the state alone would hide (a connected tunnel whose relay cannot be reached, a
+// tunnel that ended by itself).
+std::string_view stateLineKey(int connectState, std::string_view tunnelProblem = {});
 
 // The button's tap area for QML's containmentMask: the circle inscribed in its square.
 class CircleMask : public QObject {
@@ -88,7 +90,7 @@ class HomeModel : public QObject {
   Q_PROPERTY(int labelPixelSize READ labelPixelSize NOTIFY connectStateChanged)
   Q_PROPERTY(int labelBottom READ labelBottom NOTIFY connectStateChanged)
   Q_PROPERTY(bool tappable READ tappable NOTIFY connectStateChanged)
-  Q_PROPERTY(QString stateLineKey READ stateLine NOTIFY connectStateChanged)
+  Q_PROPERTY(QString stateLineKey READ stateLine NOTIFY stateLineChanged)
   Q_PROPERTY(bool hintVisible READ hintVisible NOTIFY hintVisibleChanged)
   Q_PROPERTY(bool smartMode READ smartMode NOTIFY locationChanged)
   Q_PROPERTY(QString country READ country NOTIFY locationChanged)
@@ -113,7 +115,7 @@ class HomeModel : public QObject {
   int labelPixelSize() const { return look().labelPixelSize; }
   int labelBottom() const { return look().labelBottom; }
   bool tappable() const { return look().tappable; }
-  QString stateLine() const { return QString::fromLatin1(stateLineKey(connectState())); }
+  QString stateLine() const;
   bool hintVisible() const;
   bool smartMode() const;
   QString country() const;
@@ -130,6 +132,7 @@ class HomeModel : public QObject {
 
  signals:
   void connectStateChanged();
+  void stateLineChanged();
   void hintVisibleChanged();
   void locationChanged();
 

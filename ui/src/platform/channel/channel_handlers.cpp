@@ -43,6 +43,13 @@ void ChannelHandlers::init() {
 
 void ChannelHandlers::handleMethodCall(const mc::MethodCall& call, mc::MethodResult result) {
   if (call.method == "updateVPNStatus") return answerStatus(call, result);
+  if (call.method == "updateTunnelProblem") {
+    const auto* name = call.arguments.asString();
+    if (!name || !handleUpdateTunnelProblem(*name)) {
+      return badArgument(result, call.method, "not a known problem");
+    }
+    return result.success();
+  }
   if (call.method == "websocketOffline") {
     handleWebsocketOffline();
     return result.success();
@@ -80,6 +87,14 @@ void ChannelHandlers::handleUpdateVPNStatus(std::int64_t status) {
              !state.isReloadConnect()) {
     state.connectState = ConnectState{ConnectState::unconnected};
   }
+}
+
+bool ChannelHandlers::handleUpdateTunnelProblem(const std::string& name) {
+  if (!name.empty() && !global::isTunnelProblem(name)) return false;
+  LoggerManager::instance().writeOperationLog("收到隧道问题的信息：" +
+                                              (name.empty() ? std::string("none") : name));
+  GlobalState::instance().tunnelProblem = name;
+  return true;
 }
 
 void ChannelHandlers::handleWebsocketOffline() {

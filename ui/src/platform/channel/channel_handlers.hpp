@@ -25,6 +25,8 @@ struct ChannelHandlers {
   // Logs the status word; 2 connects, 0 disconnects unless unconnected or reloading.
   static void handleUpdateVPNStatus(std::int64_t status);
   static std::string_view statusWord(std::int64_t status);
+  // "updateTunnelProblem": false (nothing changed) for a name the home screen has no text for.
+  static bool handleUpdateTunnelProblem(const std::string& name);
   // The host signed this device out.
   static void handleWebsocketOffline();
   // "nativeLog": false (nothing written) unless every key has its type.

@@ -47,8 +47,11 @@ class DaemonManagerFolders : public daemon::testing::HelperFolders {
 
   // A manager whose primary interface is the one setPrimaryInterface() gave, as the shell's
   // notifier would report it.
-  std::shared_ptr<HelperManager> makeManager() {
-    auto manager = std::make_shared<HelperManager>(managerOptions());
+  // With `relayCheck`, starts are on only once the relay answered, and the tunnel is watched.
+  std::shared_ptr<HelperManager> makeManager(std::optional<RelayCheckOptions> relayCheck = {}) {
+    auto options = managerOptions();
+    if (relayCheck) options.relayCheck = std::move(*relayCheck);
+    auto manager = std::make_shared<HelperManager>(std::move(options));
     manager->setPrimaryInterfaceSource([this] {
       std::lock_guard lock(interfaceMutex_);
       return primaryInterface_;

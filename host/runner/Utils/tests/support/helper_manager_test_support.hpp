@@ -28,14 +28,23 @@ class RecordingDelegate : public HelperManagerDelegate {
     std::lock_guard lock(mutex_);
     heard_.push_back(status);
   }
+  void tunnelProblemDidChange(TunnelProblem problem) override {
+    std::lock_guard lock(mutex_);
+    problems_.push_back(problem);
+  }
   std::vector<VPNStatus> heard() const {
     std::lock_guard lock(mutex_);
     return heard_;
+  }
+  std::vector<TunnelProblem> problems() const {
+    std::lock_guard lock(mutex_);
+    return problems_;
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<VPNStatus> heard_;
+  std::vector<TunnelProblem> problems_;
 };
 
 // Keeps every record of the shared logger while it is the logger's delegate.

@@ -15,6 +15,7 @@ inline const auto* const kPrivateNetworkFirst =
 #include "config/core_config/config_manager.hpp"
 #include "connect_host_support.hpp"
 #include "network/request/api_classes.hpp"
+#include "page/home/home_model.hpp"
 #include "support/relay_peer_support.hpp"
 
 namespace appcore::page {
@@ -23,6 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ConnectHostTest;
 using namespace std::chrono_literals;
+using global::GlobalState;
+using zyvra::RelayCheckOptions;
+using zyvra::RelayCheckTarget;
 using zyvra::testing::RelayPeerFolders;
 
 const auto* const kBundle =
@@ -55,7 +59,15 @@ class ConnectDaemonTest : public ConnectHostTest, public RelayPeerFolders {
         << daemon_->output();
 
     auto parts = channelParts();
-    parts.helperManager = makeManager();
+    // The page behind the relay is the check page; the unreachable time is shortened as the
+    // application's setting does.
+    RelayCheckOptions relayCheck;
+    relayCheck.target = RelayCheckTarget::fromUrl("http://" + std::string(kName) + ":" +
+                                                  std::string(kPagePort) + "/page.txt");
+    relayCheck.unreachableAfter = kUnreachableAfter;
+    relayCheck.interval = kUnreachableAfter / 5;
+    relayCheck.limit = kUnreachableAfter / 2;
+    parts.helperManager = makeManager(relayCheck);
     flowUp_ = true;
     setUpFlow(std::move(parts));
     // The stand-in's own configuration and rules, its one proxy at the relay; the relay's
@@ -109,6 +121,20 @@ class ConnectDaemonTest : public ConnectHostTest, public RelayPeerFolders {
     return all;
   }
 
+  // Connected through the relay, with the page answering through the SOCKS port.
+  void connectThroughTheRelay() {
+    logic_->clickConnect();
+    ASSERT_TRUE(until([&] { return state() == 2; }, 90s)) << "state " << state() << "\n" << logs();
+    const auto socksPort = builtSocksPort();
+    ASSERT_TRUE(socksPort);
+    EXPECT_EQ(curlPage(*socksPort).output, kPage) << logs();
+  }
+  static std::string problem() { return GlobalState::instance().tunnelProblem.value(); }
+  static std::string resolvConf() {
+    return zyvra::ipc::testing::slurp(zyvra::daemon::testing::kResolvConf);
+  }
+
+  static constexpr auto kUnreachableAfter = 2s;
   std::unique_ptr<zyvra::ipc::testing::Child> daemon_;
   bool flowUp_ = false;
 };
@@ -153,6 +179,51 @@ TEST_F(ConnectDaemonTest, ConnectThroughTheRelayChangeTheLocationAndStop) {
   EXPECT_FALSE(curlPage(*socksPort).ok());
   EXPECT_EQ(zyvra::ipc::testing::slurp(zyvra::daemon::testing::kResolvConf),
             zyvra::daemon::testing::kOriginalResolvConf);
+}
+
+// With the relay stopped the start never reaches "connected": it ends at 0 with the relay's
+// reason shown, and the DNS was never taken over.
+TEST_F(ConnectDaemonTest, RelayStoppedConnectFailsWithTheReason) {
+  relay_.reset();
+  logic_->clickConnect();
+  ASSERT_TRUE(until([&] { return !logic_->connectRunning(); }, 90s)) << logs();
+  ASSERT_TRUE(until([&] { return state() == 0; })) << "state " << state();
+  const auto toast = components::DialogUtils::overlay().toastText().toStdString();
+  EXPECT_EQ(toast.rfind("connectFail: the relay did not answer: the relay could not be reached: "
+                        "relay failed to web.test:8080: ",
+                        0),
+            0u)
+      << toast << "\n"
+      << logs();
+  EXPECT_EQ(resolvConf(), zyvra::daemon::testing::kOriginalResolvConf);
+  EXPECT_FALSE(tunDevice()) << logs();
+}
+
+// The relay killed while connected: still connected, and after the unreachable time (shortened
+// by the setting) the state line says the relay cannot be reached.
+TEST_F(ConnectDaemonTest, RelayKilledWhileConnectedIsUnreachable) {
+  connectThroughTheRelay();
+  EXPECT_EQ(problem(), "");
+  relay_.reset();
+  ASSERT_TRUE(until([&] { return problem() == "relayUnreachable"; }, 30s)) << logs();
+  EXPECT_EQ(state(), 2);
+  EXPECT_EQ(stateLineKey(state(), problem()), "homeRelayUnreachable");
+}
+
+// The daemon killed while connected: off at once with the reason; nothing restored the DNS it
+// left, which the state line says, until the daemon runs again and restores it on its start.
+TEST_F(ConnectDaemonTest, DaemonKilledWhileConnectedSaysWhy) {
+  connectThroughTheRelay();
+  ASSERT_NE(resolvConf(), zyvra::daemon::testing::kOriginalResolvConf);
+  ::kill(daemon_->pid(), SIGKILL);
+  ASSERT_TRUE(until([&] { return state() == 0; }, 10s)) << logs();
+  ASSERT_TRUE(until([&] { return problem() == "dnsNotRestored"; }, 20s)) << problem() << logs();
+  EXPECT_EQ(stateLineKey(state(), problem()), "homeDnsNotRestored");
+
+  daemon_ = startDaemon();
+  EXPECT_TRUE(zyvra::ipc::testing::wait_until(
+      [&] { return resolvConf() == zyvra::daemon::testing::kOriginalResolvConf; }, 20s))
+      << resolvConf() << logs();
 }
 
 }  // namespace

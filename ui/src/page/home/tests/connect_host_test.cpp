@@ -48,7 +48,8 @@ TEST_F(ConnectHostTest, TheHostsStartErrorEndsAtZeroWithAReport) {
   ASSERT_TRUE(until([&] { return !reports.empty(); }));
   EXPECT_EQ(state(), 0);
   EXPECT_NE(reports[0].find("START_CONNET_FAILED"), std::string::npos) << reports[0];
-  EXPECT_EQ(components::DialogUtils::overlay().toastText(), "connectFail");
+  // The host's reason goes with the failure.
+  EXPECT_EQ(components::DialogUtils::overlay().toastText(), "connectFail: unable to override DNS");
   global::AppServices::reset();
 }
 

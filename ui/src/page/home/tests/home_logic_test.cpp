@@ -25,11 +25,17 @@ using entities::Json;
 using global::GlobalState;
 using namespace std::chrono_literals;
 
+// A host error with the host's words on why.
+struct HostError {
+  std::string code;
+  std::string details;
+};
+
 // The host's side of the three connect calls: each answers from its script (true when empty);
 // a text in the script is a host error with that code.
 class ScriptedHost : public appcore::testing::FakeNative {
  public:
-  using Answer = std::variant<bool, std::string>;
+  using Answer = std::variant<bool, std::string, HostError>;
   std::deque<Answer> startAnswers, updateAnswers, closeAnswers;
   std::vector<std::string> started, updated;
   int closes = 0;
@@ -54,6 +60,8 @@ class ScriptedHost : public appcore::testing::FakeNative {
     script.pop_front();
     if (const auto* code = std::get_if<std::string>(&next))
       throw platform::ChannelError("call", *code, std::nullopt, {});
+    if (const auto* error = std::get_if<HostError>(&next))
+      throw platform::ChannelError("call", error->code, std::nullopt, error->details);
     return std::get<bool>(next);
   }
 };
@@ -233,6 +241,16 @@ TEST_F(HomeLogicTest, ConnectPaths) {
        0,
        {},
        "connectFail",
+       {"call failed: START_CONNET_FAILED"},
+       1},
+      {"host error with the relay's reason",
+       [](HomeLogicTest& t) {
+         t.host_->startAnswers = {
+             HostError{"START_CONNET_FAILED", "the relay did not answer: the relay closed"}};
+       },
+       0,
+       {},
+       "connectFail: the relay did not answer: the relay closed",
        {"call failed: START_CONNET_FAILED"},
        1},
       {"a proxy port that is no number",

@@ -99,6 +99,47 @@ TEST_F(HomeModelTest, ButtonByConnectState) {
   }
 }
 
+// A problem the desktop application reported replaces the state's own line only where the state
+// alone would hide it.
+TEST_F(HomeModelTest, StateLineByTunnelProblem) {
+  struct Row {
+    int state;
+    const char* problem;
+    const char* stateLine;
+  };
+  const Row rows[] = {
+      {2, "", "You are protected"},
+      {2, "relayUnreachable", "Connected, but the relay cannot be reached"},
+      {2, "helperStopped", "You are protected"},
+      {0, "relayUnreachable", "Unprotected"},
+      {0, "coreStopped", "Unprotected: the tunnel stopped unexpectedly"},
+      {0, "helperStopped", "Unprotected: the helper stopped unexpectedly"},
+      {0, "dnsNotRestored", "Unprotected: names may not resolve until you connect again"},
+      {1, "helperStopped", "Unprotected"},
+  };
+  HomeModel model(recorder());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.state) + " " + row.problem);
+    GlobalState::instance().connectState = ConnectState{row.state};
+    GlobalState::instance().tunnelProblem = std::string(row.problem);
+    EXPECT_EQ(i18n::tr(model.stateLine().toStdString()), row.stateLine);
+  }
+  GlobalState::instance().tunnelProblem = std::string();
+}
+
+// A reported problem reaches the view's state line.
+TEST_F(HomeModelTest, TunnelProblemsReachTheView) {
+  HomeModel model(recorder());
+  GlobalState::instance().connectState = ConnectState{2};
+  int heard = 0;
+  QObject::connect(&model, &HomeModel::stateLineChanged, [&] { ++heard; });
+  GlobalState::instance().tunnelProblem = std::string("relayUnreachable");
+  EXPECT_EQ(model.stateLine(), "homeRelayUnreachable");
+  GlobalState::instance().tunnelProblem = std::string();
+  EXPECT_EQ(model.stateLine(), "homeConnected");
+  EXPECT_EQ(heard, 2);
+}
+
 TEST_F(HomeModelTest, StateChangesReachTheView) {
   HomeModel model(recorder());
   int heard = 0;

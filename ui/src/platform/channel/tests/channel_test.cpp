@@ -113,6 +113,24 @@ TEST_F(ChannelTest, TheHostsStatusMovesTheConnectionStateAsTheTableSays) {
   EXPECT_EQ(GlobalState::instance().connectStateCode(), 2);
 }
 
+// "updateTunnelProblem" takes the names the home screen has a text for, and "" for none.
+TEST_F(ChannelTest, TunnelProblemsAreTakenByName) {
+  for (const char* name :
+       {"relayUnreachable", "coreStopped", "helperStopped", "dnsNotRestored", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(answeredNull(call(host_, "updateTunnelProblem", name)));
+    EXPECT_EQ(GlobalState::instance().tunnelProblem.value(), name);
+  }
+  GlobalState::instance().tunnelProblem = std::string("relayUnreachable");
+  for (const mc::Value& refused : {mc::Value("homeConnected"), mc::Value(2)}) {
+    const auto answer = call(host_, "updateTunnelProblem", refused);
+    ASSERT_TRUE(std::holds_alternative<mc::MethodError>(answer));
+    EXPECT_EQ(std::get<mc::MethodError>(answer).code, ChannelHandlers::kBadArgumentCode);
+  }
+  EXPECT_EQ(GlobalState::instance().tunnelProblem.value(), "relayUnreachable");
+  GlobalState::instance().tunnelProblem = std::string();
+}
+
 TEST_F(ChannelTest, ANativeLogLineKeepsItsFormAndATextLineIsRefused) {
   mc::Map record{{"level", "info"},
                  {"file", "AppDelegate"},
