@@ -171,16 +171,21 @@ int main(int argc, char** argv) {
   try {
     Source source(mib * kMiB);
     std::vector<std::vector<double>> rates(proxies.size());
+    // A download through each warms it up and is not counted; then every other round goes in
+    // the reverse order, so that no proxy always runs first.
+    for (auto port : proxies) download(port, source.port(), mib * kMiB);
     for (int round = 0; round < rounds; ++round) {
-      for (std::size_t p = 0; p < proxies.size(); ++p) {
+      for (std::size_t i = 0; i < proxies.size(); ++i) {
+        const std::size_t p = round % 2 == 0 ? i : proxies.size() - 1 - i;
         rates[p].push_back(static_cast<double>(mib) /
                            download(proxies[p], source.port(), mib * kMiB));
       }
     }
+    // The port, the median rate and the lowest and highest.
     for (std::size_t p = 0; p < proxies.size(); ++p) {
       auto& r = rates[p];
       std::sort(r.begin(), r.end());
-      std::printf("%u %.1f\n", proxies[p], r[r.size() / 2]);
+      std::printf("%u %.1f %.1f-%.1f\n", proxies[p], r[r.size() / 2], r.front(), r.back());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "trojan_bench_load: %s\n", e.what());

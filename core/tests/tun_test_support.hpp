@@ -115,6 +115,34 @@ inline std::vector<std::uint8_t> udp_frame(const SocketAddr& src, const SocketAd
   return ip_packet(src, dst, inbound::tun::kProtoUdp, std::move(udp), 6);
 }
 
+// `packet` (IPv4 with a 20-byte header) cut at the given offsets into its payload (multiples of
+// eight), each piece a fragment of identification `id`, as a sender whose MTU is too small cuts
+// it.
+inline std::vector<std::vector<std::uint8_t>> ipv4_fragments(
+    const std::vector<std::uint8_t>& packet, const std::vector<std::size_t>& cuts,
+    std::uint16_t id) {
+  const std::vector<std::uint8_t> header(packet.begin(), packet.begin() + 20);
+  const std::span<const std::uint8_t> payload = std::span(packet).subspan(20);
+  std::vector<std::size_t> bounds{0};
+  bounds.insert(bounds.end(), cuts.begin(), cuts.end());
+  bounds.push_back(payload.size());
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+    auto f = header;
+    f.insert(f.end(), payload.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
+             payload.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]));
+    const bool more = i + 2 < bounds.size();
+    put16(f, 2, static_cast<std::uint16_t>(f.size()));
+    put16(f, 4, id);
+    put16(f, 6, static_cast<std::uint16_t>((more ? 0x2000 : 0) | bounds[i] / 8));
+    put16(f, 10, 0);
+    put16(f, 10,
+          inbound::tun::checksum_finish(inbound::tun::checksum_add(0, std::span(f).first(20))));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 inline std::vector<std::uint8_t> icmp_echo(const SocketAddr& src, const SocketAddr& dst,
                                            std::uint16_t id, std::uint16_t seq) {
   std::vector<std::uint8_t> icmp{8, 0, 0, 0, 0, 0, 0, 0, 'p', 'i', 'n', 'g'};

@@ -18,34 +18,6 @@ using inbound::tun::Ipv4Reassembler;
 using testing::ep;
 using Clock = Ipv4Reassembler::Clock;
 
-// The IP payload of `packet` cut at the given offsets (multiples of eight), each piece an IPv4
-// fragment of identification `id`, as a sender whose MTU is too small makes them.
-std::vector<std::vector<std::uint8_t>> fragments(const std::vector<std::uint8_t>& packet,
-                                                 const std::vector<std::size_t>& cuts,
-                                                 std::uint16_t id) {
-  const std::vector<std::uint8_t> header(packet.begin(), packet.begin() + 20);
-  const std::span<const std::uint8_t> payload = std::span(packet).subspan(20);
-  std::vector<std::size_t> bounds{0};
-  bounds.insert(bounds.end(), cuts.begin(), cuts.end());
-  bounds.push_back(payload.size());
-  std::vector<std::vector<std::uint8_t>> out;
-  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-    auto f = header;
-    f.insert(f.end(), payload.begin() + bounds[i], payload.begin() + bounds[i + 1]);
-    inbound::tun::store_be16(f.data() + 2, static_cast<std::uint16_t>(f.size()));
-    inbound::tun::store_be16(f.data() + 4, id);
-    const bool more = i + 2 < bounds.size();
-    inbound::tun::store_be16(f.data() + 6,
-                             static_cast<std::uint16_t>((more ? 0x2000 : 0) | bounds[i] / 8));
-    inbound::tun::store_be16(f.data() + 10, 0);
-    inbound::tun::store_be16(
-        f.data() + 10,
-        inbound::tun::checksum_finish(inbound::tun::checksum_add(0, std::span(f).first(20))));
-    out.push_back(std::move(f));
-  }
-  return out;
-}
-
 // `packet` as it was before it was cut: its identification is the one its fragments carry.
 std::vector<std::uint8_t> with_id(std::vector<std::uint8_t> packet, std::uint16_t id) {
   inbound::tun::store_be16(packet.data() + 4, id);
@@ -76,7 +48,7 @@ TEST(Ipv4ReassemblyTest, PiecesInAnyOrderGiveTheDatagramBack) {
   };
   for (const auto& c : cases) {
     Ipv4Reassembler r;
-    const auto pieces = fragments(whole, cuts, 77);
+    const auto pieces = testing::ipv4_fragments(whole, cuts, 77);
     std::optional<std::vector<std::uint8_t>> out;
     for (std::size_t i = 0; i < c.order.size(); ++i) {
       out = r.add(pieces[c.order[i]], Clock::now());
@@ -102,7 +74,7 @@ TEST(Ipv4ReassemblyTest, DatagramsOfOneIdentificationFromTwoSendersStayApart) {
   b[10] = b[11] = 0;
   inbound::tun::store_be16(b.data() + 10, inbound::tun::checksum_finish(inbound::tun::checksum_add(
                                               0, std::span(b).first(20))));
-  auto fa = fragments(a, {1480}, 5), fb = fragments(b, {1480}, 5);
+  auto fa = testing::ipv4_fragments(a, {1480}, 5), fb = testing::ipv4_fragments(b, {1480}, 5);
   EXPECT_FALSE(r.add(fa[0], Clock::now()));
   EXPECT_FALSE(r.add(fb[1], Clock::now()));
   EXPECT_EQ(r.pending(), 2u);
@@ -112,9 +84,10 @@ TEST(Ipv4ReassemblyTest, DatagramsOfOneIdentificationFromTwoSendersStayApart) {
 
 TEST(Ipv4ReassemblyTest, WhatCannotBeCompletedIsDroppedAndCounted) {
   const auto whole = datagram(4000);
-  const auto pieces = fragments(whole, {1480, 2960}, 3);
-  auto overlapping = fragments(whole, {1472, 2960}, 3)[1];  // starts inside the first piece
-  auto odd = fragments(whole, {1481}, 3)[0];                // not a multiple of eight
+  const auto pieces = testing::ipv4_fragments(whole, {1480, 2960}, 3);
+  auto overlapping =
+      testing::ipv4_fragments(whole, {1472, 2960}, 3)[1];   // starts inside the first piece
+  auto odd = testing::ipv4_fragments(whole, {1481}, 3)[0];  // not a multiple of eight
   struct Case {
     const char* name;
     std::vector<std::vector<std::uint8_t>> sent;
@@ -135,12 +108,12 @@ TEST(Ipv4ReassemblyTest, TheTableIsBoundedAndWaitsNoLongerThanItsTimeOut) {
   const auto t0 = Clock::now();
   const auto whole = datagram(3000);
   for (std::uint16_t id = 1; id <= 3; ++id)
-    EXPECT_FALSE(r.add(fragments(whole, {1480}, id)[0], t0));
+    EXPECT_FALSE(r.add(testing::ipv4_fragments(whole, {1480}, id)[0], t0));
   EXPECT_EQ(r.pending(), 2u);
   EXPECT_EQ(r.dropped(), 1u) << "the third found the table full";
   // Within the time-out the rest completes; past it, the first piece is gone.
-  EXPECT_EQ(r.add(fragments(whole, {1480}, 1)[1], t0 + 29s), with_id(whole, 1));
-  EXPECT_FALSE(r.add(fragments(whole, {1480}, 2)[1], t0 + 31s));
+  EXPECT_EQ(r.add(testing::ipv4_fragments(whole, {1480}, 1)[1], t0 + 29s), with_id(whole, 1));
+  EXPECT_FALSE(r.add(testing::ipv4_fragments(whole, {1480}, 2)[1], t0 + 31s));
   EXPECT_EQ(r.dropped(), 2u);
   EXPECT_EQ(r.pending(), 1u) << "the late last piece waits for a first one of its own";
 }

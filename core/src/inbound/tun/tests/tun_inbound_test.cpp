@@ -37,6 +37,18 @@ std::vector<std::uint8_t> dns_query(std::uint16_t id, const std::string& name,
   return *m.encode();
 }
 
+// The first association's end at the outbound, once it has sent something; null after 2 s.
+std::shared_ptr<testing::DatagramEnd> first_datagram_end(TunHarness& h) {
+  std::shared_ptr<testing::DatagramEnd> end;
+  for (int i = 0; i < 200 && !end; ++i) {
+    end = h.echo->datagrams.end(0);
+    if (!end) std::this_thread::sleep_for(10ms);
+  }
+  if (!end) return nullptr;
+  for (int i = 0; i < 200 && end->sends().empty(); ++i) std::this_thread::sleep_for(10ms);
+  return end;
+}
+
 // A UDP packet as the inbound wrote it: addresses, ports, time to live and the data.
 struct UdpSeen {
   SocketAddr src;
@@ -165,13 +177,8 @@ TEST(TunInboundTest, UdpGoesThroughAnAssociationAndRepliesComeBackAsPackets) {
   TunHarness h;
   auto client = ep("198.18.0.1", 6000), target = ep("9.9.9.9", 7000);
   h.send(udp_frame(client, target, bytes("hi")));
-  std::shared_ptr<testing::DatagramEnd> end;
-  for (int i = 0; i < 200 && !end; ++i) {
-    end = h.echo->datagrams.end(0);
-    if (!end) std::this_thread::sleep_for(10ms);
-  }
+  auto end = first_datagram_end(h);
   ASSERT_TRUE(end);
-  for (int i = 0; i < 200 && end->sends().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(end->sends().size(), 1u);
   EXPECT_EQ(end->sends()[0].first, Address(target));
   EXPECT_EQ(end->sends()[0].second, "hi");
@@ -193,27 +200,13 @@ TEST(TunInboundTest, AFragmentedDatagramReachesItsAssociationWhole) {
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
   auto whole = udp_frame(client, target, bytes(text));
   // Cut as a link of MTU 1500 cuts it, the pieces sent last first.
-  std::vector<std::vector<std::uint8_t>> pieces;
-  for (std::size_t at = 20; at < whole.size(); at += 1480) {
-    std::vector<std::uint8_t> f(whole.begin(), whole.begin() + 20);
-    const std::size_t end = std::min(whole.size(), at + 1480);
-    f.insert(f.end(), whole.begin() + static_cast<std::ptrdiff_t>(at),
-             whole.begin() + static_cast<std::ptrdiff_t>(end));
-    inbound::tun::store_be16(f.data() + 2, static_cast<std::uint16_t>(f.size()));
-    inbound::tun::store_be16(f.data() + 4, 0x4242);
-    inbound::tun::store_be16(f.data() + 6, static_cast<std::uint16_t>(
-                                               (end < whole.size() ? 0x2000 : 0) | (at - 20) / 8));
-    pieces.push_back(std::move(f));
-  }
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 1480; at < whole.size() - 20; at += 1480) cuts.push_back(at);
+  auto pieces = testing::ipv4_fragments(whole, cuts, 0x4242);
   ASSERT_EQ(pieces.size(), 6u);
   for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) h.send(*it);
-  std::shared_ptr<testing::DatagramEnd> end;
-  for (int i = 0; i < 200 && !end; ++i) {
-    end = h.echo->datagrams.end(0);
-    if (!end) std::this_thread::sleep_for(10ms);
-  }
+  auto end = first_datagram_end(h);
   ASSERT_TRUE(end);
-  for (int i = 0; i < 200 && end->sends().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(end->sends().size(), 1u);
   EXPECT_EQ(end->sends()[0].first, Address(target));
   EXPECT_EQ(end->sends()[0].second, text);
