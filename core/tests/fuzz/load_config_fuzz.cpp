@@ -17,15 +17,17 @@ namespace {
 
 constexpr const char* kKey = "0123456789abcdef";
 
-// The file the loader reads, one per process, removed at exit.
+// The file the loader reads, one per process, removed at exit. Never destroyed: the exit
+// handler runs after the statics of this file are gone.
 const std::string& input_path() {
-  static const std::string path = [] {
-    auto p =
-        std::filesystem::temp_directory_path() / ("load_config_fuzz." + std::to_string(::getpid()));
+  static const std::string* path = [] {
+    auto* p = new std::string((std::filesystem::temp_directory_path() /
+                               ("load_config_fuzz." + std::to_string(::getpid())))
+                                  .string());
     std::atexit([] { std::filesystem::remove(input_path()); });
-    return p.string();
+    return p;
   }();
-  return path;
+  return *path;
 }
 
 }  // namespace

@@ -16,3 +16,6 @@ add_custom_command(
   COMMENT "Embedding the built-in TLS roots from ${TARVONIC_CA_DIR}"
   VERBATIM)
 target_sources(tarvonic_core PRIVATE ${TARVONIC_ROOTS_CPP})
+# The bundle is one literal, far past the length the standard promises; both compilers take it.
+set_source_files_properties(${TARVONIC_ROOTS_CPP} PROPERTIES
+  COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:Clang>:-Wno-overlength-strings>")
