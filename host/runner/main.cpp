@@ -1,6 +1,8 @@
 // The desktop application: the tray item, the main window with the UI library, and the
 // application delegate on the GUI thread's main queue.
 
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
 #include <AppDelegate/app_delegate.hpp>
 #include <AppDelegate/network_watch.hpp>
 #include <AppleExtension/bundle.hpp>
@@ -103,6 +105,8 @@ QStringList urlArguments(const QStringList& arguments) {
 
 int main(int argc, char** argv) {
   apple_extension::Bundle::setMain(zyvraBundle());
+  // The embedded sign-in page ("/login") needs the web engine set up before the application.
+  QtWebEngineQuick::initialize();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Zyvra"));
   QApplication::setApplicationDisplayName(QStringLiteral("Zyvra"));

@@ -82,7 +82,10 @@ Column {
                     text: root.hint
                     font: Style.s12w400
                     color: Colors.disabled
-                    elide: Text.ElideRight
+                    // A long hint wraps and, where two lines do not fit, gets smaller: never cut.
+                    wrapMode: Text.Wrap
+                    fontSizeMode: Text.Fit
+                    minimumPixelSize: 8
                 }
             }
             CustomInkWell {

@@ -32,11 +32,12 @@ bool shown(const QQuickItem* item) {
   return true;
 }
 
-void collect(QQuickItem* within, const QString& name, QSet<QQuickItem*>& seen, QJsonArray& found) {
-  if (!within) return;
-  for (QQuickItem* item : within->findChildren<QQuickItem*>(name)) {
-    if (!shown(item) || item->window() == nullptr || seen.contains(item)) continue;
-    seen.insert(item);
+// The shown items of that name at or below `item`, by the tree of items: a repeater's delegates
+// and a pop-up's contents are no QObject children of the page.
+void collect(QQuickItem* item, const QString& name, QSet<QQuickItem*>& seen, QJsonArray& found) {
+  if (!item || !item->isVisible() || seen.contains(item)) return;
+  seen.insert(item);
+  if (item->objectName() == name && shown(item)) {
     const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
     QJsonObject entry{{QStringLiteral("x"), box.x()},
                       {QStringLiteral("y"), box.y()},
@@ -46,6 +47,7 @@ void collect(QQuickItem* within, const QString& name, QSet<QQuickItem*>& seen, Q
     if (text.isValid()) entry.insert(QStringLiteral("text"), text.toString());
     found.append(entry);
   }
+  for (QQuickItem* child : item->childItems()) collect(child, name, seen, found);
 }
 
 }  // namespace
