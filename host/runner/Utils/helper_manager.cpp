@@ -273,6 +273,7 @@ namespace {
 struct Presenters {
   std::shared_ptr<apple_extension::AlertPresenter> alerts;
   std::shared_ptr<apple_extension::Clipboard> clipboard;
+  std::function<std::optional<std::string>(std::string_view key)> text;
 };
 
 Presenters& sharedPresenters() {
@@ -288,11 +289,17 @@ void HelperManager::setSharedPresenters(std::shared_ptr<apple_extension::AlertPr
   sharedPresenters().clipboard = std::move(clipboard);
 }
 
+void HelperManager::setSharedTexts(
+    std::function<std::optional<std::string>(std::string_view key)> lookup) {
+  sharedPresenters().text = std::move(lookup);
+}
+
 const std::shared_ptr<HelperManager>& HelperManager::shared() {
   static const auto manager = [] {
     auto options = HelperManagerOptions::standard();
     options.install.alerts = sharedPresenters().alerts;
     options.install.clipboard = sharedPresenters().clipboard;
+    options.install.text = sharedPresenters().text;
     return std::make_shared<HelperManager>(std::move(options));
   }();
   return manager;

@@ -229,6 +229,9 @@ struct HelperInstallOptions {
   std::shared_ptr<apple_extension::AlertPresenter> alerts;
   std::shared_ptr<apple_extension::Clipboard> clipboard;
   std::shared_ptr<ServiceRegistry> registry = systemdServiceRegistry();
+  // The install box's texts in the chosen language, by their key in the UI's translation tables;
+  // none, or no text for the key, shows the English one.
+  std::function<std::optional<std::string>(std::string_view key)> text;
 
   // The shipped files beside the running executable, installed under "/".
   static HelperInstallOptions standard();
@@ -269,6 +272,9 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   // them once, before the first use of shared().
   static void setSharedPresenters(std::shared_ptr<apple_extension::AlertPresenter> alerts,
                                   std::shared_ptr<apple_extension::Clipboard> clipboard);
+  // The lookup of the installation dialogs' texts for shared(); set with the presenters.
+  static void setSharedTexts(
+      std::function<std::optional<std::string>(std::string_view key)> lookup);
 
   VPNStatus vpnStatus() const;
   // Stores the status, then tells the delegate on this thread, also when it did not change.

@@ -421,10 +421,14 @@ HelperManager::InstallRound HelperManager::installRound() {
 bool HelperManager::showInstallHelperAlert() {
   ae::Alert alert;
   alert.alertStyle = ae::AlertStyle::warning;
-  alert.messageText = std::string(kInstallPrompt);
-  alert.addButton("Install");
-  alert.addButton("Quit");
-  alert.addButton("Cancel");
+  const auto text = [this](std::string_view key, std::string_view english) {
+    auto shown = options_.install.text ? options_.install.text(key) : std::nullopt;
+    return shown.value_or(std::string(english));
+  };
+  alert.messageText = text("helperInstallPrompt", kInstallPrompt);
+  alert.addButton(text("install", "Install"));
+  alert.addButton(text("quit", "Quit"));
+  alert.addButton(text("cancel", "Cancel"));
   const auto& alerts = options_.install.alerts;
   // Without a presenter nobody can answer: as Cancel, so that nothing is installed unasked.
   const auto response = alerts ? alerts->run(alert) : ae::kAlertThirdButtonReturn;

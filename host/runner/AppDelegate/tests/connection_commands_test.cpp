@@ -1,8 +1,5 @@
-#include <Dispatch/global_queue.hpp>
-#include <atomic>
-#include <future>
-
 #include "channel_test_support.hpp"
+#include "support/busy_pool.hpp"
 
 namespace zyvra::runner::testing {
 namespace {
@@ -141,21 +138,12 @@ TEST_F(ConnectionCommandsTest, TwoCommandsAtOnceAreBothAnsweredInTheirTurn) {
 // No command holds a thread of the global pool while the daemon client works: with every pool
 // thread busy elsewhere the commands are still carried out and answered.
 TEST_F(ConnectionCommandsTest, CommandsAreAnsweredWithEveryPoolThreadBusy) {
-  std::promise<void> freePool;
-  std::shared_future<void> poolFreed = freePool.get_future().share();
-  std::atomic<std::size_t> held = 0;
-  const std::size_t poolSize = dispatch::globalPoolSize();
-  for (std::size_t i = 0; i < poolSize; ++i) {
-    dispatch::globalQueue()->async([poolFreed, &held] {
-      ++held;
-      poolFreed.wait_for(std::chrono::seconds(30));
-    });
-  }
-  ASSERT_TRUE(waitFor([&] { return held.load() == poolSize; }));
+  zyvra::testing::BusyPool pool;
+  ASSERT_TRUE(pool.full()) << "the pool was not filled";
   EXPECT_EQ(ui_.call("startConnect", kStartArguments), MethodReply(Value(true)));
   EXPECT_EQ(ui_.call("updateConnect", "[tun]\n"), MethodReply(Value(true)));
   EXPECT_EQ(ui_.call("closeConnect"), MethodReply(Value(true)));
-  freePool.set_value();
+  pool.release();
   EXPECT_EQ(helper_->calls().back(), "stopVPN");
 }
 

@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <AppleExtension/application.hpp>
-#include <Dispatch/global_queue.hpp>
 #include <Dispatch/main_queue.hpp>
-#include <atomic>
 #include <deque>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 #include <zyvra/ipc/helper_protocol.hpp>
 #include <zyvra/ipc/server.hpp>
@@ -19,6 +18,7 @@
 #include "fake_alert_presenter.hpp"
 #include "fake_clipboard.hpp"
 #include "support.hpp"
+#include "support/busy_pool.hpp"
 #include "support/helper_manager_test_support.hpp"
 
 namespace zyvra::testing {
@@ -302,18 +302,8 @@ TEST_F(HelperInstallTest, AFullPoolDoesNotStarveTheVersionQuery) {
   writeFile(shipped() / "com.zyvra.zyvra-mac.Helper.info.json",
             R"({"CFBundleShortVersionString": "11.0"})");
   writeFile(installed(ipc::kHelperExecutablePath), "old");
-  std::promise<void> freePool;
-  std::shared_future<void> poolFreed = freePool.get_future().share();
-  std::atomic<std::size_t> held = 0;
-  const std::size_t poolSize = dispatch::globalPoolSize();
-  for (std::size_t i = 0; i < poolSize; ++i) {
-    dispatch::globalQueue()->async([poolFreed, &held] {
-      ++held;
-      poolFreed.wait_for(30s);
-    });
-  }
-  for (int i = 0; i < 1000 && held < poolSize; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(held.load(), poolSize) << "the pool was not filled";
+  BusyPool pool;
+  ASSERT_TRUE(pool.full()) << "the pool was not filled";
   auto o = options();
   // The limit passes once the query has reached the daemon, or after ten seconds without it.
   std::thread limit;
@@ -327,7 +317,6 @@ TEST_F(HelperInstallTest, AFullPoolDoesNotStarveTheVersionQuery) {
   auto manager = std::make_shared<InstallingManager>(o);
   EXPECT_EQ(manager->getHelperStatus().kind, HelperStatus::Kind::installed);
   if (limit.joinable()) limit.join();
-  freePool.set_value();
 }
 
 // ---- The install loop ----
@@ -477,6 +466,29 @@ TEST_F(HelperInstallTest, CancelThenALaterCheckPromptsAgain) {
                 "<prompt>", "<prompt>",
                 "Failed to get admin authorization! The authentication dialog was dismissed.",
                 "<prompt>"}));
+}
+
+// The box speaks the chosen language where the lookup has a text, English where it has none.
+TEST_F(HelperInstallTest, TheInstallBoxTakesItsTextsFromTheLookup) {
+  const std::map<std::string, std::string, std::less<>> russian = {
+      {"helperInstallPrompt", "Установить помощника?"},
+      {"install", "Установить"},
+      {"cancel", "Отмена"}};
+  alerts_ = std::make_shared<ScriptedAlerts>();
+  alerts_->otherButton = ScriptedAlerts::cancel;  // the translated prompt is no English one
+  auto o = options();
+  o.install.text = [&russian](std::string_view key) -> std::optional<std::string> {
+    const auto found = russian.find(key);
+    if (found == russian.end()) return std::nullopt;
+    return found->second;
+  };
+  auto manager = std::make_shared<InstallingManager>(o);
+  EXPECT_FALSE(onWorker([&] { return manager->checkHelperInstall(); }));
+  const auto shown = alerts_->shown();
+  ASSERT_FALSE(shown.empty());
+  const auto& box = shown.front();
+  EXPECT_EQ(box.messageText, "Установить помощника?");
+  EXPECT_EQ(box.buttons, (std::vector<std::string>{"Установить", "Quit", "Отмена"}));
 }
 
 // ---- The installer, as root in the test's install root ----

@@ -88,17 +88,17 @@ BackendPeer::BackendPeer(Options options) : folder_(uniqueFolder()) {
                   q(folder_ / "server.pem"), "-extfile", q(folder_ / "server.ext")});
 
   // -B: no bytecode files in the source folder.
-  QStringList arguments = {"-B",     QString(APPCORE_BACKEND_DIR) + "/server.py",
-                           "--cert", q(folder_ / "server.pem"),
-                           "--key",  q(folder_ / "server.key"),
+  QStringList arguments = {"-B",       QString(APPCORE_BACKEND_DIR) + "/server.py",
+                           "--cert",   q(folder_ / "server.pem"),
+                           "--key",    q(folder_ / "server.key"),
                            "--tokens", q(tokensFile())};
   if (!options.accounts.empty()) arguments << "--accounts" << q(options.accounts);
   process_ = std::make_unique<QProcess>();
   process_->setProcessChannelMode(QProcess::SeparateChannels);
   // The build's key and IV, which may differ from the shipped defaults the server falls back to.
   auto environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("ZYVRA_BUILTIN_AES_KEY", QString::fromUtf8(zyvra::kBuiltinAesKey.data(),
-                                                                zyvra::kBuiltinAesKey.size()));
+  environment.insert("ZYVRA_BUILTIN_AES_KEY",
+                     QString::fromUtf8(zyvra::kBuiltinAesKey.data(), zyvra::kBuiltinAesKey.size()));
   environment.insert("ZYVRA_BUILTIN_AES_IV",
                      QString::fromUtf8(zyvra::kBuiltinAesIv.data(), zyvra::kBuiltinAesIv.size()));
   process_->setProcessEnvironment(environment);

@@ -58,8 +58,10 @@ for _method, _path, _handler in [
 
 
 # Where the configuration's proxy points: the relay a run of the whole client starts beside the
-# stand-in (server.py --relay, --relay-sni).
-relay = {"host": "127.0.0.1", "port": 443, "sni": "relay.zyvra.test"}
+# stand-in (server.py --relay, --relay-sni). A test relay's certificate is signed by no root the
+# core trusts (it trusts only its built-in ones), so such a relay is named with
+# --relay-skip-cert-verify, as the service names its own proxies that need it.
+relay = {"host": "127.0.0.1", "port": 443, "sni": "relay.zyvra.test", "skip_cert_verify": False}
 
 
 def configuration():
@@ -70,6 +72,7 @@ def configuration():
     port = str(relay["port"])
     proxy.update(server=relay["host"], sni=relay["sni"], port=port, pingPort=port,
                  smux={"enable": False}, alpn=["http/1.1"])
+    proxy["skip-cert-verify"] = relay["skip_cert_verify"]
     answer["proxies"] = [proxy]
     return answer
 

@@ -13,7 +13,8 @@ Control commands ("op"):
   records  {"path"?}: the requests received so far, oldest first.
   clear    drops the records.
   accounts the account store as it is now; put_account {"account"} adds or replaces one by email.
-  set_relay {"host", "port", "sni"}: the relay the configuration's proxy names (as --relay).
+  set_relay {"host", "port", "sni", "skip_cert_verify"}: the relay the configuration's proxy
+           names (as --relay).
 
 An answer: {"status": 200, "body": JSON value or text, "content_type", "headers": [[name, value]],
 "delay": seconds before the answer, "stall": seconds to wait after the headers and the first
@@ -277,7 +278,8 @@ def control_loop(server, out):
                 reply({"op": op, "ok": True})
             elif op == "set_relay":
                 calls.relay.update(host=command["host"], port=int(command["port"]),
-                                   sni=command["sni"])
+                                   sni=command["sni"],
+                                   skip_cert_verify=bool(command.get("skip_cert_verify")))
                 reply({"op": op, "ok": True})
             elif calls.handles(op):
                 reply(dict(calls.control(command), op=op, ok=True))
@@ -296,11 +298,14 @@ def main():
     parser.add_argument("--relay", default="127.0.0.1:443",
                         help="HOST:PORT of the relay the configuration's proxy names")
     parser.add_argument("--relay-sni", default="relay.zyvra.test")
+    parser.add_argument("--relay-skip-cert-verify", action="store_true",
+                        help="the relay's certificate is signed by no root the core trusts")
     parser.add_argument("--tokens", help="file the valid tokens' SHA-256 are kept in, for the "
                                          "relay's --passwords")
     args = parser.parse_args()
     host, _, port = args.relay.rpartition(":")
-    calls.relay.update(host=host, port=int(port), sni=args.relay_sni)
+    calls.relay.update(host=host, port=int(port), sni=args.relay_sni,
+                       skip_cert_verify=args.relay_skip_cert_verify)
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
