@@ -16,6 +16,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <Shell/connectivity_checker.hpp>
 #include <Shell/logind_workspace.hpp>
 #include <Shell/public_ip_requester.hpp>
@@ -80,6 +81,8 @@ QStringList urlArguments(const QStringList& arguments) {
 
 int main(int argc, char** argv) {
   apple_extension::Bundle::setMain(zyvraBundle());
+  // Before the application: the embedded sign-in page's web view shares its GL context.
+  QtWebEngineQuick::initialize();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Zyvra"));
   QApplication::setApplicationDisplayName(QStringLiteral("Zyvra"));
