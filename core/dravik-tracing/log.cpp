@@ -15,7 +15,7 @@ namespace {
 struct Pipeline {
   std::shared_mutex filter_mutex;
   Filter filter;
-  const std::shared_ptr<Writer> writer;
+  std::atomic<std::shared_ptr<Writer>> writer;
 };
 
 // Below every level: nothing passes. Events less severe than this are dropped with one load.
@@ -40,7 +40,7 @@ void write_event(Level level, std::string_view target, const char* file, int lin
     buffer.clear();
     format_line(buffer, std::chrono::system_clock::now(),
                 Event{level, target, source_path(file), line, message, fields});
-    pipeline->writer->write(buffer);
+    pipeline->writer.load(std::memory_order_acquire)->write(buffer);
   } catch (...) {
     // A log line that can't be built is dropped; logging never fails its caller.
   }
@@ -70,8 +70,9 @@ Result<void> install(Filter filter, std::shared_ptr<Writer> writer) {
     return fail(ErrorKind::AlreadyExists, "a global default trace dispatcher has already been set");
   }
   int threshold = level_threshold(filter);
-  g_pipeline.store(new Pipeline{{}, std::move(filter), std::move(writer)},
-                   std::memory_order_release);
+  auto* pipeline = new Pipeline{{}, std::move(filter), {}};
+  pipeline->writer.store(std::move(writer), std::memory_order_release);
+  g_pipeline.store(pipeline, std::memory_order_release);
   g_max_level.store(threshold, std::memory_order_release);
   return {};
 }
@@ -85,6 +86,13 @@ Result<void> set_filter(Filter filter) {
   int threshold = level_threshold(filter);
   pipeline->filter = std::move(filter);
   g_max_level.store(threshold, std::memory_order_release);
+  return {};
+}
+
+Result<void> set_writer(std::shared_ptr<Writer> writer) {
+  Pipeline* pipeline = g_pipeline.load(std::memory_order_acquire);
+  if (pipeline == nullptr) return fail(ErrorKind::Other, "log pipeline is not installed");
+  pipeline->writer.store(std::move(writer), std::memory_order_release);
   return {};
 }
 

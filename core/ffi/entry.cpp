@@ -16,6 +16,10 @@ extern "C" char* tarvonic_version(void) {
 
 extern "C" int32_t tarvonic_startup(uint16_t instance_id, const char* home_dir,
                                     const char* config_path, const char* key) {
+  // A C caller may pass null; it is refused like any other unusable argument.
+  if (home_dir == nullptr || config_path == nullptr || key == nullptr) {
+    return tarvonic::ffi::kStatusConfig;
+  }
   try {
     auto start = [](tarvonic::hub::StartArgs args, std::string k) {
       return tarvonic::hub::start_executor(std::move(args), std::move(k));

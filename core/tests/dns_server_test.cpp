@@ -306,15 +306,17 @@ TEST(DnsServerTest, BadDatagramsInsideABurstDoNotLoseTheOthers) {
     for (const auto& d : burst) u.send_to(asio::buffer(d), target);
   }
   std::vector<std::string> got;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 20; ++i) {
     std::size_t n = 0;
     auto reply = receive_udp(u, n);
     ASSERT_TRUE(reply) << "answer " << i << " is missing";
     got.push_back(std::to_string(reply->header.id) + " " +
-                  reply->answers.at(0).a_addr()->to_string());
+                  (reply->header.rcode == tarvonic::dns::ResponseCode::ServFail
+                       ? std::string("SERVFAIL")
+                       : reply->answers.at(0).a_addr()->to_string()));
   }
   const std::vector<std::string> round = {"1 198.18.0.2", "2 127.0.0.1", "3 198.18.0.2",
-                                          "4 10.1.1.1"};
+                                          "92 SERVFAIL", "4 10.1.1.1"};
   std::vector<std::string> want;
   for (int r = 0; r < 4; ++r) want.insert(want.end(), round.begin(), round.end());
   EXPECT_EQ(got, want);
@@ -361,8 +363,6 @@ TEST(DnsServerTest, MalformedQueriesAreDroppedAndTheServerGoesOn) {
   big.insert(big.end(), {0, 0, 16, 0, 1, 0, 0, 0, 0, 0x02, 0x00});
   big.resize(big.size() + 0x200, 'x');
   u.send_to(asio::buffer(big), target);
-  // A lookup error gets no datagram either.
-  u.send_to(asio::buffer(query_wire(7, "fail.example.", tarvonic::dns::RecordType::MX)), target);
   u.send_to(asio::buffer(query_wire(8, "after.example.", tarvonic::dns::RecordType::A)), target);
   std::size_t n = 0;
   auto reply = receive_udp(u, n);
@@ -393,6 +393,42 @@ TEST(DnsServerTest, MalformedQueriesAreDroppedAndTheServerGoesOn) {
   EXPECT_EQ(dig(server.port, {"+short", "+tcp", "localhost", "A"}), "127.0.0.1\n");
   EXPECT_EQ(dig(server.port, {"+short", "localhost", "A"}), "127.0.0.1\n");
   EXPECT_FALSE(server.ended);
+}
+
+// A lookup that fails is answered at once with a server failure carrying the query's id and
+// question, over both transports; a TCP connection goes on after it.
+TEST(DnsServerTest, FailedLookupsAreAnsweredWithServerFailure) {
+  auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
+  Server server(chain(true, up));
+  asio::io_context io;
+  auto failed = query_wire(7, "fail.example.", tarvonic::dns::RecordType::MX);
+  auto expect_failure = [&](const std::optional<Message>& m, const std::string& how) {
+    ASSERT_TRUE(m) << how;
+    EXPECT_EQ(m->header.id, 7) << how;
+    EXPECT_TRUE(m->header.response) << how;
+    EXPECT_TRUE(m->header.recursion_desired) << how;
+    EXPECT_EQ(m->header.rcode, tarvonic::dns::ResponseCode::ServFail) << how;
+    EXPECT_EQ(m->queries, Message::decode(failed)->queries) << how;
+    EXPECT_TRUE(m->answers.empty()) << how;
+  };
+
+  udp::socket u(io, udp::endpoint(udp::v4(), 0));
+  u.send_to(asio::buffer(failed), udp::endpoint(asio::ip::make_address("127.0.0.1"), server.port));
+  std::size_t n = 0;
+  expect_failure(receive_udp(u, n), "udp");
+
+  auto s = connect_to(io, server.port);
+  std::vector<std::uint8_t> both;
+  frame(both, failed);
+  frame(both, query_wire(2, "localhost.", tarvonic::dns::RecordType::A));
+  asio::write(s, asio::buffer(both));
+  expect_failure(read_framed(s), "tcp");
+  auto next = read_framed(s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->header.id, 2);
+  EXPECT_EQ(next->answers.at(0).a_addr()->to_string(), "127.0.0.1");
+  auto out = dig(server.port, {"fail.example", "MX"});
+  EXPECT_NE(out.find("status: SERVFAIL"), std::string::npos) << out;
 }
 
 // Counts the requests that reach the chain behind it.

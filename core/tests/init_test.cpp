@@ -65,27 +65,39 @@ TEST(ConfigInit, FirstLineNamesTheConfigurationDirectory) {
   EXPECT_TRUE(lines[0].ends_with("setting configuration directory: " + quoted)) << lines[0];
 }
 
-TEST(ConfigInit, SecondInitKeepsDirectoryAndOutputsOfTheFirst) {
+// Two users' starts in turn in one daemon: nothing of the first start's home, log or store
+// reaches the second, nor of the second's the third.
+TEST(ConfigInit, EachStartGetsItsOwnDirectoryLogAndStore) {
   TempDir first;
   TempDir second;
-  auto first_log = first.path() / "logs" / "vpnLog.log";
-  auto second_log = second.path() / "logs" / "vpnLog.log";
+  TempDir third;
+  auto first_log = first.path() / "logs" / "core.log";
+  auto second_log = second.path() / "logs" / "core.log";
   auto child = in_fresh_process([&] {
-    if (!init(first.path(), config_with(first_log.string()))) return 1;
-    if (!init(second.path(), config_with(second_log.string(), true))) return 2;
-    if (common::config_dir() != first.path()) return 3;
-    TV_INFO("tarvonic::x", "after the second start");
+    if (!init(first.path(), config_with(first_log.string(), true))) return 1;
+    TV_INFO("tarvonic::x", "during the first start");
+    if (!init(second.path(), config_with(second_log.string()))) return 2;
+    if (common::config_dir() != second.path()) return 3;
+    if (profile::cache_store() != nullptr) return 4;
+    TV_INFO("tarvonic::x", "during the second start");
+    if (!init(third.path(), config_with(std::nullopt, true))) return 5;
+    if (common::config_dir() != third.path() || profile::cache_store() == nullptr) return 6;
+    TV_INFO("tarvonic::x", "during the third start");
     return 0;
   });
   ASSERT_EQ(child.exit_code, 0) << child.err;
-  EXPECT_EQ(lines_with(child.out, "setting configuration directory").size(), 1u) << child.out;
-  EXPECT_EQ(lines_with(child.out, "after the second start").size(), 1u) << child.out;
-  // The same bytes went to standard output and to the first start's file, none to the second's.
-  EXPECT_EQ(read_file(first_log), child.out);
-  EXPECT_FALSE(fs::exists(second.path() / "logs"));
-  // The second start asked for the store, but only the first start's settings count.
+  EXPECT_EQ(lines_with(child.out, "setting configuration directory").size(), 3u) << child.out;
+  const auto first_text = read_file(first_log);
+  const auto second_text = read_file(second_log);
+  EXPECT_EQ(lines_with(first_text, "during the first start").size(), 1u) << first_text;
+  EXPECT_EQ(lines_with(first_text, "during the second start").size(), 0u) << first_text;
+  EXPECT_EQ(lines_with(second_text, "during the second start").size(), 1u) << second_text;
+  EXPECT_EQ(lines_with(second_text, "during the first start").size(), 0u) << second_text;
+  EXPECT_EQ(lines_with(second_text, "during the third start").size(), 0u) << second_text;
+  // Each start that asked for the store has it in its own home.
+  EXPECT_TRUE(fs::exists(first.path() / "cache.dir" / "data.mdb"));
   EXPECT_FALSE(fs::exists(second.path() / "cache.dir"));
-  EXPECT_FALSE(fs::exists(first.path() / "cache.dir"));
+  EXPECT_TRUE(fs::exists(third.path() / "cache.dir" / "data.mdb"));
 }
 
 TEST(ConfigInit, LaterStartsChangeOnlyTheLevelForTheWholeProcess) {
@@ -107,6 +119,7 @@ TEST(ConfigInit, LaterStartsChangeOnlyTheLevelForTheWholeProcess) {
   ASSERT_EQ(child.exit_code, 0) << child.err;
   std::vector<std::string> messages;
   for (auto& line : split_lines(child.out)) messages.push_back(line.substr(line.find(".cpp:")));
+  // The second start's directory line is INFO, below the WARN then in force.
   ASSERT_EQ(messages.size(), 5u) << child.out;
   EXPECT_TRUE(messages[0].ends_with("setting configuration directory: " +
                                     tracing::quote_text(home.path().string())));
@@ -156,15 +169,16 @@ TEST(ConfigInit, WithoutStoreFakeIpNoCacheDirIsMade) {
   }
 }
 
-TEST(ConfigInit, DatabaseThatCannotBeOpenedFailsTheStartOnce) {
+TEST(ConfigInit, DatabaseThatCannotBeOpenedFailsEachStartThatAsksForIt) {
   TempDir home;
   std::ofstream(home.path() / "cache.dir") << "not a folder";
   auto child = in_fresh_process([&] {
     auto first = init(home.path(), config_with(std::nullopt, true));
     if (first) return 1;
     std::fputs(first.error().chain_text().c_str(), stderr);
-    // The log pipeline and the directory stand, so a later start goes on without the store.
-    if (!init(home.path(), config_with(std::nullopt, true))) return 2;
+    // The log pipeline stands; a start without the store goes on, one with it fails again.
+    if (init(home.path(), config_with(std::nullopt, true))) return 2;
+    if (!init(home.path(), config_with())) return 5;
     if (!set_log_level(app::LogLevel::Info)) return 3;
     return profile::cache_store() == nullptr ? 0 : 4;
   });
@@ -173,7 +187,7 @@ TEST(ConfigInit, DatabaseThatCannotBeOpenedFailsTheStartOnce) {
   EXPECT_EQ(lines_with(child.out, "Set new log level: INFO").size(), 1u) << child.out;
 }
 
-TEST(ConfigInit, ConcurrentCallersWaitForTheOneRun) {
+TEST(ConfigInit, ConcurrentStartsEachSetUpTheirOwn) {
   TempDir home;
   auto child = in_fresh_process([&] {
     constexpr int kCallers = 8;
@@ -182,7 +196,7 @@ TEST(ConfigInit, ConcurrentCallersWaitForTheOneRun) {
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         auto dir = home.path() / std::to_string(i);
-        // Every caller returns only once the whole set-up is done, whoever ran it.
+        // Every caller returns only once a whole set-up is done: the store is never missing.
         if (!init(dir, config_with(std::nullopt, true)) || !common::config_dir() ||
             profile::cache_store() == nullptr || !set_log_level(app::LogLevel::Info)) {
           ++failures;
@@ -193,12 +207,12 @@ TEST(ConfigInit, ConcurrentCallersWaitForTheOneRun) {
     return failures.load();
   });
   EXPECT_EQ(child.exit_code, 0) << child.err;
-  EXPECT_EQ(lines_with(child.out, "setting configuration directory").size(), 1u) << child.out;
+  EXPECT_EQ(lines_with(child.out, "setting configuration directory").size(), 8u) << child.out;
   int stores = 0;
   for (const auto& entry : fs::directory_iterator(home.path())) {
     stores += fs::exists(entry.path() / "cache.dir") ? 1 : 0;
   }
-  EXPECT_EQ(stores, 1);
+  EXPECT_EQ(stores, 8);
 }
 
 // The daemon links the core: a logging set-up that can't be installed fails the start and

@@ -36,16 +36,6 @@ std::string config_text(const Ports& p, std::string_view rule) {
          "\"\nnameserver = []\nenhanced_mode = \"fake-ip\"\nfake_ip_range = \"198.18.0.0/16\"\n";
 }
 
-bool wait_for_text(Child& child, std::string_view text, std::chrono::seconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (child.output().find(text) != std::string::npos) return true;
-    if (!child.running()) return child.output().find(text) != std::string::npos;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,7 +75,7 @@ TEST_F(RunTest, ServesBothProxiesAndReloadsOnSighup) {
     ports = Ports();
     write_config(config_text(ports, "MATCH,DIRECT"));
     child = start();
-    if (wait_for_text(*child, "socks5 UDP listening", 10s) && child->running()) break;
+    if (child->wait_for_text("socks5 UDP listening", 10s) && child->running()) break;
   }
   ASSERT_TRUE(child->running()) << child->output();
 
@@ -115,14 +105,14 @@ TEST_F(RunTest, ServesBothProxiesAndReloadsOnSighup) {
   // A changed rule reaches the next request; the listeners stay as they were.
   write_config(config_text(ports, "MATCH,REJECT"));
   child->signal(SIGHUP);
-  ASSERT_TRUE(wait_for_text(*child, "completed", 10s)) << child->output();
+  ASSERT_TRUE(child->wait_for_text("completed", 10s)) << child->output();
   EXPECT_EQ(curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(ports.socks), target}), "");
   EXPECT_NE(child->output().find("using REJECT"), std::string::npos) << child->output();
 
   // A file that fails to load changes nothing.
   write_config("not toml");
   child->signal(SIGHUP);
-  ASSERT_TRUE(wait_for_text(*child, "failed", 10s)) << child->output();
+  ASSERT_TRUE(child->wait_for_text("failed", 10s)) << child->output();
   EXPECT_EQ(curl({"-x", "http://127.0.0.1:" + std::to_string(ports.http), target}).find("origin"),
             std::string::npos);
 
@@ -154,7 +144,7 @@ TEST_F(RunTest, PasswordsNeverReachTheTraceLog) {
     ports = Ports();
     write_config(text_for(ports, "\"" + trojanx_secret + "\""));
     child = start();
-    if (wait_for_text(*child, "socks5 UDP listening", 10s) && child->running()) break;
+    if (child->wait_for_text("socks5 UDP listening", 10s) && child->running()) break;
   }
   ASSERT_TRUE(child->running()) << child->output();
   const std::string http_proxy = "http://127.0.0.1:" + std::to_string(ports.http);
@@ -184,7 +174,7 @@ TEST_F(RunTest, PasswordsNeverReachTheTraceLog) {
   // A reload of a file whose password is no string.
   write_config(text_for(ports, config_secret));
   child->signal(SIGHUP);
-  ASSERT_TRUE(wait_for_text(*child, "failed", 10s)) << child->output();
+  ASSERT_TRUE(child->wait_for_text("failed", 10s)) << child->output();
   child->signal(SIGTERM);
   child->wait_exit(10s);
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,9 @@ struct Servers {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> bulk_received{0};
   std::vector<std::thread> threads;
+  // Every datagram the echo got, as it got it.
+  std::mutex udp_mutex;
+  std::vector<std::string> udp_seen;
 
   explicit Servers(const Netns& ns) {
     threads.push_back(testing::thread_in(ns, [this] { http(); }));
@@ -302,9 +306,13 @@ struct Servers {
       socklen_t len = sizeof from;
       ssize_t n =
           ::recvfrom(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0)
-        ::sendto(s, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-                 len);
+      if (n <= 0) continue;
+      {
+        std::lock_guard lock(udp_mutex);
+        udp_seen.emplace_back(buf.begin(), buf.begin() + n);
+      }
+      ::sendto(s, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+               len);
     }
     ::close(s);
   }

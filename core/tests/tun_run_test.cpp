@@ -24,16 +24,6 @@ const std::string kTool = std::string(TARVONIC_BIN_DIR) + "/tarvonic";
 const std::string kGeoIp =
     std::string(TARVONIC_SOURCE_DIR) + "/core/tests/fixtures/geoip/GeoIP2-Country.mmdb";
 
-bool wait_for_text(Child& child, std::string_view text, std::chrono::seconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (child.output().find(text) != std::string::npos) return true;
-    if (!child.running()) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  return child.output().find(text) != std::string::npos;
-}
-
 TEST(TunRunTest, TarvonicRunWithTunAndAutoRoute) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and a tun device";
   Netns app(testing::netns_name("ra")), srv(testing::netns_name("rs"));
@@ -63,7 +53,7 @@ TEST(TunRunTest, TarvonicRunWithTunAndAutoRoute) {
                            "auto_detect_interface = false\n";
   Child core(app.exec_argv({kTool, "run", "-c", config.string(), "-d", home.path().string()}),
              home.path() / "run.log");
-  ASSERT_TRUE(wait_for_text(core, "tarvonic using tun device: utun", 20s)) << core.output();
+  ASSERT_TRUE(core.wait_for_text("tarvonic using tun device: utun", 20s)) << core.output();
 
   // The device has its address and the routes.
   auto addr = app.exec({"ip", "-4", "addr", "show", "dev", "utun0"}, 10s);

@@ -65,6 +65,16 @@ class Child {
     return ss.str();
   }
 
+  // Whether `text` shows in the output within `bound`, or by the time the program ended.
+  bool wait_for_text(std::string_view text, std::chrono::seconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline && running()) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return output().find(text) != std::string::npos;
+  }
+
   // A line of the output that starts with `prefix`, waited for at most `bound`.
   std::optional<std::string> wait_for_line(std::string_view prefix, std::chrono::seconds bound) {
     auto deadline = std::chrono::steady_clock::now() + bound;

@@ -1,6 +1,8 @@
 #include "client_paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,26 +13,63 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> ownEntryProblem(std::string_view path, uid_t uid, mode_t type,
-                                           std::string_view kind) {
-  const std::string text(path);
-  if (text.empty() || text.find('\0') != std::string::npos) return "no usable path";
+// Checks the entry behind an open descriptor, the one every later use goes through.
+std::optional<std::string> openedEntryProblem(const std::string& path, int fd, uid_t uid,
+                                              mode_t type, std::string_view kind) {
   struct stat st {};
-  if (::lstat(text.c_str(), &st) != 0) return text + ": " + std::strerror(errno);
-  if (S_ISLNK(st.st_mode)) return text + " is a link";
-  if ((st.st_mode & S_IFMT) != type) return text + " is not a " + std::string(kind);
-  if (st.st_uid != uid) return text + " belongs to another user";
+  if (::fstat(fd, &st) != 0) return path + ": " + std::strerror(errno);
+  if ((st.st_mode & S_IFMT) != type) return path + " is not a " + std::string(kind);
+  if (st.st_uid != uid) return path + " belongs to another user";
   return std::nullopt;
+}
+
+std::optional<std::string> unusable(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return "no usable path";
+  return std::nullopt;
+}
+
+std::string openProblem(const std::string& path) {
+  return errno == ELOOP ? path + " is a link" : path + ": " + std::strerror(errno);
 }
 
 }  // namespace
 
-std::optional<std::string> ownFolderProblem(std::string_view path, uid_t uid) {
-  return ownEntryProblem(path, uid, S_IFDIR, "folder");
+std::expected<apple_extension::FileDescriptor, std::string> openOwnFolder(std::string_view path,
+                                                                          uid_t uid) {
+  if (auto problem = unusable(path)) return std::unexpected(*problem);
+  const std::string text(path);
+  apple_extension::FileDescriptor fd(
+      ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno == ENOTDIR ? text + " is not a folder" : openProblem(text));
+  if (auto problem = openedEntryProblem(text, fd.get(), uid, S_IFDIR, "folder")) {
+    return std::unexpected(*problem);
+  }
+  return fd;
 }
 
-std::optional<std::string> ownFileProblem(std::string_view path, uid_t uid) {
-  return ownEntryProblem(path, uid, S_IFREG, "regular file");
+std::expected<std::string, std::string> readOwnFile(std::string_view path, uid_t uid,
+                                                    std::size_t limit) {
+  if (auto problem = unusable(path)) return std::unexpected(*problem);
+  const std::string text(path);
+  // Not blocking: a FIFO in its place must not hold the daemon.
+  apple_extension::FileDescriptor fd(
+      ::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(openProblem(text));
+  if (auto problem = openedEntryProblem(text, fd.get(), uid, S_IFREG, "regular file")) {
+    return std::unexpected(*problem);
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(text + ": " + std::strerror(errno));
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+      return std::unexpected(text + " is larger than " + std::to_string(limit) + " bytes");
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 std::optional<std::string> logPathProblem(std::string_view logPath, std::string_view homeDir) {

@@ -5,16 +5,25 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "AppleExtension/file_descriptor.hpp"
+
 namespace zyvra::daemon {
 
-// Why `path` is not a folder of `uid` itself (a link is not); none when it is.
-std::optional<std::string> ownFolderProblem(std::string_view path, uid_t uid);
-// Why `path` is not a regular file of `uid` itself; none when it is.
-std::optional<std::string> ownFileProblem(std::string_view path, uid_t uid);
+// The folder opened once, without following a link, and checked through that descriptor: later
+// uses go through it, so a swap of the path after the check changes nothing. The reason when it
+// is no folder of `uid`.
+std::expected<apple_extension::FileDescriptor, std::string> openOwnFolder(std::string_view path,
+                                                                          uid_t uid);
+// The whole file read once through a descriptor opened without following a link: a regular
+// file of `uid` of at most `limit` bytes. The reason when it is not.
+std::expected<std::string, std::string> readOwnFile(std::string_view path, uid_t uid,
+                                                    std::size_t limit);
 
 // Why the core, running as root, may not write its log at `logPath`: it lies outside `homeDir`
 // or one of its parts below `homeDir` is a link. A relative path counts from the daemon's

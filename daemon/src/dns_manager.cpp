@@ -5,18 +5,17 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
-#include "AppleExtension/file_handle.hpp"
 #include "LoggerKit/logger_kit.hpp"
 #include "path_util.hpp"
 
 namespace zyvra::daemon {
 namespace {
 
-using apple_extension::FileHandle;
 using logger_kit::LoggerKit;
 using Json = nlohmann::json;
+
+constexpr std::string_view kBackupName = "backupDNS.bak";
 
 // One lock for every manager of the process: the backup file and the services are shared.
 std::mutex& dnsMutex() {
@@ -31,14 +30,9 @@ std::optional<std::string> readBackupText() {
 }
 
 void writeBackup(const std::string& bytes) {
-  const int fd = PathUtil::openBackupDNS(O_WRONLY | O_CREAT | O_TRUNC).release();
-  if (fd < 0) return;
-  try {
-    FileHandle file(fd);
-    file.writeData(bytes);
-    file.closeFileHandle();
-  } catch (const std::system_error& failure) {
-    LoggerKit::shared().error(std::string("DNS backup not written: ") + failure.what());
+  const auto folder = PathUtil::openStateFolder();
+  if (!folder || !PathUtil::replaceFile(*folder, kBackupName, bytes)) {
+    LoggerKit::shared().error("DNS backup not written in " + PathUtil::helperStatePath());
   }
 }
 
@@ -87,10 +81,13 @@ std::optional<std::vector<std::string>> DNSManager::allNetworkNames() {
   return settings_->activeServices();
 }
 
-void DNSManager::takeOverDNS(const std::string& address) {
+bool DNSManager::takeOverDNS(const std::string& address) {
   std::lock_guard lock(dnsMutex());
   const auto services = allNetworkNames();
-  if (!services) return;
+  if (!services) {
+    LoggerKit::shared().error("takeOverDNS: the network services cannot be read");
+    return false;
+  }
   LoggerKit::shared().debug("takeOverDNS allNetworkNames is " + nameListText(*services));
 
   Json backup = Json::object();
@@ -106,12 +103,23 @@ void DNSManager::takeOverDNS(const std::string& address) {
   } catch (const Json::exception&) {
     // A name that is not UTF-8 cannot be saved; the services are still taken over.
   }
-  removeBackup();
-  if (text) writeBackup(*text);
+  // Replaced whole, so that a crash leaves the old backup or the new one.
+  if (text) {
+    writeBackup(*text);
+  } else {
+    removeBackup();
+  }
 
   const std::vector<std::string> target =
       address.empty() ? std::vector<std::string>{} : std::vector<std::string>{address};
-  for (const auto& service : *services) settings_->setServers(service, target);
+  bool all = true;
+  for (const auto& service : *services) {
+    if (!settings_->setServers(service, target)) {
+      LoggerKit::shared().error("takeOverDNS: " + service + " not taken over");
+      all = false;
+    }
+  }
+  return all;
 }
 
 void DNSManager::restoreDNS() {

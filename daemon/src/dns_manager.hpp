@@ -23,9 +23,11 @@ class DNSManager {
   std::optional<std::vector<std::string>> allNetworkNames();
 
   // Saves every active service's servers, then points each at `address` ("" clears them).
-  void takeOverDNS(const std::string& address);
-  // Puts back what the backup holds for the services active now, then clears every service
-  // still pointing at the tunnel.
+  // False when the services cannot be read or one of them was not taken over.
+  bool takeOverDNS(const std::string& address);
+  // Puts back what the backup holds for the services active now that still point at the tunnel
+  // alone (the settings leave the others alone), then clears every service still pointing at
+  // the tunnel.
   void restoreDNS();
 
  private:

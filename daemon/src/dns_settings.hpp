@@ -22,8 +22,10 @@ class DnsSettings {
   // None when the service gives no usable answer, "" when it has no servers of its own, else
   // the addresses joined by one blank.
   virtual std::optional<std::string> servers(const std::string& service) = 0;
-  // An empty list clears the service's own servers.
-  virtual void setServers(const std::string& service, const std::vector<std::string>& servers) = 0;
+  // An empty list clears the service's own servers. Any set other than a takeover undoes only
+  // the takeover's own change: a service that no longer holds the tunnel's address alone has
+  // been changed by someone else since, and is left alone. False when the set failed.
+  virtual bool setServers(const std::string& service, const std::vector<std::string>& servers) = 0;
 };
 
 // True for a list that is the tunnel's address alone.

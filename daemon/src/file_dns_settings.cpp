@@ -68,19 +68,21 @@ bool rewrite(const FileDescriptor& file, const std::string& content) {
   }
 }
 
+// The copy when it can be read and holds something: an empty one (left by a crash of an older
+// writer) would empty the resolver file.
 std::optional<std::string> readCopy() {
   const auto folder = PathUtil::openStateFolder();
   if (!folder) return std::nullopt;
   const auto copy = PathUtil::openFile(*folder, FileDnsSettings::kCopyName, O_RDONLY);
   if (!copy) return std::nullopt;
-  return copy.readToEnd();
+  auto content = copy.readToEnd();
+  if (content && content->empty()) return std::nullopt;
+  return content;
 }
 
 bool saveCopy(const std::string& content) {
   const auto folder = PathUtil::openStateFolder();
-  if (!folder) return false;
-  auto copy = PathUtil::openFile(*folder, FileDnsSettings::kCopyName, O_WRONLY | O_CREAT | O_TRUNC);
-  return copy && rewrite(copy, content) && copy.close();
+  return folder && PathUtil::replaceFile(*folder, FileDnsSettings::kCopyName, content);
 }
 
 void dropCopy() {
@@ -144,35 +146,43 @@ std::optional<std::string> FileDnsSettings::servers(const std::string& service) 
   return joined(nameserversOf(*content));
 }
 
-void FileDnsSettings::setServers(const std::string& service,
+bool FileDnsSettings::setServers(const std::string& service,
                                  const std::vector<std::string>& servers) {
-  if (service != resolvConf_.string()) return;
+  if (service != resolvConf_.string()) return false;
   FileDescriptor file(::open(resolvConf_.c_str(), O_RDWR | O_CLOEXEC));
   const auto content = file ? file.readToEnd() : std::nullopt;
   if (!content) {
     LoggerKit::shared().error("resolver file " + resolvConf_.string() + " cannot be read");
-    return;
+    return false;
   }
+  const bool ours = joined(nameserversOf(*content)) == kTunnelDnsAddress;
 
   if (isTakeover(servers)) {
     // A file already at the tunnel is our own work; the copy made before it stays.
-    if (joined(nameserversOf(*content)) != kTunnelDnsAddress && !saveCopy(*content)) {
+    if (!ours && !saveCopy(*content)) {
       // Without the copy a restore could not bring the file back: leave it alone.
       LoggerKit::shared().error("resolver file not taken over: its copy cannot be saved in " +
                                 PathUtil::helperStatePath());
-      return;
+      return false;
     }
-    rewrite(file, withNameservers(*content, servers));
-    return;
+    return rewrite(file, withNameservers(*content, servers));
   }
 
+  if (!ours) {
+    // Someone else wrote the file since the takeover: theirs stands, and our copy is stale.
+    LoggerKit::shared().error("resolver file " + resolvConf_.string() +
+                              " changed since the takeover: left as it is now");
+    dropCopy();
+    return true;
+  }
   if (const auto copy = readCopy()) {
-    if (rewrite(file, *copy)) dropCopy();
-    return;
+    if (!rewrite(file, *copy)) return false;
+    dropCopy();
+    return true;
   }
   const auto restored = servers.empty() ? withoutNameserver(*content, kTunnelDnsAddress)
                                         : withNameservers(*content, servers);
-  if (restored != *content) rewrite(file, restored);
+  return restored == *content || rewrite(file, restored);
 }
 
 }  // namespace zyvra::daemon

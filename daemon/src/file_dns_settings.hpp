@@ -26,11 +26,12 @@ class FileDnsSettings final : public DnsSettings {
   // The file's path; none when the file cannot be read.
   std::optional<std::vector<std::string>> activeServices() override;
   std::optional<std::string> servers(const std::string& service) override;
-  // A takeover rewrites the nameserver lines and keeps every other line. Any other set writes
-  // the copy back when there is one; without one it sets the given servers, or for none
-  // removes the lines naming the tunnel. The file is rewritten in place, never replaced: it is
+  // A takeover rewrites the nameserver lines and keeps every other line. Any other set, while
+  // the file still names the tunnel alone, writes the copy back when there is one (never an
+  // empty one); without one it sets the given servers, or for none removes the lines naming the
+  // tunnel. The file is rewritten in place, never replaced: it is
   // often a bind mount or the target of a link.
-  void setServers(const std::string& service, const std::vector<std::string>& servers) override;
+  bool setServers(const std::string& service, const std::vector<std::string>& servers) override;
 
  private:
   std::filesystem::path resolvConf_;

@@ -1,42 +1,59 @@
 #include "firewall.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <system_error>
-
 #include "AppleExtension/file_descriptor.hpp"
-#include "AppleExtension/file_handle.hpp"
 #include "LoggerKit/logger_kit.hpp"
 #include "firewall_rules.hpp"
+#include "sealed_file.hpp"
 
 namespace zyvra::daemon {
 namespace {
 
 using apple_extension::FileDescriptor;
-using apple_extension::FileHandle;
 using logger_kit::LoggerKit;
 
-// The checked rules in a sealed memory file: nft loads exactly what was checked, even when the
-// rule file is replaced meanwhile.
-std::optional<FileDescriptor> sealedCopy(const std::string& rules) {
-  FileDescriptor fd(::memfd_create("zyvra-rules", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd) return std::nullopt;
-  try {
-    FileHandle writer(fd.get(), false);
-    writer.writeData(rules);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) !=
-      0) {
-    return std::nullopt;
-  }
-  return fd;
+// Only IPv4 is routed into the tun, whose names all begin so. A refusal rather than a silent
+// drop, so that programs fall back to IPv4 at once.
+constexpr std::string_view kIpv6GuardTable = "zyvra_ipv6";
+constexpr std::string_view kIpv6GuardChains =
+    "  chain output {\n"
+    "    type filter hook output priority -10; policy accept;\n"
+    "    meta nfproto ipv6 oifname \"lo\" accept\n"
+    "    meta nfproto ipv6 oifname \"utun*\" accept\n"
+    "    meta nfproto ipv6 reject with icmpx type admin-prohibited\n"
+    "  }\n"
+    "  chain forward {\n"
+    "    type filter hook forward priority -10; policy accept;\n"
+    "    meta nfproto ipv6 oifname \"utun*\" accept\n"
+    "    meta nfproto ipv6 drop\n"
+    "  }\n";
+
+// The old table goes in the same transaction that loads the new one, so rules nft refuses leave
+// the old table in force. The empty declaration makes the delete valid when there is none.
+std::string replacing(std::string_view table, std::string_view rules) {
+  const std::string name = std::string(kFirewallFamily) + " " + std::string(table);
+  return "table " + name + " {\n}\ndelete table " + name + "\n" + std::string(rules);
 }
 
 }  // namespace
+
+bool Firewall::blockIpv6OutsideTun() {
+  const std::string table = "table " + std::string(kFirewallFamily) + " " +
+                            std::string(kIpv6GuardTable) + " {\n" + std::string(kIpv6GuardChains) +
+                            "}\n";
+  const auto rules = sealedFile("zyvra-ipv6", replacing(kIpv6GuardTable, table));
+  if (!rules || !run_(nftPath_, {"-f", pathOfDescriptor(rules->get())})) {
+    LoggerKit::shared().error("IPv6 outside the tunnel not blocked: nft did not take the rules");
+    return false;
+  }
+  return true;
+}
+
+void Firewall::allowIpv6() {
+  run_(nftPath_, {"delete", "table", std::string(kFirewallFamily), std::string(kIpv6GuardTable)});
+}
 
 Firewall::Firewall(ToolRunner run, std::string nftPath)
     : run_(std::move(run)), nftPath_(std::move(nftPath)) {}
@@ -55,12 +72,11 @@ std::optional<std::string> Firewall::start(const std::filesystem::path& ruleFile
   const auto rules = file ? file.readToEnd() : std::nullopt;
   if (!rules) return refuse("the file cannot be read");
   if (auto problem = firewallRulesProblem(*rules)) return refuse(*problem);
-  const auto copy = sealedCopy(*rules);
+  const auto copy = sealedFile("zyvra-rules", replacing(kFirewallTable, *rules));
   if (!copy) return refuse("they cannot be copied for loading");
 
-  deleteTable();
-  const auto path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(copy->get());
-  run_(nftPath_, {"-f", path});
+  if (!run_(nftPath_, {"-f", pathOfDescriptor(copy->get())}))
+    return refuse("nft did not load them");
   return std::nullopt;
 }
 

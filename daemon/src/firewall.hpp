@@ -16,14 +16,23 @@ class Firewall {
  public:
   static constexpr std::string_view kNftPath = "/usr/sbin/nft";
 
-  explicit Firewall(ToolRunner run = systemToolRunner(),
+  // `run` gives none when the tool failed.
+  explicit Firewall(ToolRunner run = succeedingToolRunner(),
                     std::string nftPath = std::string(kNftPath));
 
-  // Replaces the daemon's table with what the rule file holds. The reason when the file cannot
-  // be read or may not be loaded; it is logged, and nothing is changed then.
+  // Replaces the daemon's table with what the rule file holds, in one transaction. The reason
+  // when the file cannot be read, may not be loaded or nft refuses it; it is logged, and the
+  // table in force stays then.
   std::optional<std::string> start(const std::filesystem::path& ruleFile);
   // Deletes the daemon's table.
   void close();
+
+  // While connected only IPv4 is routed into the tun: every IPv6 packet that would leave through
+  // another interface than the tun (or loopback) is refused, in a table of its own that the
+  // client's rules cannot reach. False when nft did not take it.
+  bool blockIpv6OutsideTun();
+  // Removes that table; nothing to do when it is not there.
+  void allowIpv6();
 
  private:
   void deleteTable();

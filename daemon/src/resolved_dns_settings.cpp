@@ -8,9 +8,12 @@
 #include <memory>
 
 #include "AppleExtension/file_descriptor.hpp"
+#include "LoggerKit/logger_kit.hpp"
 
 namespace zyvra::daemon {
 namespace {
+
+using logger_kit::LoggerKit;
 
 // Every domain: the link's servers answer all names.
 constexpr std::string_view kAllDomains = "~.";
@@ -63,18 +66,22 @@ std::optional<std::string> ResolvedDnsSettings::servers(const std::string& link)
   return serversOfResolvectl(*output);
 }
 
-void ResolvedDnsSettings::setServers(const std::string& link,
+bool ResolvedDnsSettings::setServers(const std::string& link,
                                      const std::vector<std::string>& servers) {
   if (isTakeover(servers)) {
-    run_(resolvectl_, {"dns", link, servers.front()});
-    run_(resolvectl_, {"domain", link, std::string(kAllDomains)});
-    return;
+    return run_(resolvectl_, {"dns", link, servers.front()}).has_value() &&
+           run_(resolvectl_, {"domain", link, std::string(kAllDomains)}).has_value();
   }
-  run_(resolvectl_, {"revert", link});
-  if (servers.empty()) return;
+  if (this->servers(link) != kTunnelDnsAddress) {
+    LoggerKit::shared().error("DNS of link " + link +
+                              " changed since the takeover: left as it is now");
+    return true;
+  }
+  if (!run_(resolvectl_, {"revert", link})) return false;
+  if (servers.empty()) return true;
   std::vector<std::string> arguments{"dns", link};
   arguments.insert(arguments.end(), servers.begin(), servers.end());
-  run_(resolvectl_, arguments);
+  return run_(resolvectl_, arguments).has_value();
 }
 
 }  // namespace zyvra::daemon

@@ -19,7 +19,7 @@ class ResolvedDnsSettings final : public DnsSettings {
   static constexpr std::string_view kResolvectlPath = "/usr/bin/resolvectl";
   using LinkLister = std::function<std::optional<std::vector<std::string>>()>;
 
-  explicit ResolvedDnsSettings(ToolRunner run = systemToolRunner(),
+  explicit ResolvedDnsSettings(ToolRunner run = succeedingToolRunner(),
                                std::string resolvectl = std::string(kResolvectlPath),
                                LinkLister links = upLinkNames);
 
@@ -27,7 +27,7 @@ class ResolvedDnsSettings final : public DnsSettings {
   std::optional<std::string> servers(const std::string& link) override;
   // A takeover also routes every domain to the link; any other set first drops what the link
   // was given, so that it is back to what its network gave it.
-  void setServers(const std::string& link, const std::vector<std::string>& servers) override;
+  bool setServers(const std::string& link, const std::vector<std::string>& servers) override;
 
   // The links that are up and not loopback, by index; none when they cannot be listed.
   static std::optional<std::vector<std::string>> upLinkNames();

@@ -1,5 +1,6 @@
 #include "runner_helper.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,7 +8,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -16,9 +19,11 @@
 #include "app/loader.hpp"
 #include "client_paths.hpp"
 #include "dns_settings.hpp"
+#include "dravik-tracing/log.hpp"
 #include "helper_state.hpp"
 #include "path_util.hpp"
 #include "pf_config.hpp"
+#include "sealed_file.hpp"
 #include "tarvonic_kit.hpp"
 #include "uninstaller.hpp"
 #include "zyvra/ipc/helper_protocol.hpp"
@@ -57,11 +62,11 @@ bool allTexts(const std::vector<ipc::Argument>& args, std::size_t count) {
 
 RunnerHelper::RunnerHelper(HelperOptions options)
     : options_(std::move(options)),
-      firewall_(systemToolRunner(), options_.installed(Firewall::kNftPath).string()) {}
+      firewall_(succeedingToolRunner(), options_.installed(Firewall::kNftPath).string()) {}
 
 void RunnerHelper::checkLastRun() {
   // Before the listener resumes: a late restore would undo a client's fresh takeover.
-  if (HelperState::isHelperRunning()) dnsManager_.restoreDNS();
+  if (HelperState::isHelperRunning()) restoreNetwork();
   HelperState::setHelperRunning(true);
 }
 
@@ -99,10 +104,22 @@ void RunnerHelper::run() {
   // New callers wait in the socket's queue for the next start rather than meet a daemon that
   // is going away.
   listener_->stop();
-  dnsManager_.restoreDNS();
+  restoreNetwork();
   logger().debug("Privileged Helper restoreDNS success");
   HelperState::setHelperRunning(false);
   exitProcess();
+}
+
+bool RunnerHelper::takeOverNetwork() {
+  // Both, also when the first fails: each keeps traffic in the tunnel on its own.
+  const bool dns = dnsManager_.takeOverDNS(std::string(kTunnelDnsAddress));
+  const bool ipv6 = firewall_.blockIpv6OutsideTun();
+  return dns && ipv6;
+}
+
+void RunnerHelper::restoreNetwork() {
+  dnsManager_.restoreDNS();
+  firewall_.allowIpv6();
 }
 
 void RunnerHelper::requestQuit() {
@@ -145,8 +162,15 @@ void RunnerHelper::invalidated(const std::shared_ptr<ipc::Connection>& connectio
   logger().error("Privileged Helper XPC connection invalided");
 }
 
-void RunnerHelper::refused(const ipc::PeerCredentials& peer) {
-  logger().error("Privileged Helper refused a connection of uid " + std::to_string(peer.uid));
+void RunnerHelper::refused(const ipc::PeerCredentials& peer, ipc::Refusal why) {
+  std::uint64_t heldBack = 0;
+  // Any local user can make refusals: a few lines a second, then a count of those held back.
+  static auto* budget = new tarvonic::tracing::LineBudget(5, std::chrono::seconds(1));
+  if (!budget->allow(heldBack)) return;
+  std::string line = "Privileged Helper refused a connection of uid " + std::to_string(peer.uid);
+  if (why == ipc::Refusal::too_many) line += ": it holds as many connections as one user may";
+  if (heldBack > 0) line += " (" + std::to_string(heldBack) + " more refused, not logged)";
+  logger().error(line);
 }
 
 void RunnerHelper::call(const std::shared_ptr<ipc::Connection>& connection, ipc::Call call,
@@ -177,11 +201,10 @@ void RunnerHelper::call(const std::shared_ptr<ipc::Connection>& connection, ipc:
     signOut();
   } else if (sel == selector::kTakeOverDNS) {
     if (!args.empty()) return badArguments();
-    dnsManager_.takeOverDNS(std::string(kTunnelDnsAddress));
-    responder.send(true);
+    responder.send(takeOverNetwork());
   } else if (sel == selector::kRestoreDNS) {
     if (!args.empty()) return badArguments();
-    dnsManager_.restoreDNS();
+    restoreNetwork();
     responder.send(true);
   } else if (sel == selector::kWritePFConfig) {
     if (!allTexts(args, 1)) return badArguments();
@@ -192,8 +215,7 @@ void RunnerHelper::call(const std::shared_ptr<ipc::Connection>& connection, ipc:
   } else if (sel == selector::kStartFirewall) {
     if (!args.empty()) return badArguments();
     logger().debug("Privileged Helper startFirewall");
-    firewall_.start(PathUtil::pfConfPath());
-    responder.send(true);
+    responder.send(!firewall_.start(PathUtil::pfConfPath()).has_value());
   } else if (sel == selector::kCloseFirewall) {
     if (!args.empty()) return badArguments();
     closeFirewall(responder);
@@ -209,14 +231,18 @@ void RunnerHelper::getVersion(const std::shared_ptr<ipc::Connection>& connection
     responder.send(ipc::Value{});
     return;
   }
-  // Root writes the log into this folder, so it must be the caller's own and no link.
-  if (const auto problem = ownFolderProblem(*configDir, connection->peer().uid)) {
-    logger().error("Privileged Helper log folder refused: " + *problem);
-  } else {
+  // Root writes the log into this folder, so it must be the caller's own and no link; it is
+  // opened once, and every later write goes through that descriptor.
+  {
     std::lock_guard lock(consoleMutex_);
     if (!consoleLogger_) {
-      consoleLogger_ = ConsoleLogRedirect::make(ConsoleLogRedirect::logURLForFolder(*configDir));
-      consoleLogger_->start();
+      auto folder = openOwnFolder(*configDir, connection->peer().uid);
+      if (!folder) {
+        logger().error("Privileged Helper log folder refused: " + folder.error());
+      } else {
+        consoleLogger_ = ConsoleLogRedirect::makeInFolder(std::move(*folder));
+        consoleLogger_->start();
+      }
     }
   }
   const std::string version = apple_extension::Bundle::main()->bundleShortVersion();
@@ -274,11 +300,18 @@ std::optional<ipc::ErrorValue> RunnerHelper::startupTarvonic(const ScheduledStar
     logger().error("Tarvonic startup failed: " + std::string(description(error)));
     return error_value(error);
   };
-  // The core runs as root: it may read and write only what the caller could.
-  if (auto problem = ownFolderProblem(start.homeDir, start.caller)) return refuse(*problem);
-  if (auto problem = ownFileProblem(start.configPath, start.caller)) return refuse(*problem);
+  // The core runs as root: it may read and write only what the caller could. Each is opened
+  // once and checked through its descriptor; the core gets the same descriptors.
+  auto home = openOwnFolder(start.homeDir, start.caller);
+  if (!home) return refuse(home.error());
+  const auto bytes = readOwnFile(start.configPath, start.caller, kConfigLimit);
+  if (!bytes) return refuse(bytes.error());
   if (start.set.find('\0') != std::string::npos) return refuse("the key holds a NUL");
-  const auto config = tarvonic::app::load_config(start.configPath, start.set);
+  auto sealed = sealedFile("zyvra-config", *bytes);
+  if (!sealed) return refuse("the configuration cannot be copied for the core");
+  const std::string configPath = pathOfDescriptor(sealed->get());
+  const std::string homePath = pathOfDescriptor(home->get());
+  const auto config = tarvonic::app::load_config(configPath, start.set);
   // Not the loader's text: it may quote the file, and the file holds the user's token.
   if (!config) return refuse("the configuration cannot be loaded");
   if (config->tracing.log_path) {
@@ -286,9 +319,14 @@ std::optional<ipc::ErrorValue> RunnerHelper::startupTarvonic(const ScheduledStar
       return refuse(*problem);
     }
   }
+  {
+    // An older run's files go: the core ends that run before this one starts.
+    std::lock_guard lock(coreFilesMutex_);
+    coreFiles_ = CoreFiles{start.caller, start.configPath, std::move(*sealed), std::move(*home)};
+  }
 
-  const auto status = resultWithin<std::int32_t>(
-      kCoreWait, [home = start.homeDir, path = start.configPath, set = start.set] {
+  const auto status =
+      resultWithin<std::int32_t>(kCoreWait, [home = homePath, path = configPath, set = start.set] {
         return Tarvonic::startup(kInstanceId, home, path, set);
       });
   if (!status) {
@@ -310,8 +348,10 @@ bool RunnerHelper::stopTarvonic() {
     for (const auto& start : scheduledStarts_) start->cancelled = true;
     cancelled.swap(scheduledStarts_);
   }
-  // A start the user stopped before it ran answers as one that ran and was stopped.
-  for (const auto& start : cancelled) start->responder.send(ipc::Value{});
+  // A start the user stopped before it ran did not happen: its caller must not take it for one.
+  for (const auto& start : cancelled) {
+    start->responder.send(callError(kStartCancelled, "the start was cancelled by a stop"));
+  }
   return shutdownTarvonic() || !cancelled.empty();
 }
 
@@ -341,7 +381,26 @@ void RunnerHelper::reloadTarvonicScheduled(ipc::Responder responder) {
   });
 }
 
+std::optional<std::string> RunnerHelper::refreshCoreConfig() {
+  std::lock_guard lock(coreFilesMutex_);
+  if (!coreFiles_) return std::nullopt;  // nothing started: the core answers for itself
+  const auto bytes = readOwnFile(coreFiles_->configPath, coreFiles_->caller, kConfigLimit);
+  if (!bytes) return bytes.error();
+  auto sealed = sealedFile("zyvra-config", *bytes);
+  if (!sealed) return "the configuration cannot be copied for the core";
+  // In place of the old copy, under the number the core knows, in one step.
+  if (::dup3(sealed->get(), coreFiles_->config.get(), O_CLOEXEC) < 0) {
+    return std::string("the configuration cannot be handed to the core: ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
 bool RunnerHelper::reloadTarvonic() {
+  if (const auto problem = refreshCoreConfig()) {
+    logger().error("Tarvonic reload refused: " + *problem);
+    logger().debug("Tarvonic reload failed");
+    return false;
+  }
   const auto reloaded = resultWithin<bool>(kCoreWait, [] { return Tarvonic::reload(kInstanceId); });
   if (!reloaded) logger().debug("Tarvonic reload no return after 1.0 seconds");
   const bool result = reloaded.value_or(true);

@@ -30,11 +30,15 @@ class RunnerHelper final : public ipc::ServerHandler {
   static constexpr std::chrono::milliseconds kCoreWait{1000};
   static constexpr std::chrono::milliseconds shouldQuitCheckInterval{1000};
   static constexpr std::chrono::milliseconds kLogFlushLimit{500};
+  // A configuration larger than this is no client's.
+  static constexpr std::size_t kConfigLimit = 1024 * 1024;
 
   // Calls that are no method of the protocol, or that carry the wrong arguments.
   static constexpr std::string_view kCallErrorDomain = "com.zyvra.zyvra-mac.Helper.HelperProtocol";
   static constexpr std::int64_t kUnknownMethod = 1;
   static constexpr std::int64_t kBadArguments = 2;
+  // A scheduled start that a stop cancelled before it ran.
+  static constexpr std::int64_t kStartCancelled = 3;
 
   explicit RunnerHelper(HelperOptions options);
 
@@ -47,7 +51,7 @@ class RunnerHelper final : public ipc::ServerHandler {
   void call(const std::shared_ptr<ipc::Connection>& connection, ipc::Call call,
             ipc::Responder responder) override;
   void invalidated(const std::shared_ptr<ipc::Connection>& connection) override;
-  void refused(const ipc::PeerCredentials& peer) override;
+  void refused(const ipc::PeerCredentials& peer, ipc::Refusal why) override;
 
  private:
   // A start waiting on the main loop; a stop that comes first cancels it.
@@ -61,6 +65,10 @@ class RunnerHelper final : public ipc::ServerHandler {
   };
 
   void checkLastRun();
+  // The DNS takeover and the IPv6 block while connected; true when both took effect.
+  bool takeOverNetwork();
+  // Both undone: the DNS restore and the IPv6 block lifted.
+  void restoreNetwork();
   void requestQuit();
   [[noreturn]] void exitProcess();
 
@@ -79,6 +87,18 @@ class RunnerHelper final : public ipc::ServerHandler {
   bool shutdownTarvonic();
   bool reloadTarvonic();
 
+  // What the running core reads, as descriptors opened after their checks: the caller's home
+  // and a sealed copy of the configuration bytes that were checked. The core gets their /proc
+  // paths, never the paths the client named.
+  struct CoreFiles {
+    uid_t caller = 0;
+    std::string configPath;  // the client's, read again for a reload
+    apple_extension::FileDescriptor config;
+    apple_extension::FileDescriptor home;
+  };
+  // Reads and checks the caller's configuration again into the running core's copy.
+  std::optional<std::string> refreshCoreConfig();
+
   HelperOptions options_;
   DNSManager dnsManager_;
   Firewall firewall_;
@@ -90,6 +110,9 @@ class RunnerHelper final : public ipc::ServerHandler {
   bool shouldQuit_ = false;
   std::vector<std::shared_ptr<ScheduledStart>> scheduledStarts_;
   int startsInFlight_ = 0;  // between leaving the schedule and the end of the start's wait
+
+  std::mutex coreFilesMutex_;  // guards what follows
+  std::optional<CoreFiles> coreFiles_;
 
   std::mutex consoleMutex_;  // one capture, also when first calls race
   std::shared_ptr<ConsoleLogRedirect> consoleLogger_;

@@ -40,9 +40,9 @@ std::optional<std::string> SystemDnsSettings::servers(const std::string& service
   return current().servers(service);
 }
 
-void SystemDnsSettings::setServers(const std::string& service,
+bool SystemDnsSettings::setServers(const std::string& service,
                                    const std::vector<std::string>& servers) {
-  current().setServers(service, servers);
+  return current().setServers(service, servers);
 }
 
 std::shared_ptr<DnsSettings> makeSystemDnsSettings() {

@@ -24,7 +24,7 @@ class SystemDnsSettings final : public DnsSettings {
 
   std::optional<std::vector<std::string>> activeServices() override;
   std::optional<std::string> servers(const std::string& service) override;
-  void setServers(const std::string& service, const std::vector<std::string>& servers) override;
+  bool setServers(const std::string& service, const std::vector<std::string>& servers) override;
 
   // True when `resolvConf`, its links followed, lies inside `resolvedFolder`.
   static bool resolvesInto(const std::filesystem::path& resolvConf,

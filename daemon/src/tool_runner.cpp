@@ -10,4 +10,10 @@ ToolRunner systemToolRunner() {
   };
 }
 
+ToolRunner succeedingToolRunner() {
+  return [](std::string_view launchPath, const std::vector<std::string>& arguments) {
+    return ScriptRunner::runSucceeding(launchPath, arguments);
+  };
+}
+
 }  // namespace zyvra::daemon

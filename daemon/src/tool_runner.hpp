@@ -16,5 +16,7 @@ using ToolRunner = std::function<std::optional<std::string>(
 
 // ScriptRunner's: bounded in time, standard error left to the daemon's console capture.
 ToolRunner systemToolRunner();
+// The same, but a tool that ends with a status other than 0 gives none.
+ToolRunner succeedingToolRunner();
 
 }  // namespace zyvra::daemon

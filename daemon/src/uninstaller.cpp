@@ -15,6 +15,7 @@
 #include "LoggerKit/logger_kit.hpp"
 #include "common/process.hpp"
 #include "dns_manager.hpp"
+#include "firewall.hpp"
 #include "helper_state.hpp"
 #include "script_runner.hpp"
 #include "zyvra/ipc/layout.hpp"
@@ -118,7 +119,15 @@ void Uninstaller::removeInstalledFiles() const {
   removeFile(options_.installed(ipc::kHelperExecutablePath));
   removeFile(options_.installed(ipc::kAllowedUidsPath));
   std::error_code ignored;
-  fs::remove(options_.installed(ipc::kAllowedUidsDir), ignored);  // only when empty
+  // Folders only when empty: others may keep files there.
+  fs::remove(options_.installed(ipc::kAllowedUidsDir), ignored);
+  fs::remove(options_.installed(ipc::kHelperExecutablePath).parent_path(), ignored);
+  // What the daemon made: its socket (systemd leaves the file behind), the rule file, and its
+  // state (the preferences, their lock, the DNS backups, spent by the restore above).
+  removeFile(options_.socketPath());
+  removeFile(options_.workingFolder() / "pf.conf");
+  fs::remove(options_.workingFolder(), ignored);
+  fs::remove_all(options_.stateFolder(), ignored);
   ScriptRunner::run(systemctl, {"daemon-reload"}, kSystemctlLimit);
 }
 
@@ -126,7 +135,10 @@ void Uninstaller::run() const {
   waitForProcess();
   // A run that ended without its exit path may have left DNS on the tunnel; nothing would
   // bring it back once the daemon is gone.
-  if (HelperState::isHelperRunning()) DNSManager().restoreDNS();
+  if (HelperState::isHelperRunning()) {
+    DNSManager().restoreDNS();
+    Firewall(succeedingToolRunner(), options_.installed(Firewall::kNftPath).string()).allowIpv6();
+  }
   HelperState::setHelperRunning(false);
   removeInstalledFiles();
   std::fflush(nullptr);

@@ -1,6 +1,7 @@
 #include "client_paths.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,19 +22,45 @@ TEST(ClientPathsTest, OnlyTheCallersOwnFolderAndFileNoLinks) {
   std::ofstream(file) << "port = 0\n";
   fs::create_directory_symlink(folder, dir.path() / "home-link");
   fs::create_symlink(file, folder / "link.toml");
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
   const uid_t me = ::geteuid();
+  constexpr std::size_t kLimit = 64;
 
-  EXPECT_EQ(ownFolderProblem(folder.string(), me), std::nullopt);
-  EXPECT_EQ(ownFileProblem(file.string(), me), std::nullopt);
-  EXPECT_NE(ownFolderProblem(folder.string(), me + 1), std::nullopt);
-  EXPECT_NE(ownFileProblem(file.string(), me + 1), std::nullopt);
-  EXPECT_NE(ownFolderProblem((dir.path() / "home-link").string(), me), std::nullopt);
-  EXPECT_NE(ownFileProblem((folder / "link.toml").string(), me), std::nullopt);
-  EXPECT_NE(ownFolderProblem(file.string(), me), std::nullopt);
-  EXPECT_NE(ownFileProblem(folder.string(), me), std::nullopt);
-  EXPECT_NE(ownFileProblem((folder / "missing").string(), me), std::nullopt);
-  EXPECT_NE(ownFolderProblem("", me), std::nullopt);
-  EXPECT_NE(ownFileProblem(file.string() + std::string(1, '\0') + "x", me), std::nullopt);
+  EXPECT_TRUE(openOwnFolder(folder.string(), me));
+  EXPECT_EQ(readOwnFile(file.string(), me, kLimit), "port = 0\n");
+  const struct {
+    std::string path;
+    uid_t uid;
+  } folders[] = {
+      {folder.string(), me + 1},
+      {(dir.path() / "home-link").string(), me},
+      {file.string(), me},
+      {"", me},
+      {folder.string() + std::string(1, '\0') + "x", me},
+  };
+  for (const auto& c : folders) EXPECT_FALSE(openOwnFolder(c.path, c.uid)) << c.path;
+  const struct {
+    std::string path;
+    uid_t uid;
+  } files[] = {
+      {file.string(), me + 1},
+      {(folder / "link.toml").string(), me},
+      {folder.string(), me},
+      {(folder / "missing").string(), me},
+      {(folder / "fifo").string(), me},
+      {file.string() + std::string(1, '\0') + "x", me},
+  };
+  for (const auto& c : files) EXPECT_FALSE(readOwnFile(c.path, c.uid, kLimit)) << c.path;
+}
+
+TEST(ClientPathsTest, AFileIsReadWholeUpToItsLimit) {
+  TempDir dir;
+  const auto file = dir.path() / "big.toml";
+  std::ofstream(file) << std::string(100, 'x');
+  EXPECT_EQ(readOwnFile(file.string(), ::geteuid(), 100), std::string(100, 'x'));
+  const auto refused = readOwnFile(file.string(), ::geteuid(), 99);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("larger than 99 bytes"), std::string::npos) << refused.error();
 }
 
 TEST(ClientPathsTest, LogPathInsideTheHomeWithoutLinks) {

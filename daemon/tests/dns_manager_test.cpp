@@ -183,6 +183,31 @@ TEST_F(DNSManagerTest, UnreadableServicesChangeNothing) {
   EXPECT_TRUE(settings_.sets().empty());
 }
 
+TEST_F(DNSManagerTest, TakeoverAnswersWhetherEveryServiceWasTakenOver) {
+  using Active = std::optional<std::vector<std::string>>;
+  const struct {
+    const char* what;
+    Active active;
+    std::vector<std::string> failing;
+    bool answer;
+  } cases[] = {
+      {"every set took effect", Active({"Wi-Fi", "Ethernet"}), {}, true},
+      {"no service at all", Active(std::vector<std::string>{}), {}, true},
+      {"one set failed", Active({"Wi-Fi", "Ethernet"}), {"Ethernet"}, false},
+      {"the services cannot be read", Active(), {}, false},
+  };
+  for (const auto& c : cases) {
+    settings_.active = c.active;
+    settings_.failing = c.failing;
+    testing::LogCapture log;
+    EXPECT_EQ(manager_.takeOverDNS(kTunnel), c.answer) << c.what;
+    // A failure is never silent.
+    bool logged = false;
+    for (const auto& line : log.lines()) logged |= line.level == logger_kit::Level::error;
+    EXPECT_EQ(logged, !c.answer) << c.what;
+  }
+}
+
 TEST_F(DNSManagerTest, TakeoverToNoAddressClearsTheServices) {
   settings_.active = {{"Wi-Fi"}};
   settings_.current = {{"Wi-Fi", "1.1.1.1"}};

@@ -3,6 +3,7 @@
 // Stands in for the machine's DNS settings: services with their servers texts, and a record of
 // every read and set in the order they came.
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -42,13 +43,18 @@ class FakeDnsSettings final : public DnsSettings {
     return found->second;
   }
 
-  void setServers(const std::string& service, const std::vector<std::string>& servers) override {
+  // Services whose sets fail.
+  std::vector<std::string> failing;
+
+  bool setServers(const std::string& service, const std::vector<std::string>& servers) override {
     note("setServers " + service);
     std::lock_guard lock(mutex_);
     sets_.push_back({service, servers});
+    if (std::find(failing.begin(), failing.end(), service) != failing.end()) return false;
     std::string joined;
     for (const auto& server : servers) joined += (joined.empty() ? "" : " ") + server;
     current[service] = joined;
+    return true;
   }
 
   std::vector<Set> sets() const {

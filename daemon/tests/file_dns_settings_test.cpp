@@ -10,6 +10,7 @@
 
 #include "dns_manager.hpp"
 #include "dravik-tracing/tests/child_process.hpp"
+#include "log_capture.hpp"
 #include "path_util.hpp"
 #include "resolv_conf_round_trip.hpp"
 
@@ -129,20 +130,82 @@ TEST_F(FileDnsSettingsTest, TheCopyIsMadeOnceFromAFileNotYetTakenOver) {
 }
 
 TEST_F(FileDnsSettingsTest, WithoutACopyARestoreSetsWhatItIsGiven) {
-  write("# kept\nnameserver 6.6.6.6\nnameserver 1.1.1.1\noptions rotate\n");
-  settings_->setServers(path_.string(), {});
-  EXPECT_EQ(file(), "# kept\nnameserver 1.1.1.1\noptions rotate\n");
-  settings_->setServers(path_.string(), {"9.9.9.9", "2001:db8::9"});
+  write("# kept\nnameserver 6.6.6.6\noptions rotate\n");
+  EXPECT_TRUE(settings_->setServers(path_.string(), {}));
+  EXPECT_EQ(file(), "# kept\noptions rotate\n");
+  write("# kept\nnameserver 6.6.6.6\noptions rotate\n");
+  EXPECT_TRUE(settings_->setServers(path_.string(), {"9.9.9.9", "2001:db8::9"}));
   EXPECT_EQ(file(), "# kept\nnameserver 9.9.9.9\nnameserver 2001:db8::9\noptions rotate\n");
+  // The tunnel beside a server of another's is not the takeover's: it stays.
+  write("nameserver 6.6.6.6\nnameserver 1.1.1.1\n");
+  EXPECT_TRUE(settings_->setServers(path_.string(), {}));
+  EXPECT_EQ(file(), "nameserver 6.6.6.6\nnameserver 1.1.1.1\n");
 }
 
 TEST_F(FileDnsSettingsTest, NoTakeoverWithoutAPlaceForTheCopy) {
   // A link in place of the state folder is not used, so the copy cannot be kept.
   fs::create_directory(dir_.path() / "elsewhere");
   fs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "state");
-  settings_->setServers(path_.string(), tunnel_);
+  EXPECT_FALSE(settings_->setServers(path_.string(), tunnel_));
   EXPECT_EQ(file(), "search lan\nnameserver 192.168.1.1\n");
   EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));
+}
+
+TEST_F(FileDnsSettingsTest, ARestoreUndoesOnlyItsOwnChange) {
+  // What another program may have left by the time of the restore, and what the file must
+  // then read: only a file that still names the tunnel alone is ours to put back.
+  const struct {
+    const char* what;
+    std::string now;
+    std::string after;
+  } cases[] = {
+      {"untouched since the takeover", "search lan\nnameserver 6.6.6.6\n",
+       "search lan\nnameserver 192.168.1.1\n"},
+      {"rewritten by the network", "nameserver 203.0.113.7\n", "nameserver 203.0.113.7\n"},
+      {"the tunnel beside another server", "nameserver 6.6.6.6\nnameserver 203.0.113.7\n",
+       "nameserver 6.6.6.6\nnameserver 203.0.113.7\n"},
+      {"emptied", "", ""},
+  };
+  for (const auto& c : cases) {
+    write("search lan\nnameserver 192.168.1.1\n");
+    ASSERT_TRUE(settings_->setServers(path_.string(), tunnel_)) << c.what;
+    write(c.now);
+    testing::LogCapture log;
+    EXPECT_TRUE(settings_->setServers(path_.string(), {"192.168.1.1"})) << c.what;
+    EXPECT_EQ(file(), c.after) << c.what;
+    // A stale copy would be written back over the next change.
+    EXPECT_FALSE(fs::exists(copyPath())) << c.what;
+    EXPECT_EQ(log.messages().size(), c.now == c.after ? 1u : 0u) << c.what;
+  }
+}
+
+TEST_F(FileDnsSettingsTest, AnEmptyOrUnreadableCopyIsNeverWrittenBack) {
+  for (const bool empty : {true, false}) {
+    write("search lan\nnameserver 192.168.1.1\n");
+    ASSERT_TRUE(settings_->setServers(path_.string(), tunnel_));
+    if (empty) {
+      // As a crash of a writer that truncated the copy in place would leave it.
+      std::ofstream(copyPath(), std::ios::trunc);
+    } else {
+      fs::remove(copyPath());
+      fs::create_directory(copyPath());
+    }
+    EXPECT_TRUE(settings_->setServers(path_.string(), {}));
+    EXPECT_EQ(file(), "search lan\n") << (empty ? "empty copy" : "unreadable copy");
+    fs::remove_all(copyPath());
+  }
+}
+
+TEST_F(FileDnsSettingsTest, TheCopyIsReplacedWholeAndNothingElseStays) {
+  ASSERT_TRUE(settings_->setServers(path_.string(), tunnel_));
+  write("nameserver 10.0.0.1\n");
+  ASSERT_TRUE(settings_->setServers(path_.string(), tunnel_));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(copyPath().parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{std::string(FileDnsSettings::kCopyName)});
+  EXPECT_EQ(read_file(copyPath()), "nameserver 10.0.0.1\n");
 }
 
 }  // namespace

@@ -93,6 +93,14 @@ TEST(FirewallNetnsTest, OwnTableLoadsAndGoesOthersStay) {
                          has(lines[0].message, problem.value_or("?")),
                      "the refusal was not logged as an error:\n" + refused);
     }
+    // Past our own check but refused by nft: the table in force stays, in full.
+    std::ofstream(rules, std::ios::trunc)
+        << "table inet zyvra {\n  chain broken {\n    no such statement\n  }\n}\n";
+    problems.check(firewall.start(rules) == "nft did not load them",
+                   "nft's refusal was no failure");
+    now = ruleset();
+    problems.check(has(now, "chain out") && !has(now, "chain broken") && has(now, "chain mine"),
+                   "a refused text did not leave the old table");
     return problems.count;
   });
   ASSERT_FALSE(result.timed_out);

@@ -106,9 +106,12 @@ TEST_F(ResolvedDnsSettingsTest, TakeoverAndRestoreRunResolvectlInOrder) {
       "domain eth0 ~.",
       "dns wlan0 6.6.6.6",
       "domain wlan0 ~.",
-      // the restore: saved servers each as an argument, none as a revert alone
+      // the restore, of a link that still holds the takeover's server: saved servers each as
+      // an argument, none as a revert alone
+      "dns eth0",
       "revert eth0",
       "dns eth0 192.168.1.1 fe80::1%eth0",
+      "dns wlan0",
       "revert wlan0",
       // the clean-up pass
       "dns eth0",
@@ -117,6 +120,15 @@ TEST_F(ResolvedDnsSettingsTest, TakeoverAndRestoreRunResolvectlInOrder) {
   EXPECT_EQ(calls(), expected);
   EXPECT_EQ(settings_->servers("eth0"), "192.168.1.1 fe80::1%eth0");
   EXPECT_EQ(settings_->servers("wlan0"), "");
+}
+
+TEST_F(ResolvedDnsSettingsTest, ALinkSomeoneElseSetSinceTheTakeoverIsLeftAlone) {
+  DNSManager manager(settings_);
+  manager.takeOverDNS("6.6.6.6");
+  std::ofstream(dir_.path() / "wlan0.dns") << "203.0.113.7\n";  // as a network manager would
+  manager.restoreDNS();
+  EXPECT_EQ(settings_->servers("eth0"), "192.168.1.1 fe80::1%eth0");
+  EXPECT_EQ(settings_->servers("wlan0"), "203.0.113.7");
 }
 
 TEST_F(ResolvedDnsSettingsTest, AMissingResolvectlGivesNoServers) {

@@ -15,6 +15,7 @@
 #include <QQuickWidget>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QThread>
 #include <QTimer>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <Shell/connectivity_checker.hpp>
@@ -25,12 +26,17 @@
 #include <Shell/termination_signals.hpp>
 #include <StatusView/status_view.hpp>
 #include <Utils/helper_manager.hpp>
+#include <Utils/languages.hpp>
 #include <Utils/path_util.hpp>
 #include <global/logger_manager.hpp>
+#include <internationalization/translation_store.hpp>
 #include <iostream>
 #include <page/prepare/my_app_prepare.hpp>
+#include <page/prepare/route_driver.hpp>
 #include <platform/channel_utils.hpp>
 #include <screen_kit.hpp>
+
+#include "zyvra_version.hpp"
 
 namespace {
 
@@ -43,8 +49,8 @@ apple_extension::Bundle zyvraBundle() {
       {"CFBundleName", "Zyvra"},
       {"CFBundleDisplayName", "Zyvra"},
       {"CFBundleInfoDictionaryVersion", "6.0"},
-      {"CFBundleShortVersionString", "1.0.0"},
-      {"CFBundleVersion", "1"},
+      {"CFBundleShortVersionString", zyvra::runner::version::kVersionName},
+      {"CFBundleVersion", zyvra::runner::version::kBuildNumber},
   });
 }
 
@@ -69,6 +75,23 @@ std::optional<QSslConfiguration> apiTrust() {
   return ssl;
 }
 
+// A text of the UI's translation tables in the chosen language, read on the GUI thread that owns
+// them; none before the UI library chose its language, or for a key no table holds.
+std::optional<std::string> chosenLanguageText(std::string_view key) {
+  const auto lookup = [key]() -> std::optional<std::string> {
+    const auto& store = appcore::i18n::TranslationStore::instance();
+    if (!store.locale()) return std::nullopt;
+    std::string text = store.tr(key);
+    if (text == key) return std::nullopt;
+    return text;
+  };
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || QThread::currentThread() == app->thread()) return lookup();
+  std::optional<std::string> text;
+  QMetaObject::invokeMethod(app, lookup, Qt::BlockingQueuedConnection, &text);
+  return text;
+}
+
 QStringList urlArguments(const QStringList& arguments) {
   QStringList urls;
   for (qsizetype i = 1; i < arguments.size(); ++i) {
@@ -88,8 +111,14 @@ int main(int argc, char** argv) {
   QApplication::setApplicationDisplayName(QStringLiteral("Zyvra"));
   QApplication::setDesktopFileName(QStringLiteral("zyvra"));
   QApplication::setQuitOnLastWindowClosed(false);
-  // Without a translation of its own the locale's writing direction still holds.
-  QApplication::setLayoutDirection(QLocale().textDirection());
+  // The widgets (the helper-install box, the tray's menu) read the way the chosen language writes,
+  // the system's language without a choice; the UI library keeps it so when the choice changes.
+  const auto language =
+      languages::fromLocaleString(languages::getLocaleString())
+          .value_or(languages::fromLocaleString(QLocale::system().name().toStdString())
+                        .value_or(Languages::english));
+  QApplication::setLayoutDirection(language == Languages::arabic ? Qt::RightToLeft
+                                                                 : Qt::LeftToRight);
 
   SingleInstance instance;
   const QStringList urls = urlArguments(QApplication::arguments());
@@ -110,6 +139,7 @@ int main(int argc, char** argv) {
 
   HelperManager::setSharedPresenters(std::make_shared<apple_extension::QtAlertPresenter>(),
                                      std::make_shared<apple_extension::QtClipboard>());
+  HelperManager::setSharedTexts(chosenLanguageText);
   auto helper = HelperManager::shared();
   // The notifier is made by the delegate at its first use; the manager reads it then.
   auto notifierSlot =
@@ -139,6 +169,7 @@ int main(int argc, char** argv) {
     appcore::prepare::startUp(
         std::move(environment),
         std::make_shared<appcore::prepare::WidgetWindowManager>(window, &view));
+    appcore::prepare::RouteDriver::startFromEnvironment(view);
   };
   auto ownedWindow = std::make_unique<MainUiWindow>(std::move(windowOptions));
   window = ownedWindow.get();

@@ -190,7 +190,13 @@ void Server::accept_loop() {
     auto peer = peer_credentials(fd);
     if (!peer || !peer_allowed(peer->uid, options_.allowed_uids_path)) {
       ::close(fd);  // before any frame
-      if (peer) handler_.refused(*peer);
+      if (peer) handler_.refused(*peer, Refusal::not_allowed);
+      continue;
+    }
+    reap(false);
+    if (live_connections(peer->uid) >= options_.connections_per_uid) {
+      ::close(fd);
+      handler_.refused(*peer, Refusal::too_many);
       continue;
     }
     if (!detail::set_send_limit(fd, options_.send_limit)) {
@@ -198,7 +204,6 @@ void Server::accept_loop() {
       continue;
     }
     std::shared_ptr<Connection> connection(new Connection(fd, next_id_++, *peer));
-    reap(false);
     std::lock_guard lock(workers_mutex_);
     try {
       // The thread holds what it needs itself, so it may outlive a server stopped from a handler.
@@ -239,6 +244,16 @@ void Server::serve(ServerHandler& handler, std::chrono::milliseconds frame_limit
   } catch (...) {
   }
   connection->finished_ = true;
+}
+
+std::size_t Server::live_connections(uid_t uid) {
+  std::lock_guard lock(workers_mutex_);
+  std::size_t live = 0;
+  for (const auto& w : workers_) {
+    // An ended connection counts no more, though its thread may still be finishing.
+    if (w.connection->peer().uid == uid && w.connection->valid()) ++live;
+  }
+  return live;
 }
 
 void Server::reap(bool all) {

@@ -1,5 +1,6 @@
 // Calls and replies between the server and the client on a real socket in a temporary folder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <future>
@@ -220,6 +221,45 @@ TEST_F(ConnectionTest, ClientRefusesAServerOfAnotherUidAndAMissingSocket) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::System);
   EXPECT_NE(missing.error().text.find("none.sock"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, OneUidHoldsAtMostItsShareOfConnections) {
+  constexpr std::size_t kConnections = 3000;
+  const std::size_t limit = ServerOptions{}.connections_per_uid;
+  // Room for the client ends of every connection, in this process.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < kConnections + 256) GTEST_SKIP() << "too few descriptors allowed here";
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+  std::vector<std::unique_ptr<RawSocket>> sockets;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    sockets.push_back(std::make_unique<RawSocket>(socket_path()));
+    ASSERT_TRUE(sockets.back()->connected()) << i;
+  }
+  ASSERT_TRUE(handler.wait(
+      [&] { return handler.accepted_ + handler.too_many_ == static_cast<int>(kConnections); }));
+  EXPECT_EQ(handler.accepted_, static_cast<int>(limit));
+  // The first ones are served; every later one was closed before any frame.
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    if (i < limit) {
+      sockets[i]->write_call({1, "echo", {std::string("served")}, true});
+      const auto reply = sockets[i]->read_reply();
+      ASSERT_TRUE(reply) << i;
+      EXPECT_EQ(reply->value, Value{std::string("served")}) << i;
+    } else {
+      ASSERT_TRUE(sockets[i]->closed_by_peer()) << i;
+    }
+  }
+  // A place that frees up is taken by the next connection.
+  sockets.front().reset();
+  ASSERT_TRUE(handler.wait([&] { return handler.invalidated_ == 1; }));
+  RawSocket next(socket_path());
+  next.write_call({1, "echo", {std::string("next")}, true});
+  const auto reply = next.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->value, Value{std::string("next")});
 }
 
 TEST_F(ConnectionTest, StopEndsConnectionsAndTheirCalls) {

@@ -276,8 +276,13 @@ class RecordingHandler : public ServerHandler {
     ++invalidated_;
     changed_.notify_all();
   }
-  void refused(const PeerCredentials& peer) override {
+  void refused(const PeerCredentials& peer, Refusal why) override {
     std::lock_guard lock(mutex_);
+    if (why == Refusal::too_many) {
+      ++too_many_;
+      changed_.notify_all();
+      return;
+    }
     refused_.push_back(peer.uid);
     changed_.notify_all();
   }
@@ -295,6 +300,7 @@ class RecordingHandler : public ServerHandler {
   int invalidated_ = 0;
   int sent_twice_ = 0;
   std::vector<uid_t> refused_;
+  int too_many_ = 0;
   std::vector<std::pair<std::string, Responder>> held_;
   std::string log_;
   std::shared_ptr<Connection> last_;

@@ -17,13 +17,17 @@ constexpr std::string_view kIpPrefix = "ip:";
 constexpr std::size_t kMaxIpText = 15;
 
 // LMDB allows one tree-opening transaction at a time in a process, and a handle stays valid until
-// the store closes (never), so the tree is opened once and its handle kept.
+// the store closes, so the tree is opened once per store and its handle kept.
 std::mutex g_tree_mutex;
 std::optional<MDB_dbi> g_tree;
+std::uint64_t g_tree_generation = 0;
 
 std::optional<MDB_dbi> open_tree(MDB_env* env) {
   std::lock_guard lock(g_tree_mutex);
-  if (g_tree) return g_tree;
+  const auto generation = cache_store_generation();
+  if (g_tree && g_tree_generation == generation) return g_tree;
+  g_tree.reset();
+  g_tree_generation = generation;
   MDB_txn* txn = nullptr;
   if (mdb_txn_begin(env, nullptr, 0, &txn) != 0) return std::nullopt;
   MDB_dbi dbi = 0;

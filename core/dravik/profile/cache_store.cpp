@@ -9,12 +9,24 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace tarvonic::profile {
 
 namespace {
 std::mutex g_mutex;
 MDB_env* g_env = nullptr;
+std::uint64_t g_generation = 0;
+
+void replace_store(MDB_env* env) {
+  MDB_env* old = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    old = std::exchange(g_env, env);
+    ++g_generation;
+  }
+  if (old != nullptr) mdb_env_close(old);
+}
 
 // Room for the named trees of the store and a map large enough for millions of pairs; LMDB
 // reserves address space, not disk.
@@ -62,11 +74,7 @@ Result<int> open_store_dir(const std::filesystem::path& dir) {
   }
   return fd;
 }
-}  // namespace
-
-Result<void> open_cache_store(const std::filesystem::path& dir) {
-  std::lock_guard lock(g_mutex);
-  if (g_env != nullptr) return fail(ErrorKind::Other, "cachefile is already initialized");
+Result<MDB_env*> open_env(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
   if (ec) return fail(Error::from_code(ec));
@@ -86,13 +94,34 @@ Result<void> open_cache_store(const std::filesystem::path& dir) {
     if (env != nullptr) mdb_env_close(env);
     return fail(ErrorKind::Other, mdb_strerror(rc));
   }
-  g_env = env;
+  return env;
+}
+
+}  // namespace
+
+Result<void> open_cache_store(const std::filesystem::path& dir) {
+  // One open at a time; the store in use stays reachable until the new one replaces it.
+  static std::mutex open_mutex;
+  std::lock_guard open_lock(open_mutex);
+  auto env = open_env(dir);
+  if (!env) {
+    close_cache_store();
+    return fail(env.error());
+  }
+  replace_store(*env);
   return {};
 }
+
+void close_cache_store() { replace_store(nullptr); }
 
 MDB_env* cache_store() {
   std::lock_guard lock(g_mutex);
   return g_env;
+}
+
+std::uint64_t cache_store_generation() {
+  std::lock_guard lock(g_mutex);
+  return g_generation;
 }
 
 }  // namespace tarvonic::profile

@@ -466,6 +466,18 @@ static int case_tun_fd_device(void) {
   return 0;
 }
 
+/* A null pointer for any text is refused like a bad argument, and leaves nothing registered. */
+static int case_null_arguments(void) {
+  char config[256];
+  CHECK(write_config("null.toml", 0, free_port(), "", "", "", config, sizeof config) == 0);
+  CHECK(tarvonic_startup(50, NULL, config, "") == 78);
+  CHECK(tarvonic_startup(50, g_home, NULL, "") == 78);
+  CHECK(tarvonic_startup(50, g_home, config, NULL) == 78);
+  CHECK(tarvonic_startup(50, NULL, NULL, NULL) == 78);
+  CHECK(tarvonic_shutdown(50) == 0);
+  return 0;
+}
+
 struct named_case {
   const char* name;
   int (*run)(void);
@@ -480,6 +492,7 @@ int main(int argc, char** argv) {
       {"linked_log_file", case_linked_log_file},
       {"tun_fd_refused", case_tun_fd_refused},
       {"tun_fd_device", case_tun_fd_device},
+      {"null_arguments", case_null_arguments},
   };
   if (argc != 2) {
     fprintf(stderr, "usage: c_api_test CASE\n");

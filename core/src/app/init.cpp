@@ -59,21 +59,32 @@ Result<void> install_log_pipeline(const app::TracingConfig& tracing_config) {
   return {};
 }
 
-Result<void> run_init(const std::filesystem::path& home_dir, const app::Config& config) {
-  tracing::install_panic_hook();
+// A later start logs where its own configuration says, never into an earlier start's file. A
+// refused path leaves standard output, so nothing more reaches the earlier file either.
+Result<void> replace_log_writer(const app::TracingConfig& tracing_config) {
+  if (auto checked = check_log_path(tracing_config); !checked) {
+    (void)tracing::set_writer(tracing::make_stdout_writer());
+    return checked;
+  }
+  return tracing::set_writer(make_writer(tracing_config));
+}
 
+// This start's own home, cache store and (once the pipeline stands) log destination.
+Result<void> set_up_start(const std::filesystem::path& home_dir, const app::Config& config) {
   if (auto set = common::set_config_dir(home_dir); !set) return set;
   auto dir = common::config_dir();
   if (!dir) return fail(dir.error());
   TV_INFO("tarvonic::common::path", "setting configuration directory: {}",
           tracing::quote_text(dir->string()));
 
-  if (config.profile.store_fake_ip.value_or(false)) {
-    // LMDB has no page cache size or flush interval of its own to set: it maps the file and
-    // writes at each commit, so its defaults stand.
-    if (auto opened = profile::open_cache_store(*dir / kCacheDirName); !opened) {
-      return fail(opened.error().context("initialize cache.dir failed"));
-    }
+  if (!config.profile.store_fake_ip.value_or(false)) {
+    profile::close_cache_store();
+    return {};
+  }
+  // LMDB has no page cache size or flush interval of its own to set: it maps the file and
+  // writes at each commit, so its defaults stand.
+  if (auto opened = profile::open_cache_store(*dir / kCacheDirName); !opened) {
+    return fail(opened.error().context("initialize cache.dir failed"));
   }
   return {};
 }
@@ -82,12 +93,15 @@ Result<void> run_init(const std::filesystem::path& home_dir, const app::Config& 
 
 Result<void> init(const std::filesystem::path& home_dir, const app::Config& config) {
   std::lock_guard lock(g_init_mutex);
-  if (g_init_done.load(std::memory_order_acquire)) return {};
-  // Nothing is in place yet when the log pipeline fails, so a later start may try again.
-  if (auto logging = install_log_pipeline(config.tracing); !logging) return logging;
-  auto result = run_init(home_dir, config);
-  g_init_done.store(true, std::memory_order_release);
-  return result;
+  if (!g_init_done.load(std::memory_order_acquire)) {
+    // Nothing is in place yet when the log pipeline fails, so a later start may try again.
+    if (auto logging = install_log_pipeline(config.tracing); !logging) return logging;
+    tracing::install_panic_hook();
+    g_init_done.store(true, std::memory_order_release);
+  } else if (auto logging = replace_log_writer(config.tracing); !logging) {
+    return logging;
+  }
+  return set_up_start(home_dir, config);
 }
 
 bool initialised() { return g_init_done.load(std::memory_order_acquire); }

@@ -11,6 +11,7 @@
 #include "outbound/tls/tls_connector.hpp"
 #include "outbound/trojan/trojan_connector.hpp"
 #include "outbound/trojanx/trojanx_connector.hpp"
+#include "outbound/trojanx/trojanx_request.hpp"
 
 namespace tarvonic::app {
 
@@ -94,6 +95,15 @@ ConfigResult<ConnectorPtr> build_trojanx(const Proxy& proxy, const std::string& 
   if (!parts) return std::unexpected(parts.error());
   auto password = required(proxy.password, "password");
   if (!password) return std::unexpected(password.error());
+  // A name every request would be refused for fails the load, not each flow later. An empty
+  // one is left alone: the client writes it for the proxies that are not its default.
+  if (const std::string& route = proxy.router_name.value_or("");
+      !route.empty() && !outbound::trojanx::rewrite_router_name(route, proxy.source_name)) {
+    return invalid(fmt::format(
+        "proxy {}: router_name \"{}\" can never be sent: it must begin with \"smart\" or "
+        "\"line\"",
+        proxy.name.value_or(""), route));
+  }
 
   outbound::trojanx::TrojanxSettings settings{
       .password = **password,

@@ -12,7 +12,6 @@ std::optional<std::filesystem::path> g_dir;
 
 Result<void> set_config_dir(std::filesystem::path dir) {
   std::lock_guard lock(g_mutex);
-  if (g_dir) return fail(ErrorKind::Other, "path is already initialized");
   g_dir = std::move(dir);
   return {};
 }

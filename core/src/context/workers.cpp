@@ -4,6 +4,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "context/memory_trim.hpp"
+
 namespace tarvonic {
 
 namespace asio = boost::asio;
@@ -56,6 +58,7 @@ WorkerContexts::WorkerContexts(unsigned count) {
     executors.push_back(contexts_.back()->get_executor());
   }
   WorkerRing::install(std::make_shared<WorkerRing>(std::move(executors)));
+  if (!contexts_.empty()) trim_ = std::make_unique<MemoryTrim>(contexts_.front()->get_executor());
 }
 
 WorkerContexts::~WorkerContexts() {
@@ -63,6 +66,7 @@ WorkerContexts::~WorkerContexts() {
   for (int pass = 0; pass < kShutdownPasses; ++pass) {
     for (auto& c : contexts_) c->shut_down_services();
   }
+  trim_.reset();
   contexts_.clear();
 }
 

@@ -10,6 +10,8 @@
 
 namespace tarvonic {
 
+class MemoryTrim;
+
 // The single-threaded I/O contexts of one runtime, one per worker thread. A connection is handed
 // to one of them when it is accepted, so its sockets, timers and relay all complete on one
 // thread and need no strand.
@@ -52,6 +54,8 @@ class WorkerContexts {
   class Context;
   std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  // On the first worker; gone before the contexts are.
+  std::unique_ptr<MemoryTrim> trim_;
 };
 
 // Where a connection accepted on `ex` is to run: the next worker of `ex`'s runtime, or `ex`

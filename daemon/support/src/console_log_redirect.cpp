@@ -34,7 +34,17 @@ void sendComplaintsToOriginalStderr() {
 }  // namespace
 
 std::shared_ptr<ConsoleLogRedirect> ConsoleLogRedirect::make(std::filesystem::path logURL) {
-  return std::shared_ptr<ConsoleLogRedirect>(new ConsoleLogRedirect(std::move(logURL)));
+  return std::shared_ptr<ConsoleLogRedirect>(
+      new ConsoleLogRedirect(std::move(logURL), FileDescriptor()));
+}
+
+std::shared_ptr<ConsoleLogRedirect> ConsoleLogRedirect::makeInFolder(FileDescriptor folder) {
+  // The descriptor's own name in /proc, followed as a folder on the way; the "." after it is
+  // the folder the logger opens without following a link, which it is not.
+  const std::filesystem::path url = "/proc/" + std::to_string(::getpid()) + "/fd/" +
+                                    std::to_string(folder.get()) + "/./" +
+                                    std::string(kLogFileName);
+  return std::shared_ptr<ConsoleLogRedirect>(new ConsoleLogRedirect(url, std::move(folder)));
 }
 
 std::filesystem::path ConsoleLogRedirect::logURLForFolder(std::string_view configDir) {

@@ -25,6 +25,10 @@ class ConsoleLogRedirect : public logger_kit::LoggerKitDelegate,
   static constexpr std::int64_t kLogFileMaxSize = 15728640;
 
   static std::shared_ptr<ConsoleLogRedirect> make(std::filesystem::path logURL);
+  // `vpnLog.log` inside a folder already opened and checked: every write, rotation included,
+  // goes through that descriptor, so the folder's path swapped for a link later changes
+  // nothing, and no folder is ever made on it.
+  static std::shared_ptr<ConsoleLogRedirect> makeInFolder(apple_extension::FileDescriptor folder);
   // `vpnLog.log` in the client's configuration folder.
   static std::filesystem::path logURLForFolder(std::string_view configDir);
 
@@ -52,12 +56,14 @@ class ConsoleLogRedirect : public logger_kit::LoggerKitDelegate,
   }
 
  private:
-  explicit ConsoleLogRedirect(std::filesystem::path logURL) : logURL_(std::move(logURL)) {}
+  ConsoleLogRedirect(std::filesystem::path logURL, apple_extension::FileDescriptor folder)
+      : folder_(std::move(folder)), logURL_(std::move(logURL)) {}
   void redirectConsoleLog();
 
   std::once_flag started_;
   std::atomic<bool> shouldRedirectConsoleLog_ = false;
-  std::atomic<int> chunksInFlight_ = 0;  // taken from a pipe, not yet logged
+  std::atomic<int> chunksInFlight_ = 0;           // taken from a pipe, not yet logged
+  const apple_extension::FileDescriptor folder_;  // kept open for logURL_, when given
   const std::filesystem::path logURL_;
   std::optional<apple_extension::ConsolePipe> consolePipe_;
 };

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
+
+#include "AppleExtension/file_handle.hpp"
 
 namespace zyvra::daemon {
 namespace {
@@ -106,6 +110,33 @@ FileDescriptor PathUtil::openFile(const FileDescriptor& folder, std::string_view
   }
   return FileDescriptor(
       ::openat(folder.get(), file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+}
+
+bool PathUtil::replaceFile(const FileDescriptor& folder, std::string_view name,
+                           std::string_view content) {
+  // A temporary name of its own for each write: two callers may write at once.
+  static std::atomic<unsigned> counter = 0;
+  const std::string temporary = "." + std::string(name) + "." + std::to_string(::getpid()) + "." +
+                                std::to_string(counter++) + ".tmp";
+  const int fd = openFile(folder, temporary, O_WRONLY | O_CREAT | O_EXCL).release();
+  if (fd < 0) return false;
+  bool written = true;
+  try {
+    apple_extension::FileHandle file(fd);
+    file.writeData(content);
+    written = ::fsync(fd) == 0;
+    file.closeFileHandle();
+  } catch (const std::system_error&) {
+    written = false;
+  }
+  if (written &&
+      ::renameat(folder.get(), temporary.c_str(), folder.get(), std::string(name).c_str()) == 0) {
+    // The rename itself must reach the disk before the caller acts on it.
+    ::fsync(folder.get());
+    return true;
+  }
+  ::unlinkat(folder.get(), temporary.c_str(), 0);
+  return false;
 }
 
 FileDescriptor PathUtil::openPfConf(int flags) {

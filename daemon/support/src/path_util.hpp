@@ -42,6 +42,11 @@ class PathUtil {
   // descriptor with errno set on failure.
   static apple_extension::FileDescriptor openFile(const apple_extension::FileDescriptor& folder,
                                                   std::string_view name, int flags);
+  // Replaces `name` inside `folder` by a file holding `content`: written under a temporary name
+  // of its own, synced and renamed into place, so a crash leaves the old file or the new one,
+  // never a part. False when that failed; the old file then stays.
+  static bool replaceFile(const apple_extension::FileDescriptor& folder, std::string_view name,
+                          std::string_view content);
   // The two files by their folder: invalid when the folder or the file cannot be opened.
   static apple_extension::FileDescriptor openPfConf(int flags);
   static apple_extension::FileDescriptor openBackupDNS(int flags);

@@ -45,9 +45,11 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-std::optional<std::string> ScriptRunner::run(std::string_view launchPath,
-                                             const std::vector<std::string>& arguments,
-                                             std::chrono::milliseconds limit) {
+namespace {
+
+std::optional<std::string> runTool(std::string_view launchPath,
+                                   const std::vector<std::string>& arguments,
+                                   std::chrono::milliseconds limit, bool needSuccess) {
   auto& log = logger_kit::LoggerKit::shared();
   if (!launchPath.starts_with('/')) {
     log.error(fmt::format("tool {} not run: not an absolute path", launchPath));
@@ -58,8 +60,8 @@ std::optional<std::string> ScriptRunner::run(std::string_view launchPath,
   tarvonic::common::ProcessOptions options;
   options.capture_stderr = false;
   options.search_path = false;
-  options.environment = {"PATH=" + std::string(kToolSearchPath), "LANG=C"};
-  options.output_cap = kOutputLimit;
+  options.environment = {"PATH=" + std::string(ScriptRunner::kToolSearchPath), "LANG=C"};
+  options.output_cap = ScriptRunner::kOutputLimit;
   options.own_process_group = true;
   auto result = tarvonic::common::run_process(argv, limit, options);
   if (!result) {
@@ -70,8 +72,24 @@ std::optional<std::string> ScriptRunner::run(std::string_view launchPath,
     log.error(fmt::format("tool {} killed after {} ms", launchPath, limit.count()));
     return std::nullopt;
   }
+  // Said by the caller, who knows whether the failure matters (a table already gone does not).
+  if (needSuccess && result->exit_status != 0) return std::nullopt;
   if (result->truncated || !tarvonic::common::is_utf8(result->output)) return std::nullopt;
   return trimWhitespaceAndNewlines(result->output);
+}
+
+}  // namespace
+
+std::optional<std::string> ScriptRunner::run(std::string_view launchPath,
+                                             const std::vector<std::string>& arguments,
+                                             std::chrono::milliseconds limit) {
+  return runTool(launchPath, arguments, limit, false);
+}
+
+std::optional<std::string> ScriptRunner::runSucceeding(std::string_view launchPath,
+                                                       const std::vector<std::string>& arguments,
+                                                       std::chrono::milliseconds limit) {
+  return runTool(launchPath, arguments, limit, true);
 }
 
 }  // namespace zyvra::daemon

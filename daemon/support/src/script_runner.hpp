@@ -26,6 +26,12 @@ class ScriptRunner {
   static std::optional<std::string> run(std::string_view launchPath,
                                         const std::vector<std::string>& arguments,
                                         std::chrono::milliseconds limit = kTimeLimit);
+
+  // As `run`, but only a tool that ended with status 0 gives its output: for the steps whose
+  // caller must know that they took effect. A failed status is not logged here.
+  static std::optional<std::string> runSucceeding(std::string_view launchPath,
+                                                  const std::vector<std::string>& arguments,
+                                                  std::chrono::milliseconds limit = kTimeLimit);
 };
 
 // `text` without Unicode white space and line breaks at either end. `text` is UTF-8.

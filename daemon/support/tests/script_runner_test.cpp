@@ -62,6 +62,22 @@ TEST(ScriptRunner, AToolPastTheLimitIsKilledAndGivesNothing) {
   EXPECT_EQ(shell("sleep 30 & echo started", 300ms), std::nullopt);
 }
 
+TEST(ScriptRunner, OnlyASucceedingToolCountsWhereSuccessIsAsked) {
+  const struct {
+    std::string script;
+    std::optional<std::string> plain;
+    std::optional<std::string> succeeding;
+  } cases[] = {
+      {"echo done", "done", "done"},
+      {"echo refused; exit 1", "refused", std::nullopt},
+      {"kill -9 $$", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScriptRunner::run("/bin/sh", {"-c", c.script}), c.plain) << c.script;
+    EXPECT_EQ(ScriptRunner::runSucceeding("/bin/sh", {"-c", c.script}), c.succeeding) << c.script;
+  }
+}
+
 TEST(TrimWhitespace, LeavesInnerTextAlone) {
   EXPECT_EQ(trimWhitespaceAndNewlines(""), "");
   EXPECT_EQ(trimWhitespaceAndNewlines(" \u3000 "), "");

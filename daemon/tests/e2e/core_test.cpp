@@ -199,6 +199,84 @@ TEST_F(CoreTest, PathsTheCallerMayNotUseRefuseTheStart) {
   EXPECT_EQ(client->call(sel::kStopTarvonic, {}), Value{true});
 }
 
+// A racer swaps the configuration the client named, between starts and during them, for one
+// that logs outside the home and for a link to a secret: the core only ever reads the bytes
+// that were checked, so neither is ever used.
+TEST_F(CoreTest, AConfigurationSwappedWhileStartsRunIsNeverUsedUnchecked) {
+  const auto secret = other() / "secret";
+  std::ofstream(secret) << "socks_port = \"the secret itself\"\n";
+  ::chmod(secret.c_str(), 0600);
+  const auto named = home() / "tarvonic.toml";
+  const auto good = writeConfig("good.toml", freePort());
+  const auto outside =
+      writeConfig("outside.toml", freePort(),
+                  "[tracing]\nlog_path = \"" + (other() / "race.log").string() + "\"\n");
+  fs::copy_file(good, named);
+
+  auto daemon = startDaemon();
+  auto client = connect();
+  ASSERT_TRUE(client) << daemon->output();
+  ASSERT_EQ(client->call(sel::kGetVersion, {home().string()}), Value{std::string("11.0")});
+
+  std::atomic<bool> racing = true;
+  std::thread racer([&] {
+    const auto next = home() / "next.toml";
+    for (int round = 0; racing; ++round) {
+      std::error_code ec;
+      fs::remove(next, ec);
+      switch (round % 3) {
+        case 0:
+          fs::copy_file(good, next, ec);
+          break;
+        case 1:
+          fs::copy_file(outside, next, ec);
+          break;
+        case 2:
+          fs::create_symlink(secret, next, ec);
+          break;
+      }
+      fs::rename(next, named, ec);
+    }
+  });
+  int started = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (start(*client, home().string(), named.string()) == Value{}) ++started;
+    (void)client->call(sel::kReloadTarvonic, {});
+  }
+  racing = false;
+  racer.join();
+  (void)client->call(sel::kStopTarvonic, {});
+
+  EXPECT_FALSE(fs::exists(other() / "race.log")) << "root wrote the log outside the home";
+  EXPECT_FALSE(contains(vpnLog(home()), "the secret itself")) << "the core read the secret";
+  EXPECT_FALSE(contains(vpnLog(home()), "reload configuration file from: " + named.string()))
+      << "the core read the named path itself";
+  RecordProperty("started", started);
+}
+
+TEST_F(CoreTest, TheLogFolderSwappedAfterItsCheckKeepsTheLogWhereItWas) {
+  const auto folder = home() / "p";
+  fs::create_directories(folder);
+  auto daemon = startDaemon();
+  auto client = connect();
+  ASSERT_TRUE(client) << daemon->output();
+  ASSERT_EQ(client->call(sel::kGetVersion, {folder.string()}), Value{std::string("11.0")});
+  ASSERT_TRUE(contains(slurp(folder / "vpnLog.log"), "version is 11.0"));
+
+  // mv p p.old; ln -s <a root-only folder> p
+  fs::rename(folder, home() / "p.old");
+  fs::create_directory_symlink(other(), folder);
+  fs::create_directories(home() / "p.old" / "q");
+  // Every later line is written, rotations included, through the folder checked at first.
+  ASSERT_EQ(client->call(sel::kGetVersion, {std::nullopt}), Value{});
+  ASSERT_EQ(client->call(sel::kStopTarvonic, {}), Value{false});
+  client.reset();
+  EXPECT_EQ(daemon->wait(20s), 0) << daemon->output();
+  EXPECT_FALSE(fs::exists(other() / "vpnLog.log"));
+  EXPECT_TRUE(fs::is_empty(other()));
+  EXPECT_TRUE(contains(slurp(home() / "p.old" / "vpnLog.log"), "Tarvonic shutdown failed"));
+}
+
 TEST_F(CoreTest, StopBeforeTheScheduledStartCancelsIt) {
   const auto port = freePort();
   const auto config = writeConfig("tarvonic.toml", port);
@@ -216,7 +294,15 @@ TEST_F(CoreTest, StopBeforeTheScheduledStartCancelsIt) {
   ASSERT_TRUE(
       wait_until([&] { return contains(vpnLog(home()), "Privileged Helper startTarvonic"); }));
   EXPECT_EQ(stopper->call(sel::kStopTarvonic, {}), Value{true});
-  EXPECT_EQ(started.get(), Value{});
+  const auto answer = started.get();
+  // A cancelled start answers as one; only a start that ran, and was stopped, answers null.
+  const Value cancelled{ipc::ErrorValue{"com.zyvra.zyvra-mac.Helper.HelperProtocol", 3,
+                                        "the start was cancelled by a stop"}};
+  if (contains(vpnLog(home()), "Tarvonic startup with homedir")) {
+    EXPECT_EQ(answer, Value{});
+  } else {
+    EXPECT_EQ(answer, cancelled);
+  }
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(accepts(port)) << "the core started after it was stopped";
   EXPECT_EQ(stopper->call(sel::kStopTarvonic, {}), Value{false});

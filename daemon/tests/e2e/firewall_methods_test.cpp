@@ -6,7 +6,10 @@ namespace {
 
 TEST_F(HelperTest, RuleFileAndFirewallMethods) {
   const auto record = dir_.path() / "nft.record";
-  executableFile(installed("/usr/sbin/nft"), "#!/bin/sh\necho \"$*\" >> " + record.string() + "\n");
+  // Refuses a text that names a chain "broken", as nft refuses what it cannot load.
+  executableFile(installed("/usr/sbin/nft"),
+                 "#!/bin/sh\necho \"$*\" >> " + record.string() +
+                     "\nif [ \"$1\" = -f ] && grep -q broken \"$2\"; then exit 1; fi\n");
   auto daemon = startDaemon();
   auto client = connect();
   ASSERT_TRUE(client) << daemon->output();
@@ -24,7 +27,12 @@ TEST_F(HelperTest, RuleFileAndFirewallMethods) {
       {sel::kCloseFirewall, {}, Value{true}, false},
       {sel::kCloseFirewall, {}, Value{false}, false},
       {sel::kDeletePFConfig, {}, Value{true}, false},
-      {sel::kStartFirewall, {}, Value{true}, false},
+      {sel::kStartFirewall, {}, Value{false}, false},
+      {sel::kWritePFConfig,
+       {std::string("table inet zyvra {\n chain broken {\n }\n}\n")},
+       Value{true},
+       true},
+      {sel::kStartFirewall, {}, Value{false}, true},
       {sel::kWritePFConfig, {std::string("table inet zyvra {\n}\n")}, Value{true}, true},
       {sel::kWritePFConfig, {std::string("table inet zyvra {}\n")}, Value{true}, true},
       {sel::kDeletePFConfig, {}, Value{true}, false},
@@ -36,9 +44,15 @@ TEST_F(HelperTest, RuleFileAndFirewallMethods) {
   EXPECT_TRUE(contains(vpnLog(home()), "Privileged Helper closeFirewall failed: "))
       << vpnLog(home());
   EXPECT_TRUE(contains(vpnLog(home()), "Privileged Helper startFirewall"));
-  // The empty file was loaded; the missing one was not, and close only ever deletes our table.
+  // The empty file and the refused one went to nft; the missing one did not, and close only
+  // ever deletes our table.
   const auto calls = slurp(record);
-  EXPECT_EQ(calls.find("-f"), calls.rfind("-f")) << calls;
+  std::size_t loads = 0;
+  for (auto at = calls.find("-f /proc/"); at != std::string::npos;
+       at = calls.find("-f /", at + 1)) {
+    ++loads;
+  }
+  EXPECT_EQ(loads, 2u) << calls;
   EXPECT_TRUE(contains(calls, "delete table inet zyvra")) << calls;
   // Nothing but the rule file was left beside it.
   for (const auto& entry : fs::directory_iterator(runtimeDir())) {

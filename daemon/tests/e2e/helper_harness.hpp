@@ -12,11 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,10 +138,47 @@ inline void writeResolvConf(const std::string& text) {
 
 inline std::string executableFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
+  std::error_code ec;
+  fs::remove(path, ec);  // a link put there before is replaced, not written through
   std::ofstream(path) << text;
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
   return path.string();
+}
+
+// The service unit's limits that hold outside systemd too: no new privileges, only the
+// capabilities of its bounding set, and its file-creation mask. The daemon of every test runs
+// under them, so a change that needs more fails here before it fails under systemd.
+inline std::vector<std::string> hardenedPrefix() {
+  static const std::vector<std::string> prefix = []() -> std::vector<std::string> {
+#ifndef TARVONIC_SOURCE_DIR
+    return {};  // a test beside the daemon's own, without the unit at hand
+#else
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return {};
+    const auto unit = slurp(fs::path(TARVONIC_SOURCE_DIR) / "daemon" / "systemd" /
+                            fs::path(std::string(ipc::kServiceUnitPath)).filename());
+    auto value = [&](std::string_view key) {
+      const auto at = unit.find("\n" + std::string(key) + "=");
+      if (at == std::string::npos) return std::string();
+      const auto start = at + key.size() + 2;
+      return unit.substr(start, unit.find('\n', start) - start);
+    };
+    std::string bounding = "-all";
+    std::istringstream capabilities(value("CapabilityBoundingSet"));
+    for (std::string name; capabilities >> name;) {
+      std::string lower = name.substr(4);  // without "CAP_"
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      bounding += ",+" + lower;
+    }
+    std::vector<std::string> argv{"/bin/sh", "-c", "umask " + value("UMask") + " && exec \"$@\"",
+                                  "sh", "/usr/bin/setpriv"};
+    if (value("NoNewPrivileges") == "yes") argv.push_back("--no-new-privs");
+    argv.push_back("--bounding-set=" + bounding);
+    argv.push_back("--");
+    return argv;
+#endif
+  }();
+  return prefix;
 }
 
 // What a test of the daemon stands on: the daemon's folders and install root in a temp tree,
@@ -160,6 +199,9 @@ class HelperFolders {
     writeResolvConf(kOriginalResolvConf);
     fs::create_directories(home());
     fs::create_directories(other());
+    // The daemon's nft is the install root's: one that takes everything, unless a test puts
+    // another there. The machine's rule set is never the test's to change.
+    executableFile(installed("/usr/sbin/nft"), "#!/bin/sh\nexit 0\n");
   }
 
   fs::path runtimeDir() const { return dir_.path() / "run"; }
@@ -180,7 +222,8 @@ class HelperFolders {
   // The daemon from `executable` with the folder options and `arguments`.
   std::unique_ptr<Child> startDaemon(const std::vector<std::string>& arguments = {},
                                      const std::string& executable = HELPER_EXECUTABLE) {
-    std::vector<std::string> argv{executable};
+    std::vector<std::string> argv = hardenedPrefix();
+    argv.push_back(executable);
     for (const auto& option : folderOptions()) argv.push_back(option);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return std::make_unique<Child>(argv, dir_.path() / ("daemon-" + std::to_string(++runs_)));

@@ -86,5 +86,28 @@ TEST_F(HelperTest, KilledRunIsRepairedBeforeTheFirstReply) {
   EXPECT_EQ(slurp(kResolvConf), kOriginalResolvConf);
 }
 
+TEST_F(HelperTest, ARestoreLeavesAResolverFileSomeoneElseRewrote) {
+  const std::string theirs = "# written by the network manager\nnameserver 203.0.113.7\n";
+  auto daemon = startDaemon();
+  auto client = connect();
+  ASSERT_TRUE(client) << daemon->output();
+  ASSERT_EQ(client->call(sel::kTakeOverDNS, {}), Value{true});
+  writeResolvConf(theirs);
+  ASSERT_EQ(client->call(sel::kRestoreDNS, {}), Value{true});
+  EXPECT_EQ(slurp(kResolvConf), theirs);
+
+  // The same after a crash: the repair at the next start leaves their file too.
+  ASSERT_EQ(client->call(sel::kTakeOverDNS, {}), Value{true});
+  writeResolvConf(theirs);
+  ::kill(daemon->pid(), SIGKILL);
+  daemon->wait(20s);
+  client.reset();
+  auto next = startDaemon();
+  auto again = connect();
+  ASSERT_TRUE(again) << next->output();
+  EXPECT_EQ(again->call(sel::kGetVersion, {std::nullopt}), Value{});
+  EXPECT_EQ(slurp(kResolvConf), theirs);
+}
+
 }  // namespace
 }  // namespace zyvra::daemon::testing

@@ -79,7 +79,11 @@ class UninstallTest : public HelperTest {
   void expectUninstalled(const std::string& record) {
     EXPECT_TRUE(installedFiles().empty());
     EXPECT_FALSE(fs::exists(installed(ipc::kAllowedUidsDir)));
-    EXPECT_EQ(helperRunningFlag(), false);
+    EXPECT_FALSE(fs::exists(installed(ipc::kHelperExecutablePath).parent_path()));
+    // Nothing the daemon made stays: no preferences, no lock, no socket, no folders.
+    EXPECT_FALSE(fs::exists(stateDir())) << "state left behind";
+    EXPECT_FALSE(fs::exists(socketPath()));
+    EXPECT_FALSE(fs::exists(runtimeDir()));
     const auto disable = record.find(
         "disable --now com.zyvra.zyvra-mac.Helper.socket com.zyvra.zyvra-mac.Helper.service");
     const auto reload = record.find("daemon-reload");

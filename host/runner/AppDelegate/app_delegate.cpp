@@ -1,10 +1,12 @@
 #include "AppDelegate/app_delegate.hpp"
 
 #include <AppleExtension/bundle.hpp>
+#include <AppleExtension/task.hpp>
 #include <Dispatch/global_queue.hpp>
 #include <Dispatch/main_queue.hpp>
 #include <Utils/device.hpp>
 #include <Utils/path_util.hpp>
+#include <future>
 #include <zyvra/device_os.hpp>
 
 namespace zyvra::runner {
@@ -19,6 +21,9 @@ std::string quotedText(std::string_view text) { return "\"" + std::string(text) 
 
 std::shared_ptr<AppDelegate> AppDelegate::make(AppDelegateParts parts) {
   std::shared_ptr<AppDelegate> delegate(new AppDelegate(std::move(parts)));
+  // The launch's DNS restore goes first on the daemon client's queue, before any connect the UI
+  // library can ask for, so that it never undoes that connect's takeover.
+  if (delegate->parts_.helperManager) delegate->parts_.helperManager->queueLaunchRestore();
   // The UI library may call as soon as the window has loaded it, before the launch ends.
   delegate->installMethodCallHandler();
   return delegate;
@@ -40,7 +45,6 @@ void AppDelegate::applicationDidFinishLaunching() {
   // Sudden termination has no counterpart here: the session asks before it ends a program.
   logger_kit::LoggerKit::shared().setDelegate(shared_from_this());
   logInfoWhenLaunching();
-  if (parts_.helperManager) parts_.helperManager->setDelegate(shared_from_this());
   statusView_ = parts_.makeStatusView ? parts_.makeStatusView() : nullptr;
   const std::weak_ptr<AppDelegate> weak = weak_from_this();
   if (statusView_) {
@@ -51,6 +55,8 @@ void AppDelegate::applicationDidFinishLaunching() {
       if (auto self = weak.lock()) self->quitApp();
     });
   }
+  // After the status item: the client's thread reads it once the delegate is registered.
+  if (parts_.helperManager) parts_.helperManager->setDelegate(shared_from_this());
   dispatch::mainQueue()->async([weak] {
     if (auto self = weak.lock()) self->deferredStartUp();
   });
@@ -72,15 +78,6 @@ void AppDelegate::deferredStartUp() {
     });
     parts_.workspace->addObserver(Event::willPowerOff, [weak] {
       if (auto self = weak.lock()) self->systemWillPowerOff();
-    });
-  }
-  if (auto helper = parts_.helperManager) {
-    // Its answer and any failure are of no use here.
-    apple_extension::Task<void>([helper] {
-      try {
-        if (helper->getHelperStatus().kind == HelperStatus::Kind::installed) helper->restoreDNS();
-      } catch (...) {
-      }
     });
   }
   apple_extension::Task<void>([weak] {
@@ -149,13 +146,14 @@ void AppDelegate::quitApp() {
   auto helper = parts_.helperManager;
   const double pause = parts_.timing.quitPauseAfterStop;
   auto cleanup = [helper, pause] {
-    if (!helper || helper->vpnStatus() != VPNStatus::on) return;
-    try {
-      helper->stopVPN();
-    } catch (...) {
-      // Quitting goes on whatever the daemon says.
-    }
-    apple_extension::taskSleep(pause);
+    if (!helper) return;
+    // Queued behind a start that is still running, so that the start ends and is then stopped
+    // rather than left behind with the tunnel and DNS taken over; the quit's limit bounds it.
+    auto ended = std::make_shared<std::promise<bool>>();
+    auto stopped = ended->get_future();
+    helper->queueStopUnlessOff([ended](bool ran, std::exception_ptr) { ended->set_value(ran); });
+    // Quitting goes on whatever the daemon says; the pause lets it finish its clean-up.
+    if (stopped.get()) apple_extension::taskSleep(pause);
   };
   const std::weak_ptr<AppDelegate> weak = weak_from_this();
   auto outcome = [weak](apple_extension::Application::TerminateResult result) {

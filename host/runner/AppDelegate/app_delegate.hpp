@@ -147,13 +147,14 @@ class AppDelegate : public logger_kit::LoggerKitDelegate,
   explicit AppDelegate(AppDelegateParts parts);
 
   void installMethodCallHandler();
-  // A connection command on the pool: `operation` against the daemon client, then the
-  // success record and true, or the failure record and the error reply.
+  // A connection command: `operation` queues its sequence on the daemon client, whose end
+  // gives the success record and true, or the failure record and the error reply.
   struct CommandTexts {
     std::string_view routine, success, failurePrefix, code, message;
   };
-  void runConnectionCommand(const CommandTexts& texts,
-                            std::function<void(HelperManager&)> operation, MethodResult result);
+  using QueuedOperation = std::function<void(HelperManager&, HelperManager::Done)>;
+  void runConnectionCommand(const CommandTexts& texts, QueuedOperation operation,
+                            MethodResult result);
 
   void deferredStartUp();
   void quitHop();
@@ -164,6 +165,7 @@ class AppDelegate : public logger_kit::LoggerKitDelegate,
   apple_extension::UserDefaults& preferences() const;
 
   AppDelegateParts parts_;
+  // Made before the delegate is registered with the daemon client, whose thread reads it.
   std::shared_ptr<StatusItem> statusView_;
   bool isCallTerminate_ = false;  // main queue only
   std::atomic<bool> isNetworkReachable_{false};

@@ -95,10 +95,19 @@ void AppDelegate::uiChannelOnReadyWithArguments(const Arguments&, MethodResult r
       result.success();
       return;
     }
-    self->isUiOnReady.store(true);
     const auto& helper = self->parts_.helperManager;
-    const VPNStatus status = helper ? helper->vpnStatus() : VPNStatus::off;
-    self->updateVPNStatus(static_cast<int>(status));
+    if (!helper) {
+      self->isUiOnReady.store(true);
+      self->updateVPNStatus(static_cast<int>(VPNStatus::off));
+      result.success();
+      return;
+    }
+    // Under the status writes' lock: a change made meanwhile is sent after this one, never
+    // before it.
+    helper->withStatus([&](VPNStatus status) {
+      self->isUiOnReady.store(true);
+      self->updateVPNStatus(static_cast<int>(status));
+    });
     result.success();
   });
 }

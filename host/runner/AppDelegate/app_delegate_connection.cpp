@@ -1,5 +1,3 @@
-#include <AppleExtension/task.hpp>
-
 #include "AppDelegate/app_delegate.hpp"
 #include "AppDelegate/channel_values.hpp"
 
@@ -25,23 +23,26 @@ std::string descriptionOf(const std::exception_ptr& error) {
 
 }  // namespace
 
-void AppDelegate::runConnectionCommand(const CommandTexts& texts,
-                                       std::function<void(HelperManager&)> operation,
+void AppDelegate::runConnectionCommand(const CommandTexts& texts, QueuedOperation operation,
                                        MethodResult result) {
   auto self = shared_from_this();
-  apple_extension::Task<void>(
-      [self, texts, operation = std::move(operation), result] {
-        const auto helper = self->parts_.helperManager;
-        if (!helper) throw HelperError(HelperError::Kind::helperProxyCreateFailed);
-        operation(*helper);
-        self->log(Level::info, texts.routine, std::string(texts.success));
-        result.success(true);
-      },
-      [self, texts, result](std::exception_ptr error) {
-        const std::string description = descriptionOf(error);
-        self->log(Level::error, texts.routine, std::string(texts.failurePrefix) + description);
-        result.error(std::string(texts.code), std::string(texts.message), description);
-      });
+  auto answer = [self, texts, result](std::exception_ptr error) {
+    if (!error) {
+      self->log(Level::info, texts.routine, std::string(texts.success));
+      result.success(true);
+      return;
+    }
+    const std::string description = descriptionOf(error);
+    self->log(Level::error, texts.routine, std::string(texts.failurePrefix) + description);
+    result.error(std::string(texts.code), std::string(texts.message), description);
+  };
+  const auto helper = parts_.helperManager;
+  if (!helper) {
+    answer(std::make_exception_ptr(HelperError(HelperError::Kind::helperProxyCreateFailed)));
+    return;
+  }
+  // Queued and answered from the queue's completion: no thread waits for the daemon client.
+  operation(*helper, std::move(answer));
 }
 
 void AppDelegate::startConnectWithArguments(const Arguments& arguments, MethodResult result) {
@@ -52,7 +53,10 @@ void AppDelegate::startConnectWithArguments(const Arguments& arguments, MethodRe
   std::optional<nlohmann::json> config;
   if (arguments && arguments->asMap()) config = toJson(*arguments);
   runConnectionCommand(
-      kTexts, [config = std::move(config)](HelperManager& helper) { helper.startVPN(config); },
+      kTexts,
+      [config = std::move(config)](HelperManager& helper, HelperManager::Done done) {
+        helper.queueStart(config, std::move(done));
+      },
       std::move(result));
 }
 
@@ -64,7 +68,10 @@ void AppDelegate::updateConnectWithArguments(const Arguments& arguments, MethodR
   std::optional<std::string> config;
   if (arguments && arguments->asString()) config = *arguments->asString();
   runConnectionCommand(
-      kTexts, [config = std::move(config)](HelperManager& helper) { helper.reloadVPN(config); },
+      kTexts,
+      [config = std::move(config)](HelperManager& helper, HelperManager::Done done) {
+        helper.queueReload(config, std::move(done));
+      },
       std::move(result));
 }
 
@@ -74,7 +81,9 @@ void AppDelegate::closeConnectWithArguments(const Arguments&, MethodResult resul
       "close connect failed: ", "CLOSE_CONNET_FAILED", "Close connect failed"};
   log(Level::info, kTexts.routine, "UI closeConnect");
   runConnectionCommand(
-      kTexts, [](HelperManager& helper) { helper.stopVPN(); }, std::move(result));
+      kTexts,
+      [](HelperManager& helper, HelperManager::Done done) { helper.queueStop(std::move(done)); },
+      std::move(result));
 }
 
 void AppDelegate::getConnectResultWithArguments(const Arguments&, MethodResult result) {

@@ -99,23 +99,34 @@ void AppDelegate::networkChanged(const std::optional<WatchedInterface>& interfac
   log(Level::debug, kChangeRoutine, "NetworkChangeNotifier: vpn is on, native neeed reloadVPN");
   const std::weak_ptr<AppDelegate> weak = weak_from_this();
   const AppDelegateTiming timing = parts_.timing;
+  auto failed = [weak](std::exception_ptr error) {
+    if (auto self = weak.lock()) {
+      self->log(Level::error, kChangeRoutine,
+                "NetworkChangeNotifier throw error: " + describe(error));
+    }
+  };
+  // The reload is queued, not waited for: the pool thread only sleeps.
   apple_extension::Task<void>(
-      [weak, helper, timing](std::stop_token stop) {
+      [weak, helper, timing, failed](std::stop_token stop) {
         apple_extension::taskSleep(timing.reloadWaitAfterChange, stop);
-        helper->reloadVPN(std::nullopt);
-        if (auto self = weak.lock()) {
-          self->log(Level::debug, kChangeRoutine,
-                    "NetworkChangeNotifier: native reloadVPN finished");
-        }
-        apple_extension::taskSleep(timing.ipInfoWaitAfterReload, stop);
-        if (auto self = weak.lock()) self->checkIpInfo();
+        helper->queueReload(std::nullopt, [weak, timing, failed](std::exception_ptr error) {
+          if (error) {
+            failed(error);
+            return;
+          }
+          if (auto self = weak.lock()) {
+            self->log(Level::debug, kChangeRoutine,
+                      "NetworkChangeNotifier: native reloadVPN finished");
+          }
+          apple_extension::Task<void>(
+              [weak, timing] {
+                apple_extension::taskSleep(timing.ipInfoWaitAfterReload);
+                if (auto self = weak.lock()) self->checkIpInfo();
+              },
+              failed);
+        });
       },
-      [weak](std::exception_ptr error) {
-        if (auto self = weak.lock()) {
-          self->log(Level::error, kChangeRoutine,
-                    "NetworkChangeNotifier throw error: " + describe(error));
-        }
-      });
+      failed);
 }
 
 void AppDelegate::recordNetworkInfo() {
@@ -167,12 +178,12 @@ void AppDelegate::systemDidWake() {
       return;
     }
     self->log(Level::debug, kWakeRoutine, "WorkspaceNotification: try to reloadVPN");
-    try {
-      helper->reloadVPN(std::nullopt);
-    } catch (...) {
-      // The next wake or network change tries again.
-    }
-    self->log(Level::debug, kWakeRoutine, "WorkspaceNotification: reloadVPN finished");
+    // Queued, not waited for; a failure waits for the next wake or network change.
+    helper->queueReload(std::nullopt, [weak](std::exception_ptr) {
+      if (auto self = weak.lock()) {
+        self->log(Level::debug, kWakeRoutine, "WorkspaceNotification: reloadVPN finished");
+      }
+    });
   });
 }
 

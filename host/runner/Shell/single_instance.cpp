@@ -1,5 +1,7 @@
 #include "Shell/single_instance.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -7,6 +9,7 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTimer>
+#include <cerrno>
 
 namespace zyvra::runner {
 namespace {
@@ -14,18 +17,35 @@ namespace {
 constexpr const char* kReopen = "reopen";
 constexpr const char* kUrlPrefix = "url ";
 
+// A folder only this user can enter: made 0700 when missing, refused when it is a link, another
+// user's, or open to others, since whoever owns the socket receives the sign-in callbacks.
+bool privateFolder(const QByteArray& folder) {
+  if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat info {};
+  return ::lstat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+}
+
+// The peer of a connected local socket is this user.
+bool peerIsThisUser(qintptr descriptor) {
+  struct ucred peer {};
+  socklen_t length = sizeof peer;
+  return descriptor >= 0 &&
+         ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+         length == sizeof peer && peer.uid == ::getuid();
+}
+
 }  // namespace
 
 QString SingleInstance::defaultSocketPath() {
   const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QDir::isAbsolutePath(QString::fromLocal8Bit(runtime))) {
-    const QString folder = QString::fromLocal8Bit(runtime) + QStringLiteral("/zyvra");
-    QDir().mkpath(folder);
-    QFile::setPermissions(folder,
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return folder + QStringLiteral("/instance.sock");
-  }
-  return QDir::tempPath() + QStringLiteral("/zyvra-%1.sock").arg(::getuid());
+  const QByteArray folder =
+      !runtime.isEmpty() && QDir::isAbsolutePath(QString::fromLocal8Bit(runtime))
+          ? runtime + "/zyvra"
+          : QDir::tempPath().toLocal8Bit() + "/zyvra-" + QByteArray::number(::getuid());
+  // Without a folder of its own there is no single-instance socket: each start runs alone.
+  if (!privateFolder(folder)) return {};
+  return QString::fromLocal8Bit(folder) + QStringLiteral("/instance.sock");
 }
 
 SingleInstance::SingleInstance(QString socketPath, QObject* parent)
@@ -35,9 +55,15 @@ SingleInstance::SingleInstance(QString socketPath, QObject* parent)
 }
 
 bool SingleInstance::handOver(const QStringList& urls) {
+  if (path_.isEmpty()) return false;
   QLocalSocket socket;
   socket.connectToServer(path_);
   if (!socket.waitForConnected(kWaitMs)) return false;
+  // URLs, sign-in callbacks among them, go only to an instance of this user.
+  if (!peerIsThisUser(socket.socketDescriptor())) {
+    socket.abort();
+    return false;
+  }
   QByteArray message = QByteArray(kReopen) + '\n';
   for (const QString& url : urls) {
     // One line per URL: a line break inside one would split it.
@@ -54,6 +80,7 @@ bool SingleInstance::handOver(const QStringList& urls) {
 
 bool SingleInstance::listen(Handlers handlers) {
   handlers_ = std::move(handlers);
+  if (path_.isEmpty()) return false;
   if (!server_.listen(path_)) {
     // A socket left by an instance that died: nobody answers on it, so it can go.
     if (server_.serverError() != QAbstractSocket::AddressInUseError) return false;
@@ -71,6 +98,11 @@ bool SingleInstance::listen(Handlers handlers) {
 
 void SingleInstance::serve(QLocalSocket* socket) {
   socket->setParent(this);
+  if (!peerIsThisUser(socket->socketDescriptor())) {
+    socket->abort();
+    socket->deleteLater();
+    return;
+  }
   auto buffer = std::make_shared<QByteArray>();
   auto consume = [this, socket, buffer] {
     *buffer += socket->readAll();

@@ -10,7 +10,7 @@
 namespace zyvra::runner {
 
 // One running Zyvra per user: the first start listens on a local socket; a later start hands it
-// "reopen" and its URLs, line by line, and ends.
+// "reopen" and its URLs, line by line, and ends. Both ends talk only to a peer of the same uid.
 class SingleInstance : public QObject {
   Q_OBJECT
  public:
@@ -22,7 +22,8 @@ class SingleInstance : public QObject {
     std::function<void(const QString& url)> url;
   };
 
-  // $XDG_RUNTIME_DIR/zyvra/instance.sock, or a per-user name in the temp folder without one.
+  // $XDG_RUNTIME_DIR/zyvra/instance.sock, or instance.sock in a 0700 folder "zyvra-<uid>" of the
+  // temp folder without one; empty when that folder is not this user's alone.
   static QString defaultSocketPath();
 
   explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);

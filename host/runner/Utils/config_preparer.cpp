@@ -48,6 +48,10 @@ ConfigPreparation ConfigPreparation::standard() {
   return preparation;
 }
 
+bool sealsConfig(const std::optional<std::string>& key, const std::optional<std::string>& iv) {
+  return key && iv && !key->empty() && !iv->empty();
+}
+
 std::filesystem::path prepareTarvonicConfig(const ConfigPreparation& preparation,
                                             const std::optional<std::string>& text,
                                             const std::optional<std::string>& key,
@@ -70,8 +74,7 @@ std::filesystem::path prepareTarvonicConfig(const ConfigPreparation& preparation
 
   auto plain =
       orThrow(tc::convert(config, tc::ConversionFormat::toml, tc::FormatOptions::defaults));
-  const bool encrypt = key && iv && !key->empty() && !iv->empty();
-  if (!encrypt) {
+  if (!sealsConfig(key, iv)) {
     orThrow(tc::writeConifgStr(plain, *file, true, tc::TextEncoding::utf8));
     return *file;
   }

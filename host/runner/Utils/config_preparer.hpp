@@ -27,6 +27,9 @@ class ConfigPackageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether a preparation with this key and IV encrypts the file: both present and non-empty.
+bool sealsConfig(const std::optional<std::string>& key, const std::optional<std::string>& iv);
+
 // Parses the text, puts the primary interface in and drops the descriptor, and writes the file
 // once: encrypted when key and IV are both non-empty, plain otherwise. Throws HelperError or
 // ConfigPackageError; on any failure the previous file stays. Returns the file's path.

@@ -6,14 +6,12 @@
 #include <array>
 #include <vector>
 
+#include "TarvonicConfigCrypto/base64.hpp"
 #include "TarvonicConfigCrypto/cbc_cipher.hpp"
 #include "common/utf8.hpp"
 
 namespace zyvra::CryptoUtil {
 namespace {
-
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The newest OpenSSL error, or `fallback` when the queue holds none.
 std::string openssl_error(std::string_view fallback) {
@@ -46,51 +44,20 @@ std::string run_cipher(bool encrypt, std::string_view input, std::string_view ke
   return std::move(*out);
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// Standard Base64 with padding, after dropping every character outside the alphabet and "=".
-// Text that still does not decode gives none.
-std::optional<std::string> base64_decode_lenient(std::string_view text) {
-  std::string kept;
-  for (char c : text) {
-    if (c == '=' || kAlphabet.find(c) != std::string_view::npos) kept += c;
-  }
-  if (kept.size() % 4 != 0) return std::nullopt;
-  const std::size_t pad = kept.ends_with("==") ? 2 : kept.ends_with('=') ? 1 : 0;
-  if (kept.find('=') < kept.size() - pad) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < kept.size() - pad; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(kAlphabet.find(kept[i]));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string aes128Encrypt(std::string_view content, std::string_view key, std::string_view iv) {
   if (content.empty()) return {};
-  return base64_encode(run_cipher(true, content, key, iv));
+  return tarvonic_config::base64Encode(run_cipher(true, content, key, iv));
 }
 
 std::optional<std::string> aes128Decrypt(std::string_view base64, std::string_view key,
                                          std::string_view iv) {
   if (base64.empty()) return std::string();
   check_key_and_iv(key, iv);
-  const auto bytes = base64_decode_lenient(base64);
+  // Characters outside the alphabet are skipped; what is left must be padded quanta.
+  const auto bytes =
+      tarvonic_config::base64Decode(base64, tarvonic_config::Base64Input::skipUnknownPadded);
   // No bytes cannot be CBC cipher text with padding; the cipher would refuse them too.
   if (!bytes || bytes->empty()) {
     throw CryptoError("AES decryption failed: the input holds no Base64 cipher text");

@@ -1,11 +1,14 @@
 #include "Utils/diagnostic_reporter.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <Dispatch/global_queue.hpp>
 #include <Dispatch/main_queue.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <string>
@@ -22,6 +25,54 @@ bool qualifies(const Path& entry) {
   std::string name = entry.filename().string();
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return name.find(kProductWord) != std::string::npos;
+}
+
+// A regular file of this user, looked at without following a link: the system folder is
+// writable by everyone, so anything else in it may point at another user's files.
+bool ownRegularFile(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+bool isOwnRegularFile(const Path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && ownRegularFile(info);
+}
+
+// Copies one report through descriptors opened without following links, checked again once
+// open; an existing name at the destination stays.
+bool copyReport(const Path& from, const Path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return false;
+  struct stat info {};
+  bool copied = ::fstat(in, &info) == 0 && ownRegularFile(info);
+  const int out =
+      copied ? ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+  copied = out >= 0;
+  char buffer[65536];
+  while (copied) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      copied = false;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        copied = false;
+        break;
+      }
+      done += w;
+    }
+  }
+  ::close(in);
+  if (out >= 0) {
+    if (::close(out) != 0) copied = false;
+    if (!copied) ::unlink(to.c_str());
+  }
+  return copied;
 }
 
 std::optional<Path> ensuredFolder(const std::optional<Path>& folder) {
@@ -58,9 +109,8 @@ void collect(std::optional<int> maxCount, const ReportFolders& folders) {
                                       qualifyingReports(ensuredFolder(folders.user)), maxCount);
   if (selected.empty()) return;
   for (const auto& report : selected) {
-    std::error_code ignored;
     // Fails for a name already copied: the system's report stays.
-    fs::copy(report, *destination / report.filename(), fs::copy_options::recursive, ignored);
+    (void)copyReport(report, *destination / report.filename());
   }
   const auto names = listingNames(*destination);
   std::string joined;
@@ -89,7 +139,7 @@ std::vector<Path> qualifyingReports(const std::optional<Path>& folder) {
   std::vector<Entry> entries;
   std::error_code ec;
   for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!qualifies(it->path())) continue;
+    if (!qualifies(it->path()) || !isOwnRegularFile(it->path())) continue;
     std::error_code timeError;
     auto modified = fs::last_write_time(it->path(), timeError);
     entries.push_back({it->path(), timeError ? std::nullopt : std::optional(modified)});

@@ -86,15 +86,17 @@ HelperConnection::~HelperConnection() = default;
 
 std::expected<std::shared_ptr<HelperConnection::Stream>, HelperConnection::CallError>
 HelperConnection::stream() {
-  std::shared_ptr<Stream> stale;  // destroyed after the lock: its reader may be waiting for it
-  std::unique_lock lock(mutex_);
-  if (invalidated_) {
+  const auto invalidatedError = [] {
     return std::unexpected(
         CallError{ipc::Error{ipc::ErrorKind::Closed, "the connection was invalidated"}, false});
+  };
+  {
+    std::lock_guard lock(mutex_);
+    if (invalidated_) return invalidatedError();
+    if (stream_ && stream_->client->valid()) return stream_;
   }
-  if (stream_ && stream_->client->valid()) return stream_;
-  stale = std::move(stream_);
-
+  // The connect (up to its limit) runs without the lock, so that other callers and
+  // invalidate() are not held behind it.
   auto fresh = std::make_shared<Stream>();
   ipc::ClientOptions client;
   client.socket_path = options_.socketPath;
@@ -107,6 +109,22 @@ HelperConnection::stream() {
   auto connected = ipc::Client::connect(std::move(client));
   if (!connected) return std::unexpected(CallError{connected.error(), true});
   fresh->client = std::move(*connected);
+
+  std::shared_ptr<Stream> stale;  // destroyed after the lock: its reader may be waiting for it
+  std::unique_lock lock(mutex_);
+  if (invalidated_) {
+    lock.unlock();
+    fresh->client->invalidate();
+    return invalidatedError();
+  }
+  // Another caller connected meanwhile: its stream is used, this one ends unused.
+  if (stream_ && stream_->client->valid()) {
+    auto current = stream_;
+    lock.unlock();
+    fresh->client->invalidate();
+    return current;
+  }
+  stale = std::move(stream_);
   stream_ = fresh;
   ++connects_;
   return fresh;
@@ -255,6 +273,7 @@ namespace {
 struct Presenters {
   std::shared_ptr<apple_extension::AlertPresenter> alerts;
   std::shared_ptr<apple_extension::Clipboard> clipboard;
+  std::function<std::optional<std::string>(std::string_view key)> text;
 };
 
 Presenters& sharedPresenters() {
@@ -270,11 +289,17 @@ void HelperManager::setSharedPresenters(std::shared_ptr<apple_extension::AlertPr
   sharedPresenters().clipboard = std::move(clipboard);
 }
 
+void HelperManager::setSharedTexts(
+    std::function<std::optional<std::string>(std::string_view key)> lookup) {
+  sharedPresenters().text = std::move(lookup);
+}
+
 const std::shared_ptr<HelperManager>& HelperManager::shared() {
   static const auto manager = [] {
     auto options = HelperManagerOptions::standard();
     options.install.alerts = sharedPresenters().alerts;
     options.install.clipboard = sharedPresenters().clipboard;
+    options.install.text = sharedPresenters().text;
     return std::make_shared<HelperManager>(std::move(options));
   }();
   return manager;

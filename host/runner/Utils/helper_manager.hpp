@@ -202,6 +202,8 @@ struct InstallOutcome {
   enum class Kind { success, noAuthorization, noAdminRights, blessFailed };
   Kind kind = Kind::success;
   int code = 0;  // the installer's exit code, for blessFailed
+  // For noAuthorization and noAdminRights: what was missing or who refused, shown after the text.
+  std::string detail{};
 
   // None for success.
   std::optional<std::string> message() const;
@@ -227,6 +229,9 @@ struct HelperInstallOptions {
   std::shared_ptr<apple_extension::AlertPresenter> alerts;
   std::shared_ptr<apple_extension::Clipboard> clipboard;
   std::shared_ptr<ServiceRegistry> registry = systemdServiceRegistry();
+  // The install box's texts in the chosen language, by their key in the UI's translation tables;
+  // none, or no text for the key, shows the English one.
+  std::function<std::optional<std::string>(std::string_view key)> text;
 
   // The shipped files beside the running executable, installed under "/".
   static HelperInstallOptions standard();
@@ -267,6 +272,9 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   // them once, before the first use of shared().
   static void setSharedPresenters(std::shared_ptr<apple_extension::AlertPresenter> alerts,
                                   std::shared_ptr<apple_extension::Clipboard> clipboard);
+  // The lookup of the installation dialogs' texts for shared(); set with the presenters.
+  static void setSharedTexts(
+      std::function<std::optional<std::string>(std::string_view key)> lookup);
 
   VPNStatus vpnStatus() const;
   // Stores the status, then tells the delegate on this thread, also when it did not change.
@@ -280,14 +288,31 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   // replaces the options' source of the primary interface.
   void setPrimaryInterfaceSource(std::function<std::optional<std::string>()> source);
 
-  // The tunnel's sequences, one at a time on the serial queue; each blocks until its turn and
-  // its end, and throws HelperError (or ConfigPackageError from the preparation).
+  // What a queued sequence reports when it ended, on the queue: its error, none on success.
+  using Done = std::function<void(std::exception_ptr)>;
+
+  // The tunnel's sequences, one at a time on the serial queue. The queue* forms return at once
+  // and answer through `done`, so no thread waits on the queue for them; the plain forms block
+  // until their end and throw HelperError (or ConfigPackageError from the preparation).
   // Keys of `config`: "config" (the TOML text), "aesKey", "aesOffset"; non-texts count as absent.
-  virtual void startVPN(const std::optional<nlohmann::json>& config);
+  virtual void queueStart(const std::optional<nlohmann::json>& config, Done done);
   // Without a text the last prepared text is prepared again with the current interface.
-  virtual void reloadVPN(const std::optional<std::string>& config);
-  virtual void stopVPN();
-  virtual bool restoreDNS();
+  virtual void queueReload(const std::optional<std::string>& config, Done done);
+  virtual void queueStop(Done done);
+  void startVPN(const std::optional<nlohmann::json>& config);
+  void reloadVPN(const std::optional<std::string>& config);
+  void stopVPN();
+  bool restoreDNS();
+  // At its turn: a stop unless the status is off then. Queued behind a start, it waits for that
+  // start and stops what it brought up. `done` hears whether a stop ran, and its error.
+  void queueStopUnlessOff(std::function<void(bool stopped, std::exception_ptr)> done);
+  // At its turn: the DNS restore of a launch, when the daemon is installed. Queued before the
+  // first connect can be, so that it never undoes a takeover. Failures are only logged.
+  void queueLaunchRestore();
+
+  // Runs `body` with the current status while no status write can come between: a status sent
+  // from `body` and the delegate's calls for later writes go out in order.
+  void withStatus(const std::function<void(VPNStatus)>& body);
 
   // ---- Installing, checking and replacing the daemon ----
   // Each blocks its thread; alerts run on the main queue meanwhile.
@@ -298,8 +323,6 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   // True when the shipped daemon is installed and answering at the end; false after Cancel,
   // Quit, or a job that awaits approval.
   bool checkHelperInstall();
-  // Prompts and installs; on Quit the application is asked to terminate and false returned.
-  bool installHelper();
   // False when the person chose Quit.
   bool showInstallHelperAlert();
   InstallOutcome installHelperDaemon();
@@ -324,6 +347,10 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   const HelperManagerOptions& options() const { return options_; }
   // The version query itself, on the calling thread.
   std::optional<std::string> queryHelperVersion();
+  // The DNS restore itself, on the queue.
+  virtual bool runRestoreDNS();
+  // Runs `body` on the queue and reports its end through `done`.
+  void queueSequence(std::function<void()> body, Done done);
 
  private:
   friend class HelperProxy;
@@ -341,7 +368,8 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
 
   // The sequences' bodies, on the queue.
   void runStart(const std::optional<nlohmann::json>& config);
-  bool startTarvonic(const std::optional<nlohmann::json>& config);
+  // Returns once the daemon started the core; every failure throws.
+  void startTarvonic(const std::optional<nlohmann::json>& config);
   void runReload(const std::optional<std::string>& config);
   bool reloadTarvonic(const std::string& text);
   void runStop();
@@ -349,11 +377,10 @@ class HelperManager : public std::enable_shared_from_this<HelperManager> {
   bool takeOverDNS();
   // The takeover after a start or reload: on when it threw or was true; false is the caller's.
   bool takeOverKeepingOn(std::string_view routine);
-  bool runRestoreDNS();
   std::shared_ptr<HelperProxy> requireProxy();
   std::filesystem::path prepare(const std::string& text);
-  template <class F>
-  auto onQueue(F body);
+  // Waits for a queued sequence; throws its error.
+  static void waitFor(const std::function<void(Done)>& queued);
 
   const HelperManagerOptions options_;
   const std::shared_ptr<dispatch::SerialQueue> queue_;

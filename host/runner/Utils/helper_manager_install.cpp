@@ -9,12 +9,17 @@
 #include <unistd.h>
 
 #include <AppleExtension/application.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "Utils/helper_manager.hpp"
 #include "Utils/routine_log.hpp"
@@ -170,6 +175,64 @@ bool plainPath(const std::string& text) {
 
 bool isAbsolute(const std::string& path) { return std::filesystem::path(path).is_absolute(); }
 
+// The version query against its limit on a thread of its own: neither the manager's queue (the
+// connect sequence checks from there) nor the global pool, whose threads other work may hold, so
+// an answering daemon is never taken for a missing one. The thread owns what it uses and ends
+// within the connection's call limit; the loser of the race is not waited for.
+std::optional<std::string> raceOnOwnThread(double limitSeconds,
+                                           std::function<std::optional<std::string>()> query,
+                                           const ae::LimitTimer& timer) {
+  struct Race {
+    std::mutex mutex;
+    bool ended = false;
+    std::promise<std::optional<std::string>> answer;
+    void finish(const std::function<void(std::promise<std::optional<std::string>>&)>& set) {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      ended = true;
+      set(answer);
+    }
+  };
+  const auto limit = ae::raceLimit(limitSeconds);
+  auto race = std::make_shared<Race>();
+  auto future = race->answer.get_future();
+  std::thread([race, query = std::move(query)] {
+    try {
+      auto version = query();
+      race->finish([&](auto& answer) { answer.set_value(std::move(version)); });
+    } catch (...) {
+      auto error = std::current_exception();
+      race->finish([&](auto& answer) { answer.set_exception(error); });
+    }
+  }).detach();
+  timer(limit, [race] {
+    race->finish([](auto& answer) {
+      answer.set_exception(std::make_exception_ptr(ae::TaskTimeoutError()));
+    });
+  });
+  return future.get();
+}
+
+std::string withDetail(std::string_view text, const std::string& detail) {
+  return detail.empty() ? std::string(text) : std::string(text) + " " + detail;
+}
+
+// Why the elevator could not be started, named for the person who has to fix it.
+std::string missingElevator(const std::string& elevator, int error) {
+  if (!isAbsolute(elevator)) return "The elevator \"" + elevator + "\" is not an absolute path.";
+  if (error == ENOENT) {
+    return elevator + " is not installed (Debian package \"pkexec\": sudo apt-get install pkexec).";
+  }
+  return elevator + " cannot be run: " + std::strerror(error) + ".";
+}
+
+std::string refusedElevation(const std::string& elevator, int code) {
+  if (code == kElevatorDismissed) return "The authentication dialog was dismissed.";
+  return elevator +
+         " was not authorized: the polkit agent refused, or no polkit authentication agent is "
+         "running in this session.";
+}
+
 }  // namespace
 
 std::shared_ptr<ServiceRegistry> systemdServiceRegistry() {
@@ -185,9 +248,9 @@ std::optional<std::string> InstallOutcome::message() const {
     case Kind::success:
       return std::nullopt;
     case Kind::noAuthorization:
-      return "Failed to create authorization!";
+      return withDetail("Failed to create authorization!", detail);
     case Kind::noAdminRights:
-      return "Failed to get admin authorization!";
+      return withDetail("Failed to get admin authorization!", detail);
     case Kind::blessFailed:
       break;
   }
@@ -273,11 +336,9 @@ HelperStatus HelperManager::getHelperStatus() {
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> version;
   try {
-    auto task = ae::Task<std::optional<std::string>>::detached(
-        install.versionLimit,
-        // On the pool, not the manager's queue: the connect sequence checks from that queue.
-        [self = shared_from_this()] { return self->queryHelperVersion(); }, install.limitTimer);
-    version = task.future().get();
+    version = raceOnOwnThread(
+        install.versionLimit, [self = shared_from_this()] { return self->queryHelperVersion(); },
+        install.limitTimer);
   } catch (...) {
     logRoutine(Level::info, kLogFile, routine,
                "Check helper timeout: " + seconds(install.versionLimit));
@@ -335,7 +396,7 @@ bool HelperManager::checkHelperInstall() {
 }
 
 HelperManager::InstallRound HelperManager::installRound() {
-  constexpr std::string_view routine = "installHelper()";
+  constexpr std::string_view routine = "installRound()";
   if (!showInstallHelperAlert()) {
     // Quit: the application ends through its own terminate path, not from this thread.
     if (auto application = ae::Application::shared()) application->terminate();
@@ -357,25 +418,17 @@ HelperManager::InstallRound HelperManager::installRound() {
   return cancelInstallCheck() ? InstallRound::stopped : InstallRound::failed;
 }
 
-bool HelperManager::installHelper() {
-  switch (installRound()) {
-    case InstallRound::succeeded:
-      return true;
-    case InstallRound::stopped:
-      return false;
-    case InstallRound::failed:
-      break;
-  }
-  return checkHelperInstall();
-}
-
 bool HelperManager::showInstallHelperAlert() {
   ae::Alert alert;
   alert.alertStyle = ae::AlertStyle::warning;
-  alert.messageText = std::string(kInstallPrompt);
-  alert.addButton("Install");
-  alert.addButton("Quit");
-  alert.addButton("Cancel");
+  const auto text = [this](std::string_view key, std::string_view english) {
+    auto shown = options_.install.text ? options_.install.text(key) : std::nullopt;
+    return shown.value_or(std::string(english));
+  };
+  alert.messageText = text("helperInstallPrompt", kInstallPrompt);
+  alert.addButton(text("install", "Install"));
+  alert.addButton(text("quit", "Quit"));
+  alert.addButton(text("cancel", "Cancel"));
   const auto& alerts = options_.install.alerts;
   // Without a presenter nobody can answer: as Cancel, so that nothing is installed unasked.
   const auto response = alerts ? alerts->run(alert) : ae::kAlertThirdButtonReturn;
@@ -408,18 +461,19 @@ InstallOutcome HelperManager::installHelperDaemon() {
                                                            : Exit{ENOENT, false, 0, {}};
   InstallOutcome outcome;
   if (exit.spawnError != 0) {
-    logRoutine(Level::error, kLogFile, routine,
-               "Authorization failed: " + std::to_string(-exit.spawnError));
     outcome.kind = InstallOutcome::Kind::noAuthorization;
+    outcome.detail = missingElevator(install.elevation.elevator, exit.spawnError);
+    logRoutine(Level::error, kLogFile, routine, "Authorization failed: " + outcome.detail);
   } else if (exit.timedOut || !WIFEXITED(exit.status)) {
     // Killed or past its limit: nothing says how far it came.
     logRoutine(Level::error, kLogFile, routine, "Bless Error: the installer did not finish");
     outcome = {InstallOutcome::Kind::blessFailed, 2};
   } else if (const int code = WEXITSTATUS(exit.status);
              code == kElevatorDismissed || code == kElevatorNotAuthorized) {
-    logRoutine(Level::error, kLogFile, routine,
-               "Couldn't obtain admin privileges: " + std::to_string(code));
     outcome.kind = InstallOutcome::Kind::noAdminRights;
+    outcome.detail = refusedElevation(install.elevation.elevator, code);
+    logRoutine(Level::error, kLogFile, routine,
+               "Couldn't obtain admin privileges: " + std::to_string(code) + " " + outcome.detail);
   } else if (code != 0) {
     const auto description = exit.stderrText.empty()
                                  ? "the installer ended with code " + std::to_string(code)

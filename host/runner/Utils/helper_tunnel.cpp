@@ -1,4 +1,5 @@
 // The tunnel's sequences of HelperManager: start, reload, stop and the DNS calls.
+#include <future>
 #include <system_error>
 
 #include "Utils/helper_manager.hpp"
@@ -30,25 +31,96 @@ std::string daemonPath(const std::filesystem::path& path) {
   return (ec ? path : full).string();
 }
 
+// A call that could not open a connection to the daemon: nothing runs there, so the tunnel is off
+// whatever the status said. A daemon that answered false or not in time may still run it.
+class DaemonUnreachable : public HelperError {
+ public:
+  DaemonUnreachable() : HelperError(Kind::helperProxyCreateFailed) {}
+};
+
+// The proxy failure of a call: the proxy invalidates its connection only when the connect failed.
+[[noreturn]] void throwProxyFailure(const HelperProxy& proxy) {
+  if (proxy.connection()->isInvalidated()) throw DaemonUnreachable();
+  throw HelperError(Kind::helperProxyCreateFailed);
+}
+
 }  // namespace
 
-template <class F>
-auto HelperManager::onQueue(F body) {
-  auto future = queue_->submit(std::move(body));
-  return future.get();
+void HelperManager::queueSequence(std::function<void()> body, Done done) {
+  queue_->async([body = std::move(body), done = std::move(done)] {
+    std::exception_ptr error;
+    try {
+      body();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (done) done(error);
+  });
+}
+
+void HelperManager::waitFor(const std::function<void(Done)>& queued) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto future = ended->get_future();
+  queued([ended](std::exception_ptr error) {
+    if (error) {
+      ended->set_exception(error);
+    } else {
+      ended->set_value();
+    }
+  });
+  future.get();
+}
+
+void HelperManager::queueStart(const std::optional<nlohmann::json>& config, Done done) {
+  queueSequence([self = shared_from_this(), config] { self->runStart(config); }, std::move(done));
+}
+void HelperManager::queueReload(const std::optional<std::string>& config, Done done) {
+  queueSequence([self = shared_from_this(), config] { self->runReload(config); }, std::move(done));
+}
+void HelperManager::queueStop(Done done) {
+  queueSequence([self = shared_from_this()] { self->runStop(); }, std::move(done));
 }
 
 void HelperManager::startVPN(const std::optional<nlohmann::json>& config) {
-  onQueue([self = shared_from_this(), config] { self->runStart(config); });
+  waitFor([&](Done done) { queueStart(config, std::move(done)); });
 }
 void HelperManager::reloadVPN(const std::optional<std::string>& config) {
-  onQueue([self = shared_from_this(), config] { self->runReload(config); });
+  waitFor([&](Done done) { queueReload(config, std::move(done)); });
 }
 void HelperManager::stopVPN() {
-  onQueue([self = shared_from_this()] { self->runStop(); });
+  waitFor([&](Done done) { queueStop(std::move(done)); });
 }
 bool HelperManager::restoreDNS() {
-  return onQueue([self = shared_from_this()] { return self->runRestoreDNS(); });
+  auto restored = queue_->submit([self = shared_from_this()] { return self->runRestoreDNS(); });
+  return restored.get();
+}
+
+void HelperManager::queueStopUnlessOff(std::function<void(bool, std::exception_ptr)> done) {
+  queue_->async([self = shared_from_this(), done = std::move(done)] {
+    if (self->vpnStatus() == VPNStatus::off) {
+      if (done) done(false, nullptr);
+      return;
+    }
+    // Queued again, behind whatever came meanwhile; the fakes of tests replace queueStop.
+    self->queueStop([done](std::exception_ptr error) {
+      if (done) done(true, error);
+    });
+  });
+}
+
+void HelperManager::queueLaunchRestore() {
+  queue_->async([self = shared_from_this()] {
+    try {
+      if (self->getHelperStatus().kind == HelperStatus::Kind::installed) self->runRestoreDNS();
+    } catch (const std::exception& e) {
+      error("restoreDNS()", std::string("launch restore DNS failed: ") + e.what());
+    }
+  });
+}
+
+void HelperManager::withStatus(const std::function<void(VPNStatus)>& body) {
+  std::lock_guard writes(statusWrites_);
+  body(vpnStatus());
 }
 
 std::shared_ptr<HelperProxy> HelperManager::requireProxy() {
@@ -77,16 +149,17 @@ std::filesystem::path HelperManager::prepare(const std::string& text) {
   return file;
 }
 
-bool HelperManager::startTarvonic(const std::optional<nlohmann::json>& config) {
+void HelperManager::startTarvonic(const std::optional<nlohmann::json>& config) {
   constexpr std::string_view routine = "startTarvonic(config:)";
   std::optional<std::string> text;
   if (config && config->is_object()) text = textAt(*config, "config");
   if (!text) throw HelperError(Kind::vpnConfigNotExist);
   std::optional<std::string> key = textAt(*config, "aesKey");
+  std::optional<std::string> iv = textAt(*config, "aesOffset");
   {
     std::lock_guard lock(mutex_);
     configCryptoKey_ = key;
-    configCryptoOffset_ = textAt(*config, "aesOffset");
+    configCryptoOffset_ = iv;
   }
   auto proxy = requireProxy();
   auto folder = options_.configFolder ? options_.configFolder() : std::nullopt;
@@ -95,21 +168,22 @@ bool HelperManager::startTarvonic(const std::optional<nlohmann::json>& config) {
     throw HelperError(Kind::vpnHomeDirPathBuildFailed);
   }
   auto file = prepare(*text);
-  auto reply = proxy->startTarvonic(daemonPath(*folder), daemonPath(file), key.value_or(""));
-  if (!reply) throw HelperError(Kind::helperProxyCreateFailed);
+  // A plain file gets no key: the core would try to decrypt it.
+  const std::string sent = sealsConfig(key, iv) ? *key : std::string();
+  auto reply = proxy->startTarvonic(daemonPath(*folder), daemonPath(file), sent);
+  if (!reply) throwProxyFailure(*proxy);
   if (*reply) {
     error(routine, "start tarvonic failed: " + (*reply)->description);
     throw HelperDaemonError(**reply);
   }
   info(routine, "start tarvonic finish");
-  return true;
 }
 
 void HelperManager::runStart(const std::optional<nlohmann::json>& config) {
   if (!checkHelperInstall()) throw HelperError(Kind::helperInstallOrUpdateFailed);
   setVpnStatus(VPNStatus::connecting);
   try {
-    if (!startTarvonic(config)) throw HelperError(Kind::vpnCoreStartFailed);
+    startTarvonic(config);
   } catch (...) {
     setVpnStatus(VPNStatus::off);
     throw;
@@ -128,7 +202,7 @@ bool HelperManager::reloadTarvonic(const std::string& text) {
   auto proxy = requireProxy();
   prepare(text);
   auto reply = proxy->reloadTarvonic();
-  if (!reply) throw HelperError(Kind::helperProxyCreateFailed);
+  if (!reply) throwProxyFailure(*proxy);
   if (*reply) {
     info("reloadTarvonic(config:)", "reload tarvonic success");
   } else {
@@ -165,7 +239,7 @@ void HelperManager::runReload(const std::optional<std::string>& config) {
 bool HelperManager::stopTarvonic() {
   auto proxy = requireProxy();
   auto reply = proxy->stopTarvonic();
-  if (!reply) throw HelperError(Kind::helperProxyCreateFailed);
+  if (!reply) throwProxyFailure(*proxy);
   if (*reply) {
     info("stopTarvonic()", "stop tarvonic success");
   } else {
@@ -178,6 +252,9 @@ void HelperManager::runStop() {
   setVpnStatus(VPNStatus::disconnecting);
   try {
     if (!stopTarvonic()) throw HelperError(Kind::vpnCoreStopFailed);
+  } catch (const DaemonUnreachable&) {
+    setVpnStatus(VPNStatus::off);
+    throw;
   } catch (...) {
     setVpnStatus(VPNStatus::on);
     throw;
@@ -203,6 +280,9 @@ bool HelperManager::takeOverKeepingOn(std::string_view routine) {
   bool overridden = false;
   try {
     overridden = takeOverDNS();
+  } catch (const DaemonUnreachable&) {
+    setVpnStatus(VPNStatus::off);
+    throw;
   } catch (...) {
     // The tunnel is up; only the DNS takeover is missing.
     setVpnStatus(VPNStatus::on);
@@ -215,14 +295,16 @@ bool HelperManager::takeOverKeepingOn(std::string_view routine) {
 }
 
 bool HelperManager::takeOverDNS() {
-  auto reply = requireProxy()->takeOverDNS();
-  if (!reply) throw HelperError(Kind::helperProxyCreateFailed);
+  auto proxy = requireProxy();
+  auto reply = proxy->takeOverDNS();
+  if (!reply) throwProxyFailure(*proxy);
   return *reply;
 }
 
 bool HelperManager::runRestoreDNS() {
-  auto reply = requireProxy()->restoreDNS();
-  if (!reply) throw HelperError(Kind::helperProxyCreateFailed);
+  auto proxy = requireProxy();
+  auto reply = proxy->restoreDNS();
+  if (!reply) throwProxyFailure(*proxy);
   return *reply;
 }
 

@@ -1,7 +1,11 @@
 // zyvra-helper-install: run as root by the elevator, puts the shipped daemon and its units in
-// place, allows the calling user, and starts the daemon's socket.
+// place, allows the calling user, starts the daemon's socket and enables the service, so that it
+// runs at boot and repairs the DNS a crash left behind.
 //
 //   zyvra-helper-install install --source=DIR [--root=DIR]
+//
+// Under a root other than "/" the units are enabled inside that tree alone (systemctl --root),
+// and the machine's own service manager is never asked to do anything.
 //
 // Its exit codes are those the application's message table knows.
 
@@ -219,8 +223,14 @@ std::optional<Failure> install(const fs::path& source, const fs::path& root) {
     if (auto failed = writeFile(under(root, unit.target), unit.text, 0644)) return failed;
   }
   if (auto failed = allowCaller(root)) return failed;
+  const std::string socket = label() + ".socket";
+  const std::string service = label() + ".service";
+  if (root != fs::path("/"))
+    return systemctl({"--root=" + root.string(), "enable", socket, service});
   if (auto failed = systemctl({"daemon-reload"})) return failed;
-  return systemctl({"enable", "--now", label() + ".socket"});
+  if (auto failed = systemctl({"enable", "--now", socket})) return failed;
+  // Enabled, not started: the socket starts it for the first client, and the boot after a crash.
+  return systemctl({"enable", service});
 }
 
 std::optional<std::string> option(std::string_view argument, std::string_view name) {
@@ -242,7 +252,7 @@ int main(int argc, char** argv) {
     } else if (auto value = option(argument, "--source=")) {
       source = *value;
     } else if (auto value = option(argument, "--root=")) {
-      root = *value;
+      root = fs::path(*value).lexically_normal();
     } else {
       std::cerr << "unknown argument: " << argument << "\n";
       return kUsage;

@@ -35,11 +35,11 @@ def run(argv, env, limit=LIMIT, check=True):
     return done.stdout
 
 
-def stop(process):
+def stop(process, limit=5):
     if process and process.poll() is None:
         process.terminate()
         try:
-            process.wait(5)
+            process.wait(limit)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait(5)
@@ -119,22 +119,26 @@ class Desktop:
              "80", "--height", "28", "--transparent", "false", "--tint", "0xdddddd"],
             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_for(lambda: "panel" in run(["xwininfo", "-root", "-tree"], self.env))
+        self.start_back_end()
+
+    def start_back_end(self):
+        """The stand-in back end of this desktop, in its folder; `stand_in` is its process."""
         backend = os.path.join(self.root, "backend")
         os.makedirs(backend)
-        server, origin, ca = start_stand_in(backend)
-        self.processes.append(server)
+        self.stand_in, origin, ca = start_stand_in(backend)
+        self.processes.append(self.stand_in)
         self.env.update(ZYVRA_API_ORIGIN=origin, ZYVRA_API_CA_FILE=ca)
 
     @property
     def config(self):
         return os.path.join(self.home, ".local/share/zyvra/.config/zyvra")
 
-    def start(self, *arguments):
+    def start(self, *arguments, stderr=subprocess.DEVNULL):
         return subprocess.Popen([ZYVRA, *arguments], env=self.env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                stderr=stderr)
 
-    def launch(self):
-        self.zyvra = self.start()
+    def launch(self, stderr=subprocess.DEVNULL):
+        self.zyvra = self.start(stderr=stderr)
         if not wait_for(self.window):
             raise AssertionError("no Zyvra window")
         time.sleep(1.0)  # the first frames and the tray's embedding

@@ -35,8 +35,8 @@ with open(%r, "a") as record:
 class SignInDesktop(Desktop):
     """The desktop with the stand-in's sign-in paths and a recording xdg-open first on PATH."""
 
-    def __init__(self):
-        super().__init__(desktop_test.LOCALES["en"])
+    def __init__(self, locale=desktop_test.LOCALES["en"]):
+        super().__init__(locale)
         tools = os.path.join(self.root, "bin")
         os.makedirs(tools)
         self.opened = os.path.join(self.root, "opened.txt")
@@ -49,7 +49,6 @@ class SignInDesktop(Desktop):
         # Qt's own opener for a plain X desktop is xdg-open; nothing may point it elsewhere.
         for name in ("BROWSER", "DEFAULT_BROWSER", "QT_QPA_PLATFORMTHEME"):
             self.env.pop(name, None)
-        self.stand_in = next(p for p in self.processes if p.args[2:3] == [desktop_test.STAND_IN])
 
     def command(self, command):
         self.stand_in.stdin.write(json.dumps(command) + "\n")

@@ -17,6 +17,8 @@ Column {
     property bool digits: false
     property alias text: field.text
     readonly property alias field: field
+    // The form's button that Enter presses, as a tap on it would.
+    property Item submitButton: null
 
     signal changed(string text)
     signal eyeTapped()
@@ -69,6 +71,7 @@ Column {
                 inputMethodHints: (root.digits ? Qt.ImhDigitsOnly : Qt.ImhNone)
                                   | (root.hideText ? Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText : 0)
                 onTextEdited: root.changed(text)
+                onAccepted: if (root.submitButton) root.submitButton.tap()
 
                 // The hint is smaller than the text, which the control's own placeholder is not.
                 Text {

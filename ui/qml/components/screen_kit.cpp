@@ -1,7 +1,11 @@
 #include "screen_kit.hpp"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QImageReader>
 #include <QKeyEvent>
+#include <QUrl>
 #include <iostream>
 
 #include "components/dialog/dialog_utils.hpp"
@@ -11,6 +15,7 @@
 #include "internationalization/languages.hpp"
 #include "internationalization/translation_store.hpp"
 #include "network/screen_services.hpp"
+#include "platform/system_utils.hpp"
 #include "router/app_pages.hpp"
 #include "router/router.hpp"
 
@@ -39,6 +44,18 @@ class BackKeyFilter : public QObject {
     return true;
   }
 };
+
+// Qt's own default locale and the application's direction follow the chosen language, not the
+// system's: the controls mirror by their locale too, and the widgets by the application.
+void followChosenLanguage() {
+  const auto& chosen = i18n::TranslationStore::instance().locale();
+  if (!chosen) return;
+  QLocale::setDefault(QLocale(QString::fromStdString(chosen->toString())));
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    QGuiApplication::setLayoutDirection(i18n::isRtlLanguage(chosen) ? Qt::RightToLeft
+                                                                    : Qt::LeftToRight);
+  }
+}
 
 void installBackKey() {
   static BackKeyFilter* filter = nullptr;
@@ -105,8 +122,35 @@ void installScreenKit(QQmlEngine& engine) {
   }
 }
 
+QStringList Kit::pickImages(int room) const {
+  if (room <= 0) return {};
+  // The widget chooser needs a QApplication; a bare QGuiApplication would abort in it.
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    ToastUtils::show(QString::fromStdString(i18n::tr("imagePickerFailed")));
+    return {};
+  }
+  QStringList chosen;
+  bool refused = false;
+  for (const QString& file :
+       platform::MacClient::pickMultiImage(QString::fromStdString(i18n::tr("addScreenshot")))) {
+    if (chosen.size() >= room) break;
+    QImageReader reader(file);
+    if (!reader.canRead()) {
+      refused = true;
+      continue;
+    }
+    chosen.append(QUrl::fromLocalFile(file).toString());
+  }
+  if (refused) ToastUtils::show(QString::fromStdString(i18n::tr("imagePickerFailed")));
+  return chosen;
+}
+
 void installScreenKitServices() {
   installBackKey();
+  static const auto following =
+      QObject::connect(&i18n::TranslationStore::instance(), &i18n::TranslationStore::localeChanged,
+                       &followChosenLanguage);
+  followChosenLanguage();
   auto& services = global::AppServices::instance();
   services.showInfoDialog = [](const std::string& titleKey, const std::string& textKey) {
     DialogUtils::showInfoDialog(QString::fromStdString(i18n::tr(textKey)),

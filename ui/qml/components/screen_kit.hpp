@@ -53,6 +53,10 @@ class Kit : public QObject {
   Q_INVOKABLE void closeApp();
   // The controller of the current routes by its type name ("LanguagesLogic"); null without one.
   Q_INVOKABLE QObject* controller(const QString& type) const;
+  // The system's file chooser for at most `room` pictures: the file URLs of the chosen files
+  // that read as pictures. A chooser that cannot open, or a chosen file that is no picture, is a
+  // toast.
+  Q_INVOKABLE QStringList pickImages(int room) const;
   static void setBackHandler(std::function<void()> handler);
 };
 

@@ -7,8 +7,6 @@ import AppCore.Runtime
 MyScaffold {
     id: page
     objectName: "accountPage"
-    LayoutMirroring.enabled: Tr.rtl
-    LayoutMirroring.childrenInherit: true
     readonly property var logic: AppRouter.find("AccountLogic")
     readonly property var hasPassword: logic ? logic.hasPassword : undefined
 

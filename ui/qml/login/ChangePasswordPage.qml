@@ -7,8 +7,6 @@ import AppCore.Runtime
 MyScaffold {
     id: page
     objectName: "changePasswordPage"
-    LayoutMirroring.enabled: Tr.rtl
-    LayoutMirroring.childrenInherit: true
     readonly property var logic: AppRouter.find("ChangePasswordLogic")
 
     appBar: MyAppbar { title: Tr.t("changePassword", Tr.revision) }
@@ -20,6 +18,7 @@ MyScaffold {
             width: parent.width
             spacing: 14
             InputWidget {
+                submitButton: submit
                 Layout.fillWidth: true
                 label: Tr.t("oldPassword", Tr.revision)
                 showLabel: true
@@ -31,6 +30,7 @@ MyScaffold {
                 action: () => AppRouter.toNamed("/forgetPassword")
             }
             InputWidget {
+                submitButton: submit
                 Layout.fillWidth: true
                 label: Tr.t("newPassword", Tr.revision)
                 showLabel: true
@@ -39,6 +39,7 @@ MyScaffold {
             }
             Item { implicitHeight: 16 }
             RoundedCornersButton {
+                id: submit
                 Layout.fillWidth: true
                 text: Tr.t("confirm", Tr.revision)
                 onTap: () => page.logic.runModifyPwd()

@@ -7,8 +7,6 @@ import AppCore.Runtime
 MyScaffold {
     id: page
     objectName: "deleteAccountPage"
-    LayoutMirroring.enabled: Tr.rtl
-    LayoutMirroring.childrenInherit: true
     readonly property var logic: AppRouter.find("DeleteAccountLogic")
 
     appBar: MyAppbar { title: Tr.t("deleteAccount", Tr.revision) }

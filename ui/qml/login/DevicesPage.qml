@@ -8,8 +8,6 @@ import AppCore.Login
 MyScaffold {
     id: page
     objectName: "devicesPage"
-    LayoutMirroring.enabled: Tr.rtl
-    LayoutMirroring.childrenInherit: true
     readonly property var logic: AppRouter.find("DeviceListLogic")
     readonly property var rows: logic ? logic.deviceList : []
 

@@ -7,8 +7,6 @@ import AppCore.Runtime
 MyScaffold {
     id: page
     objectName: "forgetPasswordPage"
-    LayoutMirroring.enabled: Tr.rtl
-    LayoutMirroring.childrenInherit: true
     readonly property var logic: AppRouter.find("ForgetPasswordLogic")
     readonly property string step: logic ? logic.curState : "input_email"
 
@@ -32,6 +30,7 @@ MyScaffold {
                     color: Colors.text
                 }
                 InputWidget {
+                    submitButton: submit
                     Layout.fillWidth: true
                     visible: page.step === "input_email"
                     label: Tr.t("email", Tr.revision)
@@ -39,6 +38,7 @@ MyScaffold {
                     onChanged: (value) => page.logic.email = value
                 }
                 InputWidget {
+                    submitButton: submit
                     Layout.fillWidth: true
                     visible: page.step === "input_code"
                     label: Tr.t("verifyCode", Tr.revision)
@@ -47,6 +47,7 @@ MyScaffold {
                     onChanged: (value) => page.logic.code = value
                 }
                 InputWidget {
+                    submitButton: submit
                     Layout.fillWidth: true
                     visible: page.step === "input_password"
                     label: Tr.t("newPassword", Tr.revision)
@@ -65,6 +66,7 @@ MyScaffold {
                     font: Style.s12w400
                 }
                 RoundedCornersButton {
+                    id: submit
                     objectName: "confirmButton"
                     Layout.fillWidth: true
                     text: page.logic ? page.logic.btnStr : ""

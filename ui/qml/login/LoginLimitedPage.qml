@@ -7,8 +7,6 @@ import AppCore.Runtime
 MyScaffold {
     id: page
     objectName: "loginLimitedPage"
-    LayoutMirroring.enabled: Tr.rtl
-    LayoutMirroring.childrenInherit: true
     readonly property var logic: AppRouter.find("LoginLimitedLogic")
 
     appBar: MyAppbar { title: Tr.t("loginLimited", Tr.revision) }

@@ -8,8 +8,6 @@ MyScaffold {
     id: page
     objectName: "setPasswordPage"
     backgroundColor: "#ffffff"
-    LayoutMirroring.enabled: Tr.rtl
-    LayoutMirroring.childrenInherit: true
     readonly property var logic: AppRouter.find("SetPasswordLogic")
 
     appBar: MyAppbar { title: Tr.t("setPassword", Tr.revision) }
@@ -19,6 +17,7 @@ MyScaffold {
         anchors.margins: 15
         spacing: 14
         InputWidget {
+            submitButton: submit
             Layout.fillWidth: true
             label: Tr.t("newPassword", Tr.revision)
             showLabel: true
@@ -27,6 +26,7 @@ MyScaffold {
             onChanged: (value) => page.logic.newPassword = value
         }
         InputWidget {
+            submitButton: submit
             Layout.fillWidth: true
             label: Tr.t("confirmPassword", Tr.revision)
             showLabel: true
@@ -35,6 +35,7 @@ MyScaffold {
             onChanged: (value) => page.logic.confirmPassword = value
         }
         RoundedCornersButton {
+            id: submit
             Layout.fillWidth: true
             Layout.topMargin: 10
             text: Tr.t("confirm", Tr.revision)

@@ -8,8 +8,6 @@ import AppCore.Login
 MyScaffold {
     id: page
     objectName: "signInPage"
-    LayoutMirroring.enabled: Tr.rtl
-    LayoutMirroring.childrenInherit: true
     readonly property var logic: AppRouter.find("SignInLogic")
 
     appBar: MyAppbar { title: Tr.t("signIn", Tr.revision) }
@@ -24,6 +22,7 @@ MyScaffold {
                 spacing: 16
                 SvgWidget { name: "homeIconLogo"; size: 20; Layout.alignment: Qt.AlignHCenter }
                 InputWidget {
+                    submitButton: submit
                     objectName: "emailField"
                     Layout.fillWidth: true
                     leadingIcon: "emailIcon"
@@ -32,6 +31,7 @@ MyScaffold {
                     onChanged: (value) => page.logic.email = value
                 }
                 InputWidget {
+                    submitButton: submit
                     objectName: "passwordField"
                     Layout.fillWidth: true
                     leadingIcon: "passwordIcon"
@@ -51,17 +51,22 @@ MyScaffold {
                         onToggled: page.logic.isNoRemember = !page.logic.isNoRemember
                     }
                     TextLink {
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
                         text: Tr.t("rememberMeOnThisDevice", Tr.revision)
                         color: Colors.text
                         action: () => page.logic.isNoRemember = !page.logic.isNoRemember
                     }
-                    Item { Layout.fillWidth: true }
                     TextLink {
+                        Layout.maximumWidth: parent.width / 2
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignRight
                         text: Tr.t("forgotPassword", Tr.revision) + "?"
                         action: () => AppRouter.toNamed("/forgetPassword")
                     }
                 }
                 RoundedCornersButton {
+                    id: submit
                     objectName: "signInButton"
                     Layout.fillWidth: true
                     text: Tr.t("signIn", Tr.revision)

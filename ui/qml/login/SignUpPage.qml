@@ -9,8 +9,6 @@ MyScaffold {
     id: page
     objectName: "signUpPage"
     resizeToAvoidBottomInset: true
-    LayoutMirroring.enabled: Tr.rtl
-    LayoutMirroring.childrenInherit: true
     readonly property var logic: AppRouter.find("SignUpLogic")
 
     appBar: MyAppbar { title: Tr.t("signUp", Tr.revision) }
@@ -25,6 +23,7 @@ MyScaffold {
                 spacing: 16
                 SvgWidget { name: "homeIconLogo"; size: 20; Layout.alignment: Qt.AlignHCenter }
                 InputWidget {
+                    submitButton: submit
                     Layout.fillWidth: true
                     leadingIcon: "emailIcon"
                     hint: Tr.t("yourEmailAddress", Tr.revision)
@@ -39,6 +38,7 @@ MyScaffold {
                                                                      : null
                 }
                 InputWidget {
+                    submitButton: submit
                     Layout.fillWidth: true
                     leadingIcon: "verificationCodeIcon"
                     label: Tr.t("verifyCode", Tr.revision)
@@ -47,6 +47,7 @@ MyScaffold {
                     onChanged: (value) => page.logic.verifyCode = value
                 }
                 InputWidget {
+                    submitButton: submit
                     Layout.fillWidth: true
                     leadingIcon: "passwordIcon"
                     hint: Tr.t("passwordHint", Tr.revision)
@@ -56,6 +57,7 @@ MyScaffold {
                     onEyeTapped: page.logic.isPwd = !page.logic.isPwd
                 }
                 RoundedCornersButton {
+                    id: submit
                     Layout.fillWidth: true
                     text: Tr.t("signUp", Tr.revision)
                     onTap: () => page.logic.runSignUp()

@@ -7,8 +7,6 @@ import AppCore.Support
 MyScaffold {
     id: page
     objectName: "aboutPage"
-    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
-    LayoutMirroring.childrenInherit: true
 
     property var logic: SupportPages.find("AboutLogic")
 

@@ -14,6 +14,7 @@ Grid {
     Repeater {
         model: grid.images
         delegate: Image {
+            objectName: "pickedImage"
             required property string modelData
             required property int index
             width: 60

@@ -6,8 +6,6 @@ import AppCore.Support
 MyScaffold {
     id: page
     objectName: "replyProblemPage"
-    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
-    LayoutMirroring.childrenInherit: true
 
     property var logic: SupportPages.find("ReplyProblemLogic")
 

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import AppCore.Components
 import AppCore.Support
 
@@ -9,13 +8,11 @@ MyScaffold {
     id: page
     objectName: "reportDetailsPage"
     resizeToAvoidBottomInset: true
-    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
-    LayoutMirroring.childrenInherit: true
 
     property var logic: SupportPages.find("ReportDetailsLogic")
     readonly property real bubbleMax: Math.min(width * 0.72, 440)
     // Explicit x does not mirror by itself.
-    readonly property bool rtl: Qt.application.layoutDirection === Qt.RightToLeft
+    readonly property bool rtl: Tr.rtl
 
     appBar: MyAppbar {
         title: Tr.t("feedback", Tr.revision)
@@ -92,6 +89,7 @@ MyScaffold {
                     }
                     RetryImage {
                         id: picture
+                        objectName: "conversationImage"
                         visible: item.kind === "image"
                         x: 15
                         y: 15
@@ -149,7 +147,10 @@ MyScaffold {
             spacing: 8
             ImageGrid {
                 images: page.logic ? page.logic.pickedImages : []
-                onAdd: picker.open()
+                onAdd: {
+                    const room = 4 - (page.logic ? page.logic.pickedImages.length : 4)
+                    for (const file of Kit.pickImages(room)) page.logic.addImage(file)
+                }
                 onRemove: function(index) { page.logic.removeImage(index) }
             }
             Rectangle { width: parent.width; height: 1; color: Colors.light }
@@ -183,11 +184,6 @@ MyScaffold {
         }
     }
 
-    FileDialog {
-        id: picker
-        nameFilters: ["Images (*.png *.jpg *.jpeg)"]
-        onAccepted: page.logic.addImage(selectedFile.toString())
-    }
 
     Popup {
         id: viewer
@@ -201,6 +197,7 @@ MyScaffold {
         background: Rectangle { color: "black" }
         RetryImage {
             id: full
+            objectName: "viewerImage"
             anchors.fill: parent
             fillMode: Image.PreserveAspectFit
         }

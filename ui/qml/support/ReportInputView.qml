@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import AppCore.Components
 
 // The text area and the screenshot grid (at most 4) that the new-ticket and reply pages share.
@@ -40,21 +39,16 @@ Column {
             }
             ImageGrid {
                 images: root.selectedImages
-                onAdd: picker.open()
+                onAdd: {
+                    const room = 4 - root.selectedImages.length
+                    root.selectedImages = root.selectedImages.concat(Kit.pickImages(room))
+                }
                 onRemove: function(index) {
                     const list = root.selectedImages.slice()
                     list.splice(index, 1)
                     root.selectedImages = list
                 }
             }
-        }
-    }
-    FileDialog {
-        id: picker
-        nameFilters: ["Images (*.png *.jpg *.jpeg)"]
-        onAccepted: {
-            if (root.selectedImages.length < 4)
-                root.selectedImages = root.selectedImages.concat([selectedFile.toString()])
         }
     }
 }

@@ -6,8 +6,6 @@ import AppCore.Support
 MyScaffold {
     id: page
     objectName: "reportRecordListPage"
-    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
-    LayoutMirroring.childrenInherit: true
 
     property var logic: SupportPages.find("ReportRecordListLogic")
 

@@ -40,21 +40,19 @@ struct SignInRequestEntity : Entity<SignInRequestEntity> {
   };
 };
 
-// Body of POST "/base/register/check".
+// Body of POST "/base/register/check"; the sign-up form has no share code.
 struct SignUpRequestEntity : Entity<SignUpRequestEntity> {
   static constexpr std::string_view kTypeName = "SignUpRequestEntity";
 
   Required<std::string> deviceCode{kTypeName, "deviceCode"};
   Required<std::string> email{kTypeName, "email"};
   Required<std::string> password{kTypeName, "password"};
-  Required<std::string> shareCode{kTypeName, "shareCode"};
   Required<std::string> verifyCode{kTypeName, "verifyCode"};
 
   static constexpr std::tuple kFields{
       Field{"deviceCode", &SignUpRequestEntity::deviceCode},
       Field{"email", &SignUpRequestEntity::email},
       Field{"password", &SignUpRequestEntity::password},
-      Field{"shareCode", &SignUpRequestEntity::shareCode},
       Field{"verifyCode", &SignUpRequestEntity::verifyCode},
   };
 };

@@ -7,15 +7,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <utility>
 
 #include "config/path_constant.hpp"
+#include "global/core_config_redaction.hpp"
 #include "global/logger_manager.hpp"
 #include "platform/platform_native_utils.hpp"
 #include "tools/file_utils.hpp"
+#include "zyvra/builtin_aes.hpp"
 
 namespace appcore::global {
 namespace fs = std::filesystem;
@@ -78,6 +82,25 @@ class ZipWriter {
     describe(index, info);
   }
 
+  // A member made in memory; the archive keeps its own copy of the bytes.
+  void addBytes(const std::string& bytes, const std::string& name, const struct stat& info) {
+    void* data = std::malloc(std::max<std::size_t>(bytes.size(), 1));
+    if (!data) fail("cannot add " + name + ": out of memory");
+    std::memcpy(data, bytes.data(), bytes.size());
+    // The source owns and frees the copy.
+    zip_source_t* copy = zip_source_buffer(archive_, data, bytes.size(), 1);
+    if (!copy) {
+      std::free(data);
+      fail("cannot add " + name + ": " + zip_strerror(archive_));
+    }
+    const zip_int64_t index = zip_file_add(archive_, name.c_str(), copy, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(copy);
+      fail("cannot add " + name + ": " + zip_strerror(archive_));
+    }
+    describe(index, info);
+  }
+
   void close() {
     if (zip_close(archive_) != 0) {
       const std::string text = zip_strerror(archive_);
@@ -134,6 +157,17 @@ std::function<bool(const fs::path&)> atMost(std::int64_t bound) {
   };
 }
 
+// The core's file with its passwords and tokens replaced by their lengths; a file that cannot be
+// read as a configuration is left out rather than sent as it is.
+void addRedactedCoreConfig(ZipWriter& zip, const fs::path& file) {
+  struct stat info {};
+  if (!statOf(file, info)) return;
+  if (!S_ISREG(info.st_mode)) fail("cannot add " + file.string() + ": not a regular file");
+  const auto redacted = redactedCoreConfig(tools::FileUtils::readFile(file), zyvra::kBuiltinAesKey,
+                                           APPCORE_CONNECT_AES_OFFSET);
+  if (redacted) zip.addBytes(*redacted, file.filename().string(), info);
+}
+
 }  // namespace
 
 std::vector<fs::path> LoggerManagerExt::getLatestRotationLogFiles(
@@ -177,8 +211,8 @@ fs::path LogUtils::writeLogsZip(const std::string& zipName) {
       zip.addFolder(reports, reports.filename().string());
     }
   }
-  std::vector<fs::path> files{PathConstant::configFilePath(),
-                              PathConstant::operationNativeLogPath()};
+  addRedactedCoreConfig(zip, PathConstant::configFilePath());
+  std::vector<fs::path> files{PathConstant::operationNativeLogPath()};
   for (const auto& log : LoggerManagerExt::getLatestRotationLogFiles(folder, atMost(kVpnLogBound)))
     files.push_back(log);
   std::vector<fs::path> operationLogs;
@@ -200,9 +234,11 @@ fs::path LogUtils::writeLogsZip(const std::string& zipName) {
 }
 
 std::string LogUtils::logsZipName(const std::tm& local) {
-  return "logs_" + std::to_string(local.tm_year + 1900) + std::to_string(local.tm_mon + 1) +
-         std::to_string(local.tm_mday) + std::to_string(local.tm_hour) +
-         std::to_string(local.tm_min) + std::to_string(local.tm_sec) + ".zip";
+  // Fixed widths and separators: 2025-1-11 and 2025-11-1 must not give one name.
+  char name[64];
+  std::snprintf(name, sizeof name, "logs_%04d-%02d-%02d_%02d-%02d-%02d.zip", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return name;
 }
 
 }  // namespace appcore::global

@@ -30,13 +30,14 @@ struct LogUtils {
 
   // Asks the host to refresh "DiagnosticReports", then writes the zip `zipName` into the
   // configuration folder: "TunnelPerformance" and "DiagnosticReports" (recursively, following
-  // links), "tarvonic.toml", "operation_native.log", the tunnel logs up to 1.1 times their limit
-  // and the operation logs up to 1.1 times theirs. Each member keeps its mtime and mode. A file
-  // that cannot be read, or a failed write, raises tools::FileError and leaves no zip behind.
+  // links), "tarvonic.toml" (its passwords and tokens replaced by their lengths, left out when it
+  // is no configuration), "operation_native.log", the tunnel logs up to 1.1 times their limit and
+  // the operation logs up to 1.1 times theirs. Each member keeps its mtime and mode. A file that
+  // cannot be read, or a failed write, raises tools::FileError and leaves no zip behind.
   static QCoro::Task<std::filesystem::path> getLogsZip(std::string zipName);
   // The zip without asking the host first.
   static std::filesystem::path writeLogsZip(const std::string& zipName);
-  // "logs_" and the local time's fields without leading zeros or separators, ".zip".
+  // "logs_", the local time as YYYY-MM-DD_hh-mm-ss, ".zip".
   static std::string logsZipName(const std::tm& local);
 };
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "internationalization/plural_rules.hpp"
+
 namespace appcore::i18n {
 namespace {
 constexpr std::array<std::string_view, 5> kRtlLanguages{"ar", "fa", "he", "ps", "ur"};
@@ -73,6 +75,22 @@ std::string TranslationStore::tr(std::string_view key) const {
   return std::string(key);
 }
 
+std::string TranslationStore::trPlural(std::string_view key, std::int64_t count) const {
+  if (!locale_) return std::string(key);
+  // The rules of the language whose table answers, the fallback's when the locale has none.
+  const std::string language = canonicalLanguage(locale_->languageCode);
+  const bool shown = fullMatch(*locale_) || languageMatch(language);
+  const std::string rulesOf =
+      shown || !fallback_ ? language : canonicalLanguage(fallback_->languageCode);
+  const std::string category = pluralCategory(rulesOf, count);
+  if (category != "other") {
+    const std::string form = std::string(key) + "#" + category;
+    std::string text = tr(form);
+    if (text != form) return text;
+  }
+  return tr(key);
+}
+
 std::string fillPlaceholders(std::string text, const std::vector<std::string>& arguments) {
   for (const auto& argument : arguments) {
     const auto at = text.find("%s");
@@ -83,6 +101,11 @@ std::string fillPlaceholders(std::string text, const std::vector<std::string>& a
 }
 
 std::string tr(std::string_view key) { return TranslationStore::instance().tr(key); }
+
+std::string trPlural(std::string_view key, std::int64_t count) {
+  return fillPlaceholders(TranslationStore::instance().trPlural(key, count),
+                          {std::to_string(count)});
+}
 
 std::string tr(std::string_view key, const std::vector<std::string>& arguments) {
   return fillPlaceholders(tr(key), arguments);

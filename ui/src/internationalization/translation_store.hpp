@@ -5,6 +5,7 @@
 // evaluated again.
 
 #include <QObject>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ class TranslationStore : public QObject {
   int revision() const { return revision_; }
 
   std::string tr(std::string_view key) const;
+  // The form of the key for the count in the language shown: "<key>#<category>" by that
+  // language's plural rules, the key itself for "other" or a form no table holds.
+  std::string trPlural(std::string_view key, std::int64_t count) const;
 
   // Sets the tables of Messages, fallback en_US and the given locale.
   void install(std::optional<Locale> locale);
@@ -52,6 +56,8 @@ class TranslationStore : public QObject {
 std::string tr(std::string_view key);
 // The same, each argument replacing the first "%s" the text holds at that moment.
 std::string tr(std::string_view key, const std::vector<std::string>& arguments);
+// The count's form of the key, the count replacing its "%s".
+std::string trPlural(std::string_view key, std::int64_t count);
 std::string fillPlaceholders(std::string text, const std::vector<std::string>& arguments);
 
 // Right-to-left languages of the current locale ("iw" counts as "he").

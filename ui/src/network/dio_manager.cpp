@@ -12,6 +12,7 @@
 
 #include "network/net_client.hpp"
 #include "network/net_dump.hpp"
+#include "network/query_encoding.hpp"
 
 namespace appcore::network {
 namespace {
@@ -240,8 +241,9 @@ QCoro::Task<Answer> DioManager::fetch(HttpRequest request) {
   if (request.query) {
     QUrlQuery query(url);
     for (const auto& [name, value] : *request.query) {
-      query.addQueryItem(QUrl::toPercentEncoding(QString::fromStdString(name)),
-                         QUrl::toPercentEncoding(QString::fromStdString(value)));
+      query.addQueryItem(
+          QString::fromStdString(encodeQueryValue(name, QueryRule::unreservedOnly)),
+          QString::fromStdString(encodeQueryValue(value, QueryRule::unreservedOnly)));
     }
     url.setQuery(query);
   }

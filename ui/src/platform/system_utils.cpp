@@ -30,8 +30,7 @@ QStringList MacClient::imageFilters() {
   return {QStringLiteral("JPEGs (*.jpg *.jpeg)"), QStringLiteral("PNGs (*.png)")};
 }
 
-QStringList MacClient::pickMultiImage() {
-  const QString caption;
+QStringList MacClient::pickMultiImage(const QString& caption) {
   if (chooser()) return chooser()(caption, imageFilters());
   return QFileDialog::getOpenFileNames(nullptr, caption, QString(),
                                        imageFilters().join(QStringLiteral(";;")));

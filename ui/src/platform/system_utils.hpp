@@ -24,7 +24,7 @@ using FileChooser = std::function<QStringList(const QString& caption, const QStr
 
 struct MacClient {
   // The groups "JPEGs" (jpg, jpeg) and "PNGs" (png); empty when the user cancels.
-  static QStringList pickMultiImage();
+  static QStringList pickMultiImage(const QString& caption = {});
   static QStringList imageFilters();
   // Parts of interface names that mark another VPN.
   static std::vector<std::string> getOtherVpnList() { return {"tap", "tun", "ppp", "ipsec"}; }

@@ -81,6 +81,8 @@ class Router : public QObject {
   Q_INVOKABLE void pageReady(int routeId);
 
   QString currentRoute() const;
+  // The id of the route on top; -1 on an empty stack.
+  int topId() const { return stack_.empty() ? -1 : stack_.back().id; }
   int depth() const { return static_cast<int>(stack_.size()); }
   QStringList routeNames() const;
   ControllerRegistry& registry() { return registry_; }

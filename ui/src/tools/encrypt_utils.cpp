@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "TarvonicConfigCrypto/base64.hpp"
 #include "TarvonicConfigCrypto/cbc_cipher.hpp"
 #include "zyvra/builtin_aes.hpp"
 
@@ -29,49 +30,27 @@ std::string run(bool encrypt, std::string_view key, std::string_view input) {
   return std::move(*output);
 }
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
 
 std::string EncryptUtils::encodeBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t chunk = 0;
-    for (std::size_t j = 0; j < 3; ++j) {
-      chunk = (chunk << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    }
-    for (std::size_t j = 0; j < 4; ++j) {
-      out.push_back(j <= n ? kAlphabet[(chunk >> (18 - 6 * j)) & 0x3f] : '=');
-    }
-  }
-  return out;
+  return zyvra::tarvonic_config::base64Encode(bytes);
 }
 
 std::string EncryptUtils::decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) throw EncryptError("invalid Base64: length is not a multiple of 4");
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
-    ++padding;
-  }
-  std::string out;
-  std::uint32_t chunk = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    const auto at = kAlphabet.find(text[i]);
-    if (at == std::string_view::npos) throw EncryptError("invalid Base64 character");
-    chunk = (chunk << 6) | static_cast<std::uint32_t>(at);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((chunk >> bits) & 0xff));
-    }
+  using zyvra::tarvonic_config::Base64Fault;
+  auto bytes =
+      zyvra::tarvonic_config::base64Decode(text, zyvra::tarvonic_config::Base64Input::strict);
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error()) {
+    case Base64Fault::length:
+      throw EncryptError("invalid Base64: length is not a multiple of 4");
+    case Base64Fault::character:
+      throw EncryptError("invalid Base64 character");
+    case Base64Fault::strayBits:
+      break;
   }
   // The bits that padding leaves over must be zero, so each text has one encoding.
-  if ((chunk & ((1u << bits) - 1)) != 0) throw EncryptError("invalid Base64: stray bits");
-  return out;
+  throw EncryptError("invalid Base64: stray bits");
 }
 
 std::string EncryptUtils::md5Hex(std::string_view bytes) {

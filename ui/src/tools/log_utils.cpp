@@ -35,7 +35,8 @@ void LogUtils::init(std::filesystem::path dirPath, std::string fileName, std::in
   dirPath_ = std::move(dirPath);
   fileName_ = std::move(fileName);
   maxLength_ = maxLength;
-  std::clog << "LogUtils dirPath: " << dirPath_.string() << ", fileName: " << fileName_
+  // A console note, not a fault: stdout, so that stderr carries only what went wrong.
+  std::cout << "LogUtils dirPath: " << dirPath_.string() << ", fileName: " << fileName_
             << ", fileCount: " << kFileCountLimit << ", maxLength: " << maxLength_ << "\n";
 }
 

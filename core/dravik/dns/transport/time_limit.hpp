@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -64,9 +65,12 @@ template <class T>
 auto body_under(boost::asio::any_io_executor ex, boost::asio::awaitable<Result<T>> body,
                 boost::asio::cancellation_signal& stop) {
   namespace asio = boost::asio;
+  // A deferred operation must be copyable, an awaitable is not: the body is shared until its
+  // one start.
+  auto inner = std::make_shared<asio::awaitable<Result<T>>>(quiet_on_cancel(std::move(body)));
   return asio::async_initiate<const asio::deferred_t&, void(std::exception_ptr, Result<T>)>(
-      [&stop, ex, inner = quiet_on_cancel(std::move(body))](auto handler) mutable {
-        asio::co_spawn(ex, std::move(inner),
+      [&stop, ex, inner](auto handler) {
+        asio::co_spawn(ex, std::move(*inner),
                        asio::bind_cancellation_slot(stop.slot(), std::move(handler)));
       },
       asio::deferred);

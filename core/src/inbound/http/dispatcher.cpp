@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -48,6 +49,12 @@ asio::awaitable<void> answer(beast::tcp_stream& client, unsigned version, bh::st
   res.keep_alive(false);
   res.prepare_payload();
   co_await bh::async_write(client, res, kAwait);
+}
+
+// What a client is told when the origin could not be reached: the target and, in a few words,
+// why, as the system error names it.
+std::string unreachable_text(const std::string& target, const Error& e) {
+  return fmt::format("relay failed to {}: {}", target, e.text());
 }
 
 struct Target {
@@ -123,13 +130,17 @@ asio::awaitable<void> tunnel(std::shared_ptr<inbound::listener::TcpStream> clien
   listener::BufferedReader reader(*client, 0, std::move(early));
   TV_TRACE(kDispatcherTarget, "CONNECT tunnel upgrade success, {} <-> {}", to_string(peer),
            target.to_string());
-  auto counts = co_await dispatcher::relay(reader.rest(), *outbound);
+  auto counts = co_await dispatcher::relay_sides(reader.rest(), *outbound);
   if (counts) {
     TV_DEBUG(kDispatcherTarget, "tcp tunnel {} <-> {} closed, L2R {} bytes, R2L {} bytes",
              to_string(peer), target.to_string(), counts->left_to_right, counts->right_to_left);
+  } else if (counts.error().on_left && dispatcher::peer_went_away(counts.error().error)) {
+    // The client closed while the server still sent: an ordinary end of a tunnel.
+    TV_DEBUG(kDispatcherTarget, "tcp tunnel {} <-> {} closed with error: {}", to_string(peer),
+             target.to_string(), counts.error().error.text());
   } else {
     TV_ERROR(kDispatcherTarget, "tcp tunnel {} <-> {} closed with error: {}", to_string(peer),
-             target.to_string(), counts.error().text());
+             target.to_string(), counts.error().error.text());
   }
 }
 
@@ -175,20 +186,73 @@ bool rewrite_response_head(StreamedResponse& m, const bh::request_header<>& req,
   return res_keep_alive;
 }
 
+// The serialized head, taken out of the serializer without writing it.
+template <bool isRequest>
+std::string take_head(bh::serializer<isRequest, bh::buffer_body>& sr,
+                      boost::system::error_code& ec) {
+  std::string head;
+  sr.split(true);
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        head.append(static_cast<const char*>(b.data()), b.size());
+      }
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return head;
+}
+
+// Writes what the serializer makes of the body piece it was given, with the held head in front
+// of it, so that the two leave in one write.
+template <class Stream, bool isRequest>
+asio::awaitable<boost::system::error_code> write_with_head(
+    Stream& to, bh::serializer<isRequest, bh::buffer_body>& sr, std::string& head) {
+  boost::system::error_code ec;
+  std::vector<asio::const_buffer> out{asio::buffer(head)};
+  std::size_t body_bytes = 0;
+  if (!sr.is_done()) {
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) out.push_back(b);
+      body_bytes = beast::buffer_bytes(buffers);
+    });
+    if (ec == bh::error::need_buffer) ec = {};
+    if (ec) co_return ec;
+  }
+  if (auto [wec, n] = co_await asio::async_write(to, out, kAwait); wec) co_return wec;
+  head.clear();
+  if (body_bytes > 0) sr.consume(body_bytes);
+  if (sr.is_done()) co_return ec;
+  auto [rest, n] = co_await bh::async_write(to, sr, kAwait);
+  if (rest == bh::error::need_buffer) rest = {};
+  co_return rest;
+}
+
 // Writes the message head, then the body that `body.read_body` hands out (0: the end), a
-// piece at a time. A failure after the head has gone out can only end the connection.
+// piece at a time. With `hold_head` (the body's first bytes are at hand) the head waits for the
+// first piece and leaves with it: a head alone would hold the body back behind its
+// acknowledgement on a connection with Nagle's algorithm. A failure after the head has gone out
+// can only end the connection.
 template <bool isRequest, class Stream, class Body>
 asio::awaitable<Result<void>> write_streamed(Stream& to, bh::message<isRequest, bh::buffer_body>& m,
                                              bool more, Body& body, bool& head_sent,
-                                             std::size_t chunk_size = kRelayChunk) {
+                                             std::size_t chunk_size = kRelayChunk,
+                                             bool hold_head = false) {
   bh::serializer<isRequest, bh::buffer_body> sr{m};
   m.body().data = nullptr;
   m.body().size = 0;
   m.body().more = more;
-  if (auto [ec, n] = co_await bh::async_write_header(to, sr, kAwait); ec) {
-    co_return fail(ErrorKind::Other, ec.message());
+  std::string held;
+  if (hold_head && more) {
+    boost::system::error_code ec;
+    held = take_head(sr, ec);
+    if (ec) co_return fail(ErrorKind::Other, ec.message());
+  } else {
+    if (auto [ec, n] = co_await bh::async_write_header(to, sr, kAwait); ec) {
+      co_return fail(ErrorKind::Other, ec.message());
+    }
+    head_sent = true;
   }
-  head_sent = true;
   if (!m.body().more) co_return Result<void>{};
   // Not cleared: only what a read has filled goes out.
   auto chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
@@ -198,8 +262,14 @@ asio::awaitable<Result<void>> write_streamed(Stream& to, bh::message<isRequest, 
     m.body().data = *got == 0 ? nullptr : chunk.get();
     m.body().size = *got;
     m.body().more = *got != 0;
-    auto [ec, n] = co_await bh::async_write(to, sr, kAwait);
-    if (ec == bh::error::need_buffer) ec = {};
+    boost::system::error_code ec;
+    if (!head_sent) {
+      head_sent = true;
+      ec = co_await write_with_head(to, sr, held);
+    } else {
+      auto [wec, n] = co_await bh::async_write(to, sr, kAwait);
+      ec = wec == bh::error::need_buffer ? boost::system::error_code{} : wec;
+    }
     if (ec) co_return fail(ErrorKind::Other, ec.message());
   }
   co_return Result<void>{};
@@ -302,7 +372,7 @@ asio::awaitable<Result<void>> pass_fixed_length(StreamAdapter& upstream, beast::
   FixedLengthBody body{ubuf, upstream.stream(), watch, upstream.idle_limit(), length};
   // A short body needs no larger buffer than itself.
   const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, kRelayChunk));
-  auto sending = write_streamed(client, m, true, body, head_sent, chunk);
+  auto sending = write_streamed(client, m, true, body, head_sent, chunk, ubuf.size() > 0);
   auto sent = co_await watch.run(std::move(sending));
   if (sent) co_return std::move(*sent);
   if (watch.timed_out()) co_return fail(ErrorKind::TimedOut, kUpstreamIdleText);
@@ -317,7 +387,8 @@ asio::awaitable<Result<bool>> relay_http1(Upstream& upstream, beast::tcp_stream&
   bool request_head_sent = false;
   Result<void> request_sent;
   if (out.body != nullptr) {
-    request_sent = co_await write_streamed(upstream, out.head, true, *out.body, request_head_sent);
+    request_sent = co_await write_streamed(upstream, out.head, true, *out.body, request_head_sent,
+                                           kRelayChunk, out.body->buffer.size() > 0);
   } else {
     NoBody none;
     request_sent = co_await write_streamed(upstream, out.head, false, none, request_head_sent);
@@ -348,7 +419,8 @@ asio::awaitable<Result<bool>> relay_http1(Upstream& upstream, beast::tcp_stream&
     }
   }
   ParsedBody<Upstream, false> body(upstream, ubuf, *p, std::nullopt);
-  auto sent = co_await write_streamed(client, m, !p->is_done(), body, head_sent);
+  auto sent = co_await write_streamed(client, m, !p->is_done(), body, head_sent, kRelayChunk,
+                                      ubuf.size() > 0);
   if (!sent) co_return std::unexpected(sent.error());
   co_return res_keep_alive;
 }
@@ -397,7 +469,11 @@ asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
     TV_DEBUG(kDispatcherTarget, "HTTP CONNECT {}", target_text);
     Session session = Session::new_tcp(peer, target->address, kHttpConnectInbound);
     auto outbound = co_await dispatcher->connect_tcp(session);
-    if (!outbound) co_return false;  // no answer: the client sees the connection close
+    if (!outbound) {
+      co_await answer(client, req.version(), bh::status::bad_gateway,
+                      unreachable_text(target_text, outbound.error()));
+      co_return false;
+    }
     TV_DEBUG(kDispatcherTarget, "CONNECT relay connected {} <-> {}", to_string(peer), target_text);
     const std::string ok =
         req.version() >= 11 ? "HTTP/1.1 200 OK\r\n\r\n" : "HTTP/1.0 200 OK\r\n\r\n";
@@ -446,6 +522,9 @@ asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
   TV_TRACE(kDispatcherTarget, "proxied {} -> {} {} {}", to_string(peer), target_text, method,
            origin_form);
 
+  // The body is read in large pieces, not at the size the head was read in; the room goes back
+  // once the request is through.
+  if (has_body) buffer.reserve(kRelayChunk);
   ClientBody client_body(client, buffer, body_parser, idle_limit);
   const OutgoingRequest request{out, has_body ? &client_body : nullptr};
   HttpConnector connector(dispatcher, peer);
@@ -490,12 +569,19 @@ asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
   if (!relayed) {
     TV_ERROR(kDispatcherTarget, "HTTP {} {} <-> {} relay failed, error: {}", method, peer_text,
              target_text, relayed.error().text());
-    co_await answer(client, head.version(), bh::status::internal_server_error,
-                    "relay failed to " + target_text);
+    // No connection to the origin is the gateway's failure; anything later is ours.
+    if (!upstream) {
+      co_await answer(client, head.version(), bh::status::bad_gateway,
+                      unreachable_text(target_text, upstream.error()));
+    } else {
+      co_await answer(client, head.version(), bh::status::internal_server_error,
+                      "relay failed to " + target_text);
+    }
     co_return false;
   }
   TV_DEBUG(kDispatcherTarget, "HTTP {} relay {} <-> {} finished", method, to_string(peer),
            target_text);
+  if (has_body) buffer.shrink_to_fit();
   // A body the upstream answered before taking whole is still in the way of the next request.
   co_return *relayed&& body_parser.is_done();
 }

@@ -1,8 +1,5 @@
 #include "inbound/http/server.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,18 +26,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::chrono::seconds kAcceptErrorPause{1};
-
-void tune(tcp::socket& socket, const listener::InboundSocketOptions& options) {
-  int fd = socket.native_handle();
-  int on = 1;
-  int idle = static_cast<int>(options.keep_alive.value_or(kDefaultKeepAlive).count());
-  int nodelay = options.no_delay ? 1 : 0;
-  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0) {
-    TV_TRACE(kServerTarget, "failed to set keep-alive or no-delay on an accepted socket");
-  }
-}
 
 asio::awaitable<void> serve_connection(tcp::socket socket, SocketAddr peer,
                                        HttpServerSettings settings,
@@ -94,10 +79,13 @@ asio::awaitable<Result<void>> HttpProxyServer::run(
   }
   TV_INFO(kServerTarget, "tarvonic HTTP listening on {}",
           to_string(SocketAddr(local.address(), local.port())));
+  // HTTP clients get keep-alive probes also when no interval is configured.
+  listener::InboundSocketOptions accepted_options = settings.options;
+  accepted_options.keep_alive = accepted_options.keep_alive.value_or(kDefaultKeepAlive);
   for (;;) {
     // The connection and everything it opens stay on one worker.
     auto worker = next_worker(ex);
-    auto accepted = co_await listener::accept_cloexec(*acceptor, worker);
+    auto accepted = co_await listener::accept_cloexec(*acceptor, worker, accepted_options);
     if (!accepted) {
       auto kind = accepted.error().kind();
       if (kind == ErrorKind::ConnectionRefused || kind == ErrorKind::ConnectionAborted ||
@@ -114,7 +102,6 @@ asio::awaitable<Result<void>> HttpProxyServer::run(
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    tune(accepted->first, settings.options);
     asio::co_spawn(
         worker,
         serve_connection(std::move(accepted->first), accepted->second, settings, dispatcher),

@@ -1,14 +1,18 @@
 #include "inbound/listener/listen_socket.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 
 #include "component/dialer/listener.hpp"
+#include "dravik-tracing/log.hpp"
 
 namespace tarvonic::inbound::listener {
 
@@ -36,8 +40,24 @@ Result<udp::socket> bind_udp_socket(const asio::any_io_executor& ex, const Socke
   return component::dialer::bind_udp_socket(ex, addr, listen_options(options));
 }
 
+void apply_accepted_options(tcp::socket& socket, const InboundSocketOptions& options) {
+  const int fd = socket.native_handle();
+  const int nodelay = options.no_delay ? 1 : 0;
+  bool ok = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) == 0;
+  if (options.keep_alive) {
+    const int on = 1;
+    const int idle = std::max(1, static_cast<int>(options.keep_alive->count()));
+    ok = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 && ok;
+    ok = ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 && ok;
+  }
+  if (!ok) {
+    TV_TRACE(kListenerTarget, "failed to set keep-alive or no-delay on an accepted socket: {}",
+             std::strerror(errno));
+  }
+}
+
 awaitable<Result<std::pair<tcp::socket, SocketAddr>>> accept_cloexec(
-    tcp::acceptor& acceptor, const asio::any_io_executor& ex) {
+    tcp::acceptor& acceptor, const asio::any_io_executor& ex, const InboundSocketOptions& options) {
   for (;;) {
     tcp::endpoint peer;
     socklen_t len = static_cast<socklen_t>(peer.capacity());
@@ -51,6 +71,7 @@ awaitable<Result<std::pair<tcp::socket, SocketAddr>>> accept_cloexec(
         ::close(fd);
         co_return fail(Error::from_code(ec));
       }
+      apply_accepted_options(socket, options);
       co_return std::pair{std::move(socket), SocketAddr(peer.address(), peer.port())};
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

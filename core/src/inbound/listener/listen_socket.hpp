@@ -23,6 +23,7 @@ using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 
 inline constexpr const char* kResolvedEmptyAddress = "resolved empty address";
+inline constexpr const char* kListenerTarget = "tarvonic::proxy::listener";
 
 // What the listeners apply to every accepted connection. Buffer sizes and fast open are set on
 // the listening socket, which its connections inherit; buffer sizes also on UDP relay sockets.
@@ -46,9 +47,16 @@ Result<tcp::acceptor> bind_tcp_listener(const boost::asio::any_io_executor& ex,
 Result<udp::socket> bind_udp_socket(const boost::asio::any_io_executor& ex, const SocketAddr& addr,
                                     const InboundSocketOptions& options);
 
-// Waits for and accepts one connection, close-on-exec, on `ex`.
+// What the listener's options ask of each accepted connection: no-delay as configured and, when
+// a keep-alive interval is set, keep-alive probes after it. Buffer sizes and fast open come from
+// the listening socket. A refused option is logged at TRACE and the connection served anyway.
+void apply_accepted_options(tcp::socket& socket, const InboundSocketOptions& options);
+
+// Waits for and accepts one connection, close-on-exec, on `ex`, with the listener's options
+// applied to it.
 awaitable<Result<std::pair<tcp::socket, SocketAddr>>> accept_cloexec(
-    tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex);
+    tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex,
+    const InboundSocketOptions& options);
 
 // The order a resolved listen name is tried in: one family after the other, the preferred one
 // first, each in the resolver's order.

@@ -30,21 +30,17 @@ namespace {
 
 constexpr std::chrono::seconds kAcceptErrorPause{1};
 
-// The first byte without consuming it; an end before it is an "unexpected end of file".
-awaitable<Result<std::uint8_t>> peek_first_byte(tcp::socket& socket) {
-  for (;;) {
-    auto [ec] =
-        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(Error::from_code(ec));
-    std::uint8_t byte = 0;
-    auto n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec == asio::error::eof || (!ec && n == 0)) {
-      co_return fail(ErrorKind::UnexpectedEof, transport::kEarlyEof);
-    }
-    if (ec) co_return fail(Error::from_code(ec));
-    co_return byte;
-  }
+// What the client sent first, at least its version byte, in one read that the handler then
+// goes on from; an end before it is an "unexpected end of file".
+constexpr std::size_t kFirstRead = 512;
+
+awaitable<Result<std::vector<std::uint8_t>>> read_first(inbound::listener::TcpStream& stream) {
+  std::vector<std::uint8_t> first(kFirstRead);
+  auto n = co_await stream.read(first);
+  if (!n) co_return std::unexpected(n.error());
+  if (*n == 0) co_return fail(ErrorKind::UnexpectedEof, transport::kEarlyEof);
+  first.resize(*n);
+  co_return first;
 }
 
 using common::cancelled;
@@ -77,7 +73,7 @@ awaitable<Result<void>> SocksTcpAcceptor::run(std::shared_ptr<const SocksServer>
   for (;;) {
     // Each client is one coroutine on one worker, so its own operations never run at once.
     auto worker = next_worker(ex);
-    auto accepted = co_await listener::accept_cloexec(*acceptor, worker);
+    auto accepted = co_await listener::accept_cloexec(*acceptor, worker, server->options);
     if (co_await cancelled()) co_return fail(ErrorKind::Interrupted, "socks acceptor stopped");
     if (!accepted) {
       TV_ERROR(kAcceptorTarget, "accept failed with error: {}", accepted.error().text());
@@ -103,16 +99,17 @@ awaitable<Result<void>> SocksTcpAcceptor::handle_client(
     std::optional<app::ServerAddr> udp_bind_addr) {
   inbound::listener::TcpStream stream(std::move(socket));
   HandshakeDeadline deadline(stream.inner(), server->handshake_timeout);
-  auto first = co_await peek_first_byte(stream.inner());
+  auto first = co_await read_first(stream);
   Result<void> result;
   if (!first) {
     result = std::unexpected(first.error());
-  } else if (*first == transport::socks4::kVersion) {
-    result = co_await handle_socks4(stream, peer, *server, deadline);
-  } else if (*first == transport::socks5::kVersion) {
-    result = co_await Socks5TcpHandler::handle(stream, peer, *server, udp_bind_addr, deadline);
+  } else if (first->front() == transport::socks4::kVersion) {
+    result = co_await handle_socks4(stream, peer, *server, deadline, std::move(*first));
+  } else if (first->front() == transport::socks5::kVersion) {
+    result = co_await Socks5TcpHandler::handle(stream, peer, *server, udp_bind_addr, deadline,
+                                               std::move(*first));
   } else {
-    TV_ERROR(kAcceptorTarget, "unsupported socks version {:x}", *first);
+    TV_ERROR(kAcceptorTarget, "unsupported socks version {:x}", first->front());
     result = fail(ErrorKind::Other, kUnsupportedVersion);
   }
   if (!result) {

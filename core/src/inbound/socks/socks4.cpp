@@ -10,8 +10,9 @@ namespace tarvonic::inbound::socks {
 namespace s4 = transport::socks4;
 
 awaitable<Result<void>> handle_socks4(inbound::listener::TcpStream& stream, const SocketAddr& peer,
-                                      const SocksServer& server, HandshakeDeadline& deadline) {
-  listener::BufferedReader reader(stream, kSocks4ReadBuffer);
+                                      const SocksServer& server, HandshakeDeadline& deadline,
+                                      std::vector<std::uint8_t> first) {
+  listener::BufferedReader reader(stream, kSocks4ReadBuffer, std::move(first));
   auto req = co_await s4::read_socks4_request(reader);
   if (!req) {
     const auto& e = req.error();

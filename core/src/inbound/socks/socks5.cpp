@@ -124,10 +124,11 @@ bool Socks5TcpHandler::check_user(const SocksServer& server, const std::string& 
 
 awaitable<Result<void>> Socks5TcpHandler::handle(
     inbound::listener::TcpStream& socket, const SocketAddr& peer, const SocksServer& server,
-    const std::optional<app::ServerAddr>& udp_bind_addr, HandshakeDeadline& deadline) {
+    const std::optional<app::ServerAddr>& udp_bind_addr, HandshakeDeadline& deadline,
+    std::vector<std::uint8_t> first) {
   // Each message comes in one read, not one per field; whatever the client sent behind its
   // request is handed out by the reader first.
-  listener::BufferedReader stream(socket, kHandshakeReadBuffer);
+  listener::BufferedReader stream(socket, kHandshakeReadBuffer, std::move(first));
   auto next = co_await negotiate_method(stream, peer, !server.users.empty());
   if (!next) co_return std::unexpected(next.error());
   if (*next == Next::QuietEnd) co_return Result<void>{};

@@ -20,11 +20,13 @@ inline constexpr const char* kNoAuthSupported =
 
 class Socks5TcpHandler {
  public:
-  // Serves one SOCKS5 client whose first byte (5) has not been consumed.
+  // Serves one SOCKS5 client; `first` holds what was read of it already, starting with its
+  // version byte (5).
   static awaitable<Result<void>> handle(inbound::listener::TcpStream& socket,
                                         const SocketAddr& peer, const SocksServer& server,
                                         const std::optional<app::ServerAddr>& udp_bind_addr,
-                                        HandshakeDeadline& deadline);
+                                        HandshakeDeadline& deadline,
+                                        std::vector<std::uint8_t> first);
 
   static bool check_user(const SocksServer& server, const std::string& user,
                          const std::string& password);

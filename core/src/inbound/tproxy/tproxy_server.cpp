@@ -139,7 +139,7 @@ asio::awaitable<Result<void>> TproxyTcpListener::run(std::shared_ptr<const Tprox
           to_string(SocketAddr(local.address(), local.port())));
   for (;;) {
     auto worker = next_worker(ex);
-    auto accepted = co_await listener::accept_cloexec(*acceptor, worker);
+    auto accepted = co_await listener::accept_cloexec(*acceptor, worker, server->options);
     if (co_await cancelled()) co_return fail(stopped());
     if (!accepted) {
       TV_ERROR(kTproxyTarget, "accept failed with error: {}", accepted.error().text());

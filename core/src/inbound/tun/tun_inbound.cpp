@@ -315,10 +315,15 @@ asio::awaitable<Result<void>> TunInbound::handle_ip_frame(std::span<std::uint8_t
   // Only IPv4 traffic is served.
   if (ip->version() == IpPacket::Version::V6) co_return Result<void>{};
   if (ip->is_fragment()) {
-    // A fragment's payload is not a header of its protocol; reading it as one would send bytes
-    // somewhere they were never addressed.
-    TV_DEBUG(kTunTarget, "IP fragment ignored (protocol: {})", protocol_name(ip->protocol()));
-    co_return Result<void>{};
+    // A fragment's payload is not a header of its protocol: only the whole datagram goes on.
+    const auto dropped = fragments_.dropped();
+    auto whole = fragments_.add(frame, Clock::now());
+    if (fragments_.dropped() != dropped) {
+      TV_DEBUG(kTunTarget, "IP fragments dropped (protocol: {}), {} datagrams so far",
+               protocol_name(ip->protocol()), fragments_.dropped());
+    }
+    if (!whole) co_return Result<void>{};
+    co_return co_await handle_ip_frame(*whole);
   }
   switch (ip->protocol()) {
     case kProtoIcmp:

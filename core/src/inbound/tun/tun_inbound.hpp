@@ -25,6 +25,7 @@
 #include "dispatcher/dispatcher.hpp"
 #include "inbound/tun/flow_key.hpp"
 #include "inbound/tun/ip_packet.hpp"
+#include "inbound/tun/ipv4_reassembly.hpp"
 #include "inbound/tun/tcp/tun_tcp_stack.hpp"
 #include "inbound/tun/tcp_segments.hpp"
 #include "inbound/tun/tun_device.hpp"
@@ -134,6 +135,7 @@ class TunInbound {
   // Flows by their endpoints, so that a repeated SYN reaches the flow it belongs to.
   std::unordered_map<FlowKey, std::weak_ptr<tcp::FlowBuffers>, FlowKeyHash> flows_;
   std::size_t flows_pruned_at_ = 0;
+  Ipv4Reassembler fragments_;
   // Cleared for good when the device refuses a joined packet.
   bool joining_ = true;
 };

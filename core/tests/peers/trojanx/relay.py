@@ -7,8 +7,11 @@ checked against the protocol; a deviation is logged as a line starting with
 "DEVIATION" and the connection is closed. Targets must be loopback addresses (or
 "localhost"); anything else is refused, so a test can never reach the network.
 
-Usage: relay.py --cert C --key K --password P --ready FILE --log FILE --record FILE
-                [--session-id N] [--listen ADDRESS] [--alias NAME]...
+Usage: relay.py --cert C --key K (--password P | --passwords FILE) --ready FILE --log FILE
+                --record FILE [--session-id N] [--listen ADDRESS] [--alias NAME]...
+
+--passwords takes every password whose SHA-256 (hex) is a line of FILE, read anew for each
+request: a back end that hands out and ends tokens keeps the file.
 
 --listen puts the relay on another address of its own (a test's namespace); each --alias
 names a host that stands for the loopback, so that a client can use a name of its own.
@@ -19,6 +22,7 @@ and session datagram is recorded as one JSON line (the password never is).
 
 import argparse
 import asyncio
+import hashlib
 import ipaddress
 import json
 import os
@@ -193,12 +197,25 @@ def loopback_host(host):
 class Relay:
     def __init__(self, args):
         self.password = args.password
+        self.passwords = args.passwords
         self.session_id = args.session_id
         self.log_file = open(args.log, "a", buffering=1)
         self.record_file = open(args.record, "a", buffering=1)
 
     def log(self, text):
         self.log_file.write(text + "\n")
+
+    def accepts(self, password):
+        if password is None:
+            return False
+        if self.passwords is None:
+            return password == self.password
+        try:
+            with open(self.passwords, encoding="ascii") as lines:
+                valid = {line.strip() for line in lines}
+        except OSError:
+            return False
+        return hashlib.sha256(password.encode()).hexdigest() in valid
 
     def record(self, entry):
         self.record_file.write(json.dumps(entry) + "\n")
@@ -215,7 +232,7 @@ class Relay:
             cmd = params.get(2, 0)
             if cmd not in (CMD_CONNECT, CMD_DATAGRAM):
                 raise Deviation(f"command {cmd}")
-            if params.get(1) != self.password:
+            if not self.accepts(params.get(1)):
                 self.log("auth failed")
                 return
             if 13 in params and len(params[13]) != 16:
@@ -403,8 +420,11 @@ class SessionUdp(asyncio.DatagramProtocol):
 
 async def main():
     parser = argparse.ArgumentParser()
-    for name in ("--cert", "--key", "--password", "--ready", "--log", "--record"):
+    for name in ("--cert", "--key", "--ready", "--log", "--record"):
         parser.add_argument(name, required=True)
+    credential = parser.add_mutually_exclusive_group(required=True)
+    credential.add_argument("--password")
+    credential.add_argument("--passwords")
     parser.add_argument("--session-id", type=int, default=0)
     parser.add_argument("--listen", default="127.0.0.1")
     parser.add_argument("--alias", action="append", default=[])

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+
 #include "TarvonicConfigCrypto/base64.hpp"
 #include "test_support.hpp"
 
 namespace zyvra::tarvonic_config {
 namespace {
+
+std::string lenient(std::string_view text) {
+  return base64Decode(text, Base64Input::skipUnknownPaddingOptional).value_or("");
+}
 
 constexpr std::string_view kKey = "0123456789abcdef";
 constexpr std::string_view kIv = "fedcba9876543210";
@@ -28,12 +34,11 @@ TEST_F(ConfigCryptoTest, CipherTextLengthFollowsThePadding) {
     ASSERT_TRUE(sealed) << n;
     const std::size_t cipherBytes = 16 * (n / 16 + 1);
     EXPECT_EQ(sealed->size(), 4 * ((cipherBytes + 2) / 3)) << n;
-    EXPECT_EQ(base64DecodeIgnoringUnknown(*sealed).size(), cipherBytes) << n;
+    EXPECT_EQ(lenient(*sealed).size(), cipherBytes) << n;
     EXPECT_EQ(sealed->find_first_of("\r\n"), std::string::npos);
   }
   // A whole block of text gets a whole block of padding.
-  EXPECT_EQ(base64DecodeIgnoringUnknown(*aes128Encrypt(std::string(16, 'a'), kKey, kIv)).size(),
-            32u);
+  EXPECT_EQ(lenient(*aes128Encrypt(std::string(16, 'a'), kKey, kIv)).size(), 32u);
 }
 
 TEST_F(ConfigCryptoTest, EncryptThenDecryptRestoresTheFileByteForByte) {
@@ -168,14 +173,46 @@ TEST_F(ConfigCryptoTest, TextOperationsOnEmptyAndBrokenInput) {
 
 TEST(Base64Test, DecodesWhatItEncodes) {
   for (const std::string_view bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-    EXPECT_EQ(base64DecodeIgnoringUnknown(base64Encode(bytes)), bytes);
+    EXPECT_EQ(lenient(base64Encode(bytes)), bytes);
   }
   EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(base64Encode("fo"), "Zm8=");
-  EXPECT_EQ(base64DecodeIgnoringUnknown("Zm\n9v\tYm E="), "fooba");
+  EXPECT_EQ(lenient("Zm\n9v\tYm E="), "fooba");
   // Padding may only close the text.
-  EXPECT_EQ(base64DecodeIgnoringUnknown("Zm8=Zm8="), "");
-  EXPECT_EQ(base64DecodeIgnoringUnknown("Z"), "");
+  EXPECT_EQ(lenient("Zm8=Zm8="), "");
+  EXPECT_EQ(lenient("Z"), "");
+}
+
+// Each reader keeps its own accept/refuse rule over the one decoder.
+TEST(Base64Test, EachRuleAcceptsAndRefusesItsOwnInput) {
+  using R = Base64Input;
+  using F = Base64Fault;
+  struct Case {
+    std::string_view text;
+    R rule;
+    std::expected<std::string, F> expected;
+  };
+  const Case cases[] = {
+      {"Zm9vYg", R::skipUnknownPaddingOptional, "foob"},
+      {"Zm9vYg", R::skipUnknownPadded, std::unexpected(F::length)},
+      {"Zm9vYg", R::strict, std::unexpected(F::length)},
+      {"Zm9v\nYg==", R::skipUnknownPaddingOptional, "foob"},
+      {"Zm9v\nYg==", R::skipUnknownPadded, "foob"},
+      {"Zm9v\nYg==", R::strict, std::unexpected(F::length)},
+      {"Zm9v*g==", R::strict, std::unexpected(F::character)},
+      {"Zm9vYg==", R::strict, "foob"},
+      {"Zm9vYh==", R::strict, std::unexpected(F::strayBits)},
+      {"Zm9vYh==", R::skipUnknownPadded, "foob"},
+      {"Zm9vY===", R::skipUnknownPadded, std::unexpected(F::character)},
+      {"Zm=vYg==", R::skipUnknownPadded, std::unexpected(F::character)},
+      {"Zm9vY", R::skipUnknownPaddingOptional, std::unexpected(F::length)},
+      {"", R::strict, ""},
+      {"", R::skipUnknownPadded, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Decode(c.text, c.rule), c.expected)
+        << c.text << " rule " << static_cast<int>(c.rule);
+  }
 }
 
 }  // namespace

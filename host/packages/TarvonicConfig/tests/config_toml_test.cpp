@@ -58,7 +58,7 @@ amux_concurrency = 4
 alpn = ["h2"]
 skip_cert_verify = false
 source_name = "HK01"
-router_name = "edge-hk"
+router_name = "smart-hk"
 udp = true
 
 [[proxies]]
@@ -73,7 +73,6 @@ backup_ports = [8443, 443, 443]
 // The sample as the application writes it: known keys only, plain values first, then the
 // sections (capitalised names first), then the proxy entries, each group in key byte order.
 constexpr std::string_view kUiSampleRendered = R"(client_version = '2.4.1'
-keep_alive = 30.0
 log_level = 'info'
 port = 6789
 rules = [ 'DOMAIN-SUFFIX,example.com,DIRECT', 'GEOIP,CN,DIRECT', 'MATCH,smart' ]
@@ -98,6 +97,10 @@ fake_ip_range = '198.18.0.0/16'
 listen = '[::]:53'
 nameserver = [ '223.5.5.5', 'tls://1.1.1.1:853' ]
 
+[keep_alive]
+nanos = 0
+secs = 30
+
 [profile]
 store_fake_ip = false
 
@@ -119,7 +122,7 @@ port = 443
 protocol = 'trojanx'
 quic = false
 quic_max_stream_in_conn = 64
-router_name = 'edge-hk'
+router_name = 'smart-hk'
 server = 'relay-1.example.net'
 skip_cert_verify = false
 sni = 'relay-1.example.net'
@@ -143,7 +146,7 @@ TEST(ConfigTomlTest, UiSampleKeepsExactlyTheKnownKeys) {
   auto config = parse(kUiSample);
   ASSERT_TRUE(config) << config.error().description();
   EXPECT_EQ(config->tunFd, 12);
-  EXPECT_EQ(config->keepAlive, 30.0);
+  EXPECT_EQ(config->keepAlive, (Duration{.secs = 30}));
   EXPECT_EQ(config->tun, (Tun{.enable = true,
                               .dnsHijack = std::vector<std::string>{},
                               .autoRoute = true,
@@ -191,7 +194,7 @@ TEST(ConfigTomlTest, EveryFieldSurvivesAWriteAndARead) {
                  .ipv6 = true,
                  .nameserver = std::vector<std::string>{},
                  .defaultNameserver = {{"192.0.2.1"}},
-                 .enhancedMode = DNS::EnhancedMode::proxy,
+                 .enhancedMode = DNS::EnhancedMode::normal,
                  .fakeIpRange = "198.18.0.0/16",
                  .proxyServer = "smart"},
       .tracing =
@@ -203,7 +206,7 @@ TEST(ConfigTomlTest, EveryFieldSurvivesAWriteAndARead) {
       .peer = WireGuardPeer{.presharedKey = "multi\nline"},
       .noDelay = true,
       .fastOpen = false,
-      .keepAlive = 0.25,
+      .keepAlive = Duration{.secs = 0, .nanos = 250'000'000},
       .nofile = 1024,
       .tunnelIpv4Address = "10.0.0.1",
       .tunnelIpv6Address = "fd00::1",
@@ -220,8 +223,8 @@ TEST(ConfigTomlTest, EveryFieldSurvivesAWriteAndARead) {
 TEST(ConfigTomlTest, UnsetFieldsWriteNothing) {
   EXPECT_EQ(render(TarvonicConfig{}), "");
   EXPECT_EQ(render(TarvonicConfig{.port = 0}), "port = 0");
-  EXPECT_EQ(render(TarvonicConfig{.dns = DNS{.enhancedMode = DNS::EnhancedMode::proxy}}),
-            "[dns]\nenhanced_mode = 'proxy'");
+  EXPECT_EQ(render(TarvonicConfig{.dns = DNS{.enhancedMode = DNS::EnhancedMode::normal}}),
+            "[dns]\nenhanced_mode = 'normal'");
   EXPECT_EQ(render(TarvonicConfig{.tun = Tun{}, .rules = std::vector<std::string>{}}),
             "rules = []\n\n[tun]");
   // An empty text or one of comments only is a record with nothing set.
@@ -230,11 +233,9 @@ TEST(ConfigTomlTest, UnsetFieldsWriteNothing) {
 }
 
 TEST(ConfigTomlTest, OptionsReachTheRenderer) {
-  const TarvonicConfig config{.bindAddress = "a\\b",
-                              .keepAlive = std::numeric_limits<double>::infinity()};
-  EXPECT_EQ(render(config), "bind_address = 'a\\b'\nkeep_alive = inf");
-  EXPECT_EQ(render(config, FormatOptions::quoteInfinitesAndNaNs),
-            "bind_address = \"a\\\\b\"\nkeep_alive = \"inf\"");
+  const TarvonicConfig config{.bindAddress = "a\\b"};
+  EXPECT_EQ(render(config), "bind_address = 'a\\b'");
+  EXPECT_EQ(render(config, FormatOptions{}), "bind_address = \"a\\\\b\"");
 }
 
 TEST(ConfigTomlTest, JsonRenderingCarriesTheSameValues) {
@@ -295,9 +296,34 @@ DecodeCase refuses(std::string name, std::string text, Kind kind, std::string pa
 
 TEST(ConfigTomlTest, DecodingCases) {
   const std::vector<DecodeCase> cases{
-      refuses("keep_alive as an integer", "keep_alive = 30", Kind::keyNotFound, "keep_alive"),
+      // keep_alive in the core's table, and the float of files written before it.
+      accepts("keep_alive as the core's table", "keep_alive = { secs = 30, nanos = 5 }",
+              [](const auto& c) {
+                return c.keepAlive == Duration{30, 5};
+              }),
+      accepts("keep_alive nanos carried", "[keep_alive]\nsecs = 1\nnanos = 2500000000",
+              [](const auto& c) {
+                return c.keepAlive == Duration{3, 500'000'000};
+              }),
       accepts("keep_alive as a float", "keep_alive = 30.0",
-              [](const auto& c) { return c.keepAlive == 30.0; }),
+              [](const auto& c) {
+                return c.keepAlive == Duration{30, 0};
+              }),
+      accepts("keep_alive as a fraction", "keep_alive = 0.25",
+              [](const auto& c) {
+                return c.keepAlive == Duration{0, 250'000'000};
+              }),
+      refuses("keep_alive as an integer", "keep_alive = 30", Kind::keyNotFound, "keep_alive"),
+      refuses("keep_alive negative", "keep_alive = -1.0", Kind::dataCorrupted, "keep_alive"),
+      refuses("keep_alive infinite", "keep_alive = inf", Kind::dataCorrupted, "keep_alive"),
+      refuses("keep_alive without nanos", "keep_alive = { secs = 30 }", Kind::keyNotFound,
+              "keep_alive.nanos"),
+      refuses("keep_alive with another key", "keep_alive = { secs = 1, nanos = 0, ms = 2 }",
+              Kind::dataCorrupted, "keep_alive.ms"),
+      refuses("keep_alive nanos past 32 bits", "keep_alive = { secs = 1, nanos = 4294967296 }",
+              Kind::dataCorrupted, "keep_alive.nanos"),
+      refuses("proxy enhanced mode", "[dns]\nenhanced_mode = \"proxy\"", Kind::dataCorrupted,
+              "dns.enhanced_mode"),
       accepts("log level", "log_level = \"info\"",
               [](const auto& c) { return c.logLevel == LogLevel::info; }),
       refuses("log level in capitals", "log_level = \"INFO\"", Kind::dataCorrupted, "log_level"),
@@ -364,6 +390,15 @@ TEST(ConfigTomlTest, DecodingCases) {
       refuses("u64 below", "[tracing]\nmax_file_size = -1", Kind::dataCorrupted,
               "tracing.max_file_size"),
       refuses("a float for an integer", "nofile = 1.0", Kind::keyNotFound, "nofile"),
+      // A trojanx route name the core can never send; an empty one is the client's own.
+      refuses("trojanx route name the core cannot send",
+              "[[proxies]]\nname = \"a\"\nprotocol = \"trojanx\"\n[[proxies]]\nname = \"b\"\n"
+              "protocol = \"trojanx\"\nrouter_name = \"edge-sg\"",
+              Kind::dataCorrupted, "proxies[1].router_name"),
+      accepts("trojanx route names the core sends",
+              "[[proxies]]\nprotocol = \"trojanx\"\nrouter_name = \"line-de\"\n[[proxies]]\n"
+              "protocol = \"trojanx\"\nrouter_name = \"\"\n[[proxies]]\nrouter_name = \"edge\"",
+              [](const auto& c) { return c.proxies->size() == 3; }),
   };
   for (const auto& c : cases) {
     auto config = parse(c.text);
@@ -379,6 +414,12 @@ TEST(ConfigTomlTest, DecodingCases) {
     EXPECT_EQ(error->codingPath, c.path) << c.name;
     EXPECT_NE(error->description().find(c.path), std::string::npos) << c.name;
   }
+  const auto unsendable =
+      parse("[[proxies]]\nname = \"hk-01\"\nprotocol = \"trojanx\"\nrouter_name = \"edge\"");
+  ASSERT_FALSE(unsendable);
+  EXPECT_EQ(unsendable.error().description(),
+            "invalid value for key \"proxies[0].router_name\": expected a name beginning with "
+            "\"smart\" or \"line\" for proxy \"hk-01\", found \"edge\"");
 }
 
 TEST(ConfigTomlTest, ErrorsNameTheExpectedTypeAndRange) {

@@ -33,7 +33,9 @@ TEST(TarvonicConfigTest, EnumerationsFromTheirExactText) {
   EXPECT_EQ(enhancedModeFromRawValue("fake-ip"), DNS::EnhancedMode::fakeIP);
   EXPECT_EQ(enhancedModeFromRawValue("fake_ip"), std::nullopt);
   EXPECT_EQ(enhancedModeFromRawValue("fakeIP"), std::nullopt);
-  EXPECT_EQ(rawValue(DNS::EnhancedMode::proxy), "proxy");
+  // The core loads no "proxy" mode, so neither does the application.
+  EXPECT_EQ(enhancedModeFromRawValue("proxy"), std::nullopt);
+  EXPECT_EQ(rawValue(DNS::EnhancedMode::normal), "normal");
 }
 
 TEST(TarvonicConfigTest, IsIPv6EnabledReadsBothFlags) {

@@ -26,11 +26,11 @@ TEST_F(AppDelegateTest, LaunchWritesTheRecordAndThePreferencesAndWatchesOneTurnL
   EXPECT_EQ(statusItem_->items[0].title + statusItem_->items[0].key, "Open appo");
   EXPECT_EQ(statusItem_->items[1].title + statusItem_->items[1].key, "Quitq");
 
-  // Nothing is watched or asked before the next turn of the main queue.
+  // Nothing is watched before the next turn of the main queue; only the DNS restore is queued
+  // on the daemon client already (see LaunchRestoreComesBeforeAnyConnect).
   EXPECT_FALSE(reachability_->handler);
   EXPECT_EQ(notifiersMade_, 0);
   EXPECT_TRUE(workspace_->handlers.empty());
-  EXPECT_TRUE(helper_->calls().empty());
 
   dispatch::mainQueue()->drain();
   ASSERT_TRUE(reachability_->queue);
@@ -99,7 +99,8 @@ TEST_F(AppDelegateTest, QuitStopsARunningTunnelWithinTheLimitAndThenTerminates) 
     bool timeout;
   } cases[] = {
       {Entry::request, VPNStatus::off, Stop::succeeds, 0, false},
-      {Entry::request, VPNStatus::connecting, Stop::succeeds, 0, false},
+      // Whatever is not off at the stop's turn is stopped (a start is waited for first).
+      {Entry::request, VPNStatus::connecting, Stop::succeeds, 1, false},
       {Entry::request, VPNStatus::on, Stop::succeeds, 1, false},
       {Entry::menu, VPNStatus::on, Stop::succeeds, 1, false},
       {Entry::request, VPNStatus::on, Stop::fails, 1, false},
@@ -109,7 +110,7 @@ TEST_F(AppDelegateTest, QuitStopsARunningTunnelWithinTheLimitAndThenTerminates) 
     SCOPED_TRACE(::testing::Message() << "status " << static_cast<int>(c.status) << ", stop "
                                       << static_cast<int>(c.stop));
     auto helper = std::make_shared<ScriptedHelperManager>();
-    helper->stop = c.stop;
+    helper->stopping = c.stop;
     auto withHelper = parts();
     withHelper.helperManager = helper;
     auto app = std::make_shared<RecordingApplication>();
@@ -149,6 +150,45 @@ TEST_F(AppDelegateTest, QuitStopsARunningTunnelWithinTheLimitAndThenTerminates) 
     logger_kit::logging::Logging::removeAllDestinations();
     std::filesystem::remove(logFile());
   }
+}
+
+// The launch's restore is queued before the UI library can ask for anything: a connect that
+// arrives at once still runs after it, so the restore never undoes that connect's takeover.
+TEST_F(AppDelegateTest, LaunchRestoreComesBeforeAnyConnect) {
+  auto helper = std::make_shared<ScriptedHelperManager>();
+  auto withHelper = parts();
+  withHelper.helperManager = helper;
+  auto delegate = AppDelegate::make(std::move(withHelper));
+  helper->queueStart(nlohmann::json{{"config", "[tun]\n"}}, nullptr);
+  app_->setDelegate(delegate);
+  delegate->applicationDidFinishLaunching();
+  ASSERT_TRUE(waitFor([&] { return helper->count("startVPN") == 1; }));
+  settle();
+  EXPECT_EQ(helper->calls(),
+            (std::vector<std::string>{"getHelperStatus", "restoreDNS", "startVPN"}));
+  EXPECT_EQ(helper->vpnStatus(), VPNStatus::on);
+  delegate_ = delegate;
+}
+
+// A quit while a start is still running waits for that start, within the quit's limit, and
+// then stops what it brought up: the tunnel is not left behind.
+TEST_F(AppDelegateTest, QuitDuringAStartWaitsForItAndThenStopsIt) {
+  launch();
+  dispatch::mainQueue()->drain();
+  helper_->holdStart = true;
+  helper_->queueStart(nlohmann::json{{"config", "[tun]\n"}}, nullptr);
+  ASSERT_TRUE(waitFor([&] { return helper_->startedWith().has_value(); }));
+  EXPECT_EQ(helper_->vpnStatus(), VPNStatus::connecting);
+  app_->terminate();
+  settle();
+  EXPECT_FALSE(app_->terminated()) << "the quit did not wait for the start";
+  EXPECT_EQ(helper_->count("stopVPN"), 0);
+  helper_->release();
+  ASSERT_TRUE(waitFor([&] { return app_->terminated(); }));
+  EXPECT_EQ(helper_->count("stopVPN"), 1);
+  EXPECT_GT(helper_->timeOf("stopVPN"), helper_->timeOf("startVPN"));
+  EXPECT_EQ(helper_->vpnStatus(), VPNStatus::off);
+  EXPECT_TRUE(hasRecord("DEBUG", "quitApp()", "Zyvra quit after clean up finish"));
 }
 
 TEST_F(AppDelegateTest, TheStopIsFollowedByThePauseBeforeTerminating) {

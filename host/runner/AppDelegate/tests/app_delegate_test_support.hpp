@@ -136,8 +136,8 @@ class AppDelegateTest : public ::testing::Test {
     return dispatch::mainQueue()->drainUntil(done, std::chrono::seconds(10));
   }
   // Runs the main queue for a while: long enough for every short wait to have passed.
-  void settle() {
-    dispatch::mainQueue()->drainUntil([] { return false; }, std::chrono::milliseconds(300));
+  void settle(std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
+    dispatch::mainQueue()->drainUntil([] { return false; }, wait);
   }
 
   testing_support::TempFolder temp_;

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "channel_test_support.hpp"
 
 namespace zyvra::runner::testing {
@@ -143,6 +146,31 @@ TEST_F(ChannelTest, TheStatusReachesTheUiOnlyOnceItIsReady) {
   EXPECT_TRUE(delegate_->isUiOnReady);
   EXPECT_EQ(channelMessages(),
             (std::vector<std::string>{"UI channel is ready", "UI channel is ready"}));
+}
+
+// A change made while the ready call sends the status of that moment reaches the UI after it,
+// never before: the UI's last word is the status that holds.
+TEST_F(ChannelTest, AStatusChangeRacingTheReadyCallReachesTheUiLast) {
+  launchWithChannel();
+  for (int round = 0; round < 200; ++round) {
+    const VPNStatus next = round % 2 == 0 ? VPNStatus::on : VPNStatus::off;
+    ui_.clearEvents();
+    std::atomic<bool> go = false;
+    std::thread change([&] {
+      while (!go.load()) std::this_thread::yield();
+      helper_->setVpnStatus(next);
+    });
+    go = true;
+    ui_.call("uiChannelOnReady");
+    change.join();
+    settle(std::chrono::milliseconds(5));
+    std::string last;
+    for (const auto& event : ui_.events()) {
+      if (event.rfind("status ", 0) == 0) last = event;
+    }
+    ASSERT_EQ(last, "status " + std::to_string(static_cast<int>(helper_->vpnStatus())))
+        << "round " << round;
+  }
 }
 
 TEST_F(ChannelTest, EveryStatusReachesTheUiAndTheItemFollowsOnAndOff) {

@@ -1,4 +1,5 @@
 #include "channel_test_support.hpp"
+#include "support/busy_pool.hpp"
 
 namespace zyvra::runner::testing {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(ConnectionCommandsTest, CloseIgnoresItsArgument) {
   EXPECT_TRUE(hasChannelRecord({"INFO", "closeConnect", "UI closeConnect"}));
   EXPECT_TRUE(hasChannelRecord({"INFO", "closeConnect", "close connect successs"}));
 
-  helper_->stop = ScriptedHelperManager::Stop::fails;
+  helper_->stopping = ScriptedHelperManager::Stop::fails;
   EXPECT_EQ(ui_.call("closeConnect"),
             failure("CLOSE_CONNET_FAILED", "Close connect failed", "unable to stop VPN core"));
   EXPECT_TRUE(
@@ -116,20 +117,34 @@ TEST_F(ConnectionCommandsTest, TheResultIsTrueOnlyWhenOn) {
   }
 }
 
-TEST_F(ConnectionCommandsTest, TwoCommandsAtOnceAreBothAnswered) {
+TEST_F(ConnectionCommandsTest, TwoCommandsAtOnceAreBothAnsweredInTheirTurn) {
   helper_->holdStart = true;
   ui_.send("startConnect", kStartArguments);
   ASSERT_TRUE(waitFor([&] { return helper_->startedWith().has_value(); }));
-  // The start is still in the daemon client; the close runs beside it.
-  EXPECT_EQ(ui_.call("closeConnect"), MethodReply(Value(true)));
+  // The start is still in the daemon client; the close waits for its turn behind it.
+  ui_.send("closeConnect");
+  settle();
   EXPECT_EQ(ui_.replyCount("startConnect"), 0u);
+  EXPECT_EQ(ui_.replyCount("closeConnect"), 0u);
   helper_->release();
-  ASSERT_TRUE(waitFor([&] { return ui_.replyCount("startConnect") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return ui_.replyCount("closeConnect") == 1; }));
   EXPECT_EQ(ui_.lastReply("startConnect"), MethodReply(Value(true)));
-  EXPECT_EQ(ui_.events(),
-            (std::vector<std::string>{"status 1", "status 3", "status 0", "reply closeConnect",
-                                      "status 2", "reply startConnect"}));
+  EXPECT_EQ(ui_.lastReply("closeConnect"), MethodReply(Value(true)));
+  EXPECT_EQ(ui_.events(), (std::vector<std::string>{"status 1", "status 2", "reply startConnect",
+                                                    "status 3", "status 0", "reply closeConnect"}));
   EXPECT_FALSE(ui_.repliedOffLoop());
+}
+
+// No command holds a thread of the global pool while the daemon client works: with every pool
+// thread busy elsewhere the commands are still carried out and answered.
+TEST_F(ConnectionCommandsTest, CommandsAreAnsweredWithEveryPoolThreadBusy) {
+  zyvra::testing::BusyPool pool;
+  ASSERT_TRUE(pool.full()) << "the pool was not filled";
+  EXPECT_EQ(ui_.call("startConnect", kStartArguments), MethodReply(Value(true)));
+  EXPECT_EQ(ui_.call("updateConnect", "[tun]\n"), MethodReply(Value(true)));
+  EXPECT_EQ(ui_.call("closeConnect"), MethodReply(Value(true)));
+  pool.release();
+  EXPECT_EQ(helper_->calls().back(), "stopVPN");
 }
 
 }  // namespace

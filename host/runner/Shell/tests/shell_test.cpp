@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <AppDelegate/app_delegate.hpp>
@@ -21,6 +25,7 @@
 #include <Shell/single_instance.hpp>
 #include <Shell/termination_signals.hpp>
 #include <Utils/path_util.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -195,6 +200,90 @@ TEST(SingleInstanceTest, ASocketLeftByADeadInstanceIsTakenOver) {
   SingleInstance next(path);
   EXPECT_TRUE(next.listen({}));
   fs::remove_all(folder);
+}
+
+// Whoever owns the socket gets the URLs, sign-in callbacks among them: a socket served by another
+// user gets nothing, even where that user could make it.
+TEST(SingleInstanceTest, AForeignOwnerOfTheSocketGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "serving as another user needs root";
+  const fs::path folder = freshFolder("foreign");
+  ::chmod(folder.c_str(), 0777);
+  const fs::path path = folder / "instance.sock";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another user's server: it counts what reaches it within two seconds.
+    ::close(report[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    ::chmod(path.c_str(), 0777);
+    ::listen(server, 4);
+    (void)!::write(report[1], "L", 1);
+    const int client = ::accept(server, nullptr, nullptr);
+    timeval limit{2, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[256];
+    ssize_t total = 0;
+    for (ssize_t n; (n = ::read(client, buffer, sizeof buffer)) > 0;) total += n;
+    const char got = total > 0 ? 'Y' : 'N';
+    (void)!::write(report[1], &got, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(report[0], &ready, 1), 1);
+  SingleInstance later(QString::fromStdString(path.string()));
+  EXPECT_FALSE(later.handOver({QStringLiteral("zyvraofficial://auth/callback?token=abc")}));
+  char got = 0;
+  EXPECT_EQ(::read(report[0], &got, 1), 1);
+  EXPECT_EQ(got, 'N') << "the foreign server received the hand-over";
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::remove_all(folder);
+}
+
+// The socket's folder is this user's alone, or there is no socket at all.
+TEST(SingleInstanceTest, TheSocketLivesOnlyInAFolderOfTheUsersOwn) {
+  const fs::path runtime = freshFolder("runtime");
+  const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.string()));
+  const QString expected = QString::fromStdString((runtime / "zyvra/instance.sock").string());
+  EXPECT_EQ(SingleInstance::defaultSocketPath(), expected);
+  struct stat info {};
+  ASSERT_EQ(::lstat((runtime / "zyvra").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // Opened to others, or a link in its place: refused rather than used.
+  ::chmod((runtime / "zyvra").c_str(), 0755);
+  EXPECT_EQ(SingleInstance::defaultSocketPath(), QString());
+  fs::remove_all(runtime / "zyvra");
+  fs::create_directories(runtime / "elsewhere");
+  ::chmod((runtime / "elsewhere").c_str(), 0700);
+  fs::create_directory_symlink(runtime / "elsewhere", runtime / "zyvra");
+  EXPECT_EQ(SingleInstance::defaultSocketPath(), QString());
+  if (::geteuid() == 0) {
+    fs::remove(runtime / "zyvra");
+    fs::create_directories(runtime / "zyvra");
+    ::chmod((runtime / "zyvra").c_str(), 0700);
+    ASSERT_EQ(::chown((runtime / "zyvra").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(SingleInstance::defaultSocketPath(), QString());
+  }
+  SingleInstance none{QString()};
+  EXPECT_FALSE(none.listen({}));
+  EXPECT_FALSE(none.handOver({}));
+  if (saved.isNull()) {
+    qunsetenv("XDG_RUNTIME_DIR");
+  } else {
+    qputenv("XDG_RUNTIME_DIR", saved);
+  }
+  fs::remove_all(runtime);
 }
 
 // Answers every request on loopback with `body`, or never when `silent`.

@@ -1,6 +1,7 @@
 #include "Utils/diagnostic_reporter.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <Dispatch/main_queue.hpp>
 #include <atomic>
@@ -119,6 +120,30 @@ TEST(DiagnosticReporterTest, ASharedNameKeepsTheSystemsReportAndStaleEntriesGo) 
   collect(tree, 10);
   EXPECT_EQ(tree.collected(), std::set<std::string>{"zyvra.crash"});
   EXPECT_EQ(testing_support::readText(tree.destination() / "zyvra.crash"), tree.system().string());
+}
+
+// The system folder is writable by everyone: what another user puts there under a qualifying
+// name (a link to one of our files, a folder, a report of theirs) never enters the bundle.
+TEST(DiagnosticReporterTest, OnlyTheUsersOwnRegularFilesAreCopiedAndLinksAreNotFollowed) {
+  ReportTree tree;
+  tree.addOne(tree.system(), "zyvra-real.crash", 1);
+  const fs::path secret = tree.user().parent_path() / "secret.txt";
+  writeText(secret, "the user's private file");
+  fs::create_directories(tree.system());
+  fs::create_symlink(secret, tree.system() / "zyvra-link.crash");
+  fs::create_directory_symlink(tree.user().parent_path(), tree.system() / "zyvra-dir-link");
+  writeText(tree.system() / "zyvra-folder/inner.crash", "a folder");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    tree.addOne(tree.system(), "zyvra-foreign.crash", 1);
+    ASSERT_EQ(::chown((tree.system() / "zyvra-foreign.crash").c_str(), 65534, 65534), 0);
+  }
+  collect(tree, std::nullopt);
+  EXPECT_EQ(tree.collected(), std::set<std::string>{"zyvra-real.crash"});
+  for (const auto& entry : fs::directory_iterator(tree.destination())) {
+    EXPECT_FALSE(fs::is_symlink(entry.symlink_status())) << entry.path();
+  }
+  if (!root) GTEST_SKIP() << "a report of another user needs root to make";
 }
 
 TEST(DiagnosticReporterTest, NothingToCopyStillEmptiesAndMissingFoldersContributeNothing) {

@@ -251,7 +251,7 @@ const std::string kRestore(ipc::selector::kRestoreDNS);
 
 // The sequences' statuses, errors and daemon calls, one row per path.
 TEST_F(HelperTunnelTest, StatusAndFailureTable) {
-  enum class Op { start, startNoConfig, startNoKey, reload, stop };
+  enum class Op { start, startNoConfig, startNoKey, startNoIV, reload, stop };
   struct Case {
     const char* name;
     VPNStatus before;
@@ -285,6 +285,17 @@ TEST_F(HelperTunnelTest, StatusAndFailureTable) {
       {"start without key",
        S::off,
        Op::startNoKey,
+       true,
+       true,
+       true,
+       true,
+       {S::connecting, S::on},
+       "",
+       {kStart, kTake}},
+      // A key without an IV writes a plain file, which the core must not try to decrypt.
+      {"start with a key but no IV",
+       S::off,
+       Op::startNoIV,
        true,
        true,
        true,
@@ -390,6 +401,12 @@ TEST_F(HelperTunnelTest, StatusAndFailureTable) {
         case Op::startNoKey:
           manager->startVPN(startMap(false));
           break;
+        case Op::startNoIV: {
+          auto map = startMap();
+          map["aesOffset"] = "";
+          manager->startVPN(map);
+          break;
+        }
         case Op::reload:
           manager->reloadVPN(std::string(kText));
           break;
@@ -406,14 +423,15 @@ TEST_F(HelperTunnelTest, StatusAndFailureTable) {
       if (calls[i].sel != std::string(ipc::selector::kGetVersion)) made.push_back(calls[i].sel);
     }
     EXPECT_EQ(made, c.calls);
-    if (c.op == Op::start || c.op == Op::startNoKey) {
+    const bool plain = c.op == Op::startNoKey || c.op == Op::startNoIV;
+    if (c.op == Op::start || plain) {
       ASSERT_GT(calls.size(), callsBefore);
       const auto& start = calls[callsBefore];
       ASSERT_EQ(start.args.size(), 3u);
       EXPECT_EQ(start.args[0], std::filesystem::weakly_canonical(folder()).string());
       EXPECT_EQ(start.args[1], std::filesystem::weakly_canonical(file()).string());
       EXPECT_EQ(start.args[2], c.op == Op::start ? std::string(kKey) : std::string());
-      EXPECT_EQ(tc::parse(file(), tc::TextEncoding::utf8).has_value(), c.op == Op::startNoKey);
+      EXPECT_EQ(tc::parse(file(), tc::TextEncoding::utf8).has_value(), plain);
     }
     if (c.before == S::connecting) {
       EXPECT_EQ(readAll(file()), fileBefore);
@@ -436,6 +454,29 @@ TEST_F(HelperTunnelTest, StartErrorAndTakeoverWithoutProxy) {
   daemon_.script(kTake, ipc::Value{});  // not a Boolean: the call fails like a lost proxy
   EXPECT_EQ(run([&] { manager->startVPN(startMap()); }), "unable to create Helper proxy");
   EXPECT_EQ(manager->vpnStatus(), S::on);
+}
+
+// With no daemon to reach nothing runs the tunnel: a stop, or a takeover after a start whose
+// daemon went away, ends off. A daemon that answers false keeps it on (the table above).
+TEST_F(HelperTunnelTest, NoDaemonToReachEndsOff) {
+  auto manager = makeManager();
+  server_.reset();
+  manager->setVpnStatus(S::on);
+  delegate_ = std::make_shared<RecordingDelegate>();
+  manager->setDelegate(delegate_);
+  EXPECT_EQ(run([&] { manager->stopVPN(); }), "unable to create Helper proxy");
+  EXPECT_EQ(manager->vpnStatus(), S::off);
+  ASSERT_FALSE(delegate_->heard().empty());
+  EXPECT_EQ(delegate_->heard().front(), S::disconnecting);
+  EXPECT_EQ(delegate_->heard().back(), S::off);
+  for (auto status : delegate_->heard()) EXPECT_NE(status, S::on);
+
+  // The same for a start.
+  delegate_ = std::make_shared<RecordingDelegate>();
+  manager->setDelegate(delegate_);
+  EXPECT_EQ(run([&] { manager->startVPN(startMap()); }), "unable to create Helper proxy");
+  EXPECT_EQ(manager->vpnStatus(), S::off);
+  for (auto status : delegate_->heard()) EXPECT_NE(status, S::on);
 }
 
 // A watcher's reload without a text prepares the last text anew with the current interface;

@@ -10,12 +10,15 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <map>
+#include <thread>
 #include <zyvra/ipc/helper_protocol.hpp>
 #include <zyvra/ipc/server.hpp>
 
 #include "fake_alert_presenter.hpp"
 #include "fake_clipboard.hpp"
 #include "support.hpp"
+#include "support/busy_pool.hpp"
 #include "support/helper_manager_test_support.hpp"
 
 namespace zyvra::testing {
@@ -42,10 +45,7 @@ void writeFile(const fs::path& path, const std::string& text, fs::perms perms = 
 class InstallingManager final : public HelperManager {
  public:
   using HelperManager::HelperManager;
-  void startVPN(const std::optional<nlohmann::json>&) override {}
-  void reloadVPN(const std::optional<std::string>&) override {}
-  void stopVPN() override {}
-  bool restoreDNS() override { return false; }
+  bool runRestoreDNS() override { return false; }
 };
 
 class RecordingApplication : public ae::Application {
@@ -293,6 +293,32 @@ TEST_F(HelperInstallTest, SilentDaemonTimesOut) {
   daemon_.release(std::string("11.0"));
 }
 
+// Every pool thread held by other work (two on a two-core machine): the version query still
+// reaches the answering daemon in time, so an installed, current daemon is never offered for
+// installation.
+TEST_F(HelperInstallTest, AFullPoolDoesNotStarveTheVersionQuery) {
+  startServer();
+  daemon_.script(std::string(sel::kGetVersion), std::string("11.0"));
+  writeFile(shipped() / "com.zyvra.zyvra-mac.Helper.info.json",
+            R"({"CFBundleShortVersionString": "11.0"})");
+  writeFile(installed(ipc::kHelperExecutablePath), "old");
+  BusyPool pool;
+  ASSERT_TRUE(pool.full()) << "the pool was not filled";
+  auto o = options();
+  // The limit passes once the query has reached the daemon, or after ten seconds without it.
+  std::thread limit;
+  o.install.limitTimer = [this, &limit](dispatch::Nanoseconds, std::function<void()> expire) {
+    limit = std::thread([this, expire] {
+      daemon_.waitForCalls(1);
+      std::this_thread::sleep_for(200ms);
+      expire();
+    });
+  };
+  auto manager = std::make_shared<InstallingManager>(o);
+  EXPECT_EQ(manager->getHelperStatus().kind, HelperStatus::Kind::installed);
+  if (limit.joinable()) limit.join();
+}
+
 // ---- The install loop ----
 
 // Install, then the elevator's or the installer's answer, its message, and the next prompt
@@ -315,22 +341,32 @@ TEST_F(HelperInstallTest, InstallLoop) {
       {"missing",
        {ScriptedAlerts::install, ScriptedAlerts::cancel},
        "missing",
-       {"<prompt>", "Failed to create authorization!", "<prompt>"},
-       "Authorization failed: -2"},
+       {"<prompt>",
+        "Failed to create authorization! %E is not installed (Debian package \"pkexec\": sudo "
+        "apt-get install pkexec).",
+        "<prompt>"},
+       "Authorization failed: %E is not installed (Debian package \"pkexec\": sudo apt-get "
+       "install pkexec)."},
       {"relative",
        {ScriptedAlerts::install, ScriptedAlerts::cancel},
        "relative",
-       {"<prompt>", "Failed to create authorization!", "<prompt>"},
+       {"<prompt>",
+        "Failed to create authorization! The elevator \"pkexec\" is not an absolute path.",
+        "<prompt>"},
        ""},
       {"126",
        {ScriptedAlerts::install, ScriptedAlerts::cancel},
        "126",
-       {"<prompt>", "Failed to get admin authorization!", "<prompt>"},
-       "Couldn't obtain admin privileges: 126"},
+       {"<prompt>", "Failed to get admin authorization! The authentication dialog was dismissed.",
+        "<prompt>"},
+       "Couldn't obtain admin privileges: 126 The authentication dialog was dismissed."},
       {"127",
        {ScriptedAlerts::install, ScriptedAlerts::cancel},
        "127",
-       {"<prompt>", "Failed to get admin authorization!", "<prompt>"},
+       {"<prompt>",
+        "Failed to get admin authorization! %E was not authorized: the polkit agent refused, or "
+        "no polkit authentication agent is running in this session.",
+        "<prompt>"},
        ""},
       {"2",
        {ScriptedAlerts::install, ScriptedAlerts::cancel},
@@ -393,9 +429,18 @@ TEST_F(HelperInstallTest, InstallLoop) {
     }
     auto manager = std::make_shared<InstallingManager>(o);
     EXPECT_FALSE(onWorker([&] { return manager->checkHelperInstall(); }));
-    EXPECT_EQ(alerts_->texts(), c.shown);
+    // %E stands for the elevator's path, which the message names.
+    const auto named = [&](std::string text) {
+      if (auto at = text.find("%E"); at != std::string::npos) {
+        text.replace(at, 2, o.install.elevation.elevator);
+      }
+      return text;
+    };
+    std::vector<std::string> shown;
+    for (const auto& text : c.shown) shown.push_back(named(text));
+    EXPECT_EQ(alerts_->texts(), shown);
     if (!c.log.empty()) {
-      EXPECT_TRUE(logged(c.log));
+      EXPECT_TRUE(logged(named(c.log)));
     }
     EXPECT_EQ(application_->terminations - terminationsBefore, c.name == "quit" ? 1 : 0);
     EXPECT_EQ(clipboard_->string(),
@@ -417,8 +462,33 @@ TEST_F(HelperInstallTest, CancelThenALaterCheckPromptsAgain) {
   EXPECT_FALSE(fs::exists(bin() / "systemctl.log"));
   EXPECT_FALSE(onWorker([&] { return manager->checkHelperInstall(); }));
   EXPECT_EQ(alerts_->texts(),
-            (std::vector<std::string>{"<prompt>", "<prompt>", "Failed to get admin authorization!",
-                                      "<prompt>"}));
+            (std::vector<std::string>{
+                "<prompt>", "<prompt>",
+                "Failed to get admin authorization! The authentication dialog was dismissed.",
+                "<prompt>"}));
+}
+
+// The box speaks the chosen language where the lookup has a text, English where it has none.
+TEST_F(HelperInstallTest, TheInstallBoxTakesItsTextsFromTheLookup) {
+  const std::map<std::string, std::string, std::less<>> russian = {
+      {"helperInstallPrompt", "Установить помощника?"},
+      {"install", "Установить"},
+      {"cancel", "Отмена"}};
+  alerts_ = std::make_shared<ScriptedAlerts>();
+  alerts_->otherButton = ScriptedAlerts::cancel;  // the translated prompt is no English one
+  auto o = options();
+  o.install.text = [&russian](std::string_view key) -> std::optional<std::string> {
+    const auto found = russian.find(key);
+    if (found == russian.end()) return std::nullopt;
+    return found->second;
+  };
+  auto manager = std::make_shared<InstallingManager>(o);
+  EXPECT_FALSE(onWorker([&] { return manager->checkHelperInstall(); }));
+  const auto shown = alerts_->shown();
+  ASSERT_FALSE(shown.empty());
+  const auto& box = shown.front();
+  EXPECT_EQ(box.messageText, "Установить помощника?");
+  EXPECT_EQ(box.buttons, (std::vector<std::string>{"Установить", "Quit", "Отмена"}));
 }
 
 // ---- The installer, as root in the test's install root ----
@@ -466,7 +536,10 @@ TEST_F(HelperInstallRootTest, SuccessInstallsDropsTheConnectionAndChecksAgain) {
     }
   }
   EXPECT_EQ(slurp(installed(ipc::kAllowedUidsPath)), "4242\n");
-  EXPECT_EQ(systemctlLog(), "daemon-reload\nenable --now com.zyvra.zyvra-mac.Helper.socket\n");
+  // Inside the install root alone, and the service too, so that it runs at boot.
+  EXPECT_EQ(systemctlLog(), "--root=" + root().string() +
+                                " enable com.zyvra.zyvra-mac.Helper.socket"
+                                " com.zyvra.zyvra-mac.Helper.service\n");
 
   // A second installation keeps the uids there and adds none twice.
   writeFile(installed(ipc::kAllowedUidsPath), "1000\n4242\n");
@@ -484,6 +557,32 @@ TEST_F(HelperInstallRootTest, SuccessInstallsDropsTheConnectionAndChecksAgain) {
   EXPECT_TRUE(systemctlLog().ends_with(
       "disable --now com.zyvra.zyvra-mac.Helper.socket com.zyvra.zyvra-mac.Helper.service\n"));
   EXPECT_EQ(sleeps(), std::vector<double>{3.0});
+}
+
+// The real systemctl, in the install root alone: the service is enabled for the boot (so that
+// a crash's DNS is repaired), the socket for its sockets, and nothing of the machine's manager
+// is asked. The installed service is hardened as a root network daemon should be.
+TEST_F(HelperInstallRootTest, TheInstalledServiceStartsAtBootAndIsHardened) {
+  if (!fs::exists("/usr/bin/systemctl")) GTEST_SKIP() << "no systemctl here";
+  fs::remove(bin() / "systemctl");  // the real one from here on
+  auto manager = makeManager();
+  ASSERT_EQ(manager->installHelperDaemon(), InstallOutcome{});
+  const auto wants = [&](std::string_view target, std::string_view unit) {
+    return fs::is_symlink(installed("/etc/systemd/system") / target / unit);
+  };
+  EXPECT_TRUE(wants("multi-user.target.wants", "com.zyvra.zyvra-mac.Helper.service"));
+  EXPECT_TRUE(wants("sockets.target.wants", "com.zyvra.zyvra-mac.Helper.socket"));
+
+  if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "no systemd-analyze here";
+  ipc::testing::Child analyze({"systemd-analyze", "security", "--offline=yes",
+                               "--root=" + root().string(), "com.zyvra.zyvra-mac.Helper.service"},
+                              dir_.path() / "analyze.out");
+  ASSERT_TRUE(analyze.wait(60s).has_value());
+  const auto report = analyze.output();
+  const auto at = report.find("Overall exposure level for com.zyvra.zyvra-mac.Helper.service: ");
+  ASSERT_NE(at, std::string::npos) << report;
+  const double exposure = std::stod(report.substr(report.find(": ", at) + 2));
+  EXPECT_LE(exposure, 5.0) << report;
 }
 
 // What the installer refuses, with its code, and that it then installs nothing.

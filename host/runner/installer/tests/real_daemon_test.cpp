@@ -17,10 +17,7 @@ class ManagedDaemonTest : public daemon::testing::HelperTest {};
 class PlainManager final : public HelperManager {
  public:
   using HelperManager::HelperManager;
-  void startVPN(const std::optional<nlohmann::json>&) override {}
-  void reloadVPN(const std::optional<std::string>&) override {}
-  void stopVPN() override {}
-  bool restoreDNS() override { return false; }
+  bool runRestoreDNS() override { return false; }
 };
 
 TEST_F(ManagedDaemonTest, MatchingVersionsAreInstalledAndKillEndsTheDaemon) {

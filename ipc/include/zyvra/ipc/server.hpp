@@ -68,6 +68,12 @@ class Responder {
   std::shared_ptr<std::atomic<bool>> sent_;
 };
 
+// Why a connection was closed at accept, before any frame.
+enum class Refusal {
+  not_allowed,  // the peer's uid may not use the daemon
+  too_many,     // the peer's uid already holds as many connections as one uid may
+};
+
 // What the daemon does with connections. Every call for one connection comes on that
 // connection's own thread, in this order: accepted, call..., invalidated (once).
 class ServerHandler {
@@ -77,8 +83,8 @@ class ServerHandler {
   virtual void call(const std::shared_ptr<Connection>& connection, Call call,
                     Responder responder) = 0;
   virtual void invalidated(const std::shared_ptr<Connection>& /*connection*/) {}
-  // A peer that failed the check, closed before any frame; on the listener's thread.
-  virtual void refused(const PeerCredentials& /*peer*/) {}
+  // A peer closed at accept, before any frame; on the listener's thread.
+  virtual void refused(const PeerCredentials& /*peer*/, Refusal /*why*/) {}
 };
 
 struct ServerOptions {
@@ -91,6 +97,8 @@ struct ServerOptions {
   // A frame once begun must be complete within this; a reply must be taken within `send_limit`.
   std::chrono::milliseconds frame_limit{std::chrono::seconds(10)};
   std::chrono::milliseconds send_limit{std::chrono::seconds(10)};
+  // Each connection has a thread of its own: one uid may not hold more at once.
+  std::size_t connections_per_uid = 32;
 };
 
 class Server {
@@ -120,6 +128,8 @@ class Server {
   static void serve(ServerHandler& handler, std::chrono::milliseconds frame_limit,
                     const std::shared_ptr<Connection>& connection);
   void reap(bool all);
+  // Connections of `uid` not ended yet.
+  std::size_t live_connections(uid_t uid);
 
   ServerOptions options_;
   ServerHandler& handler_;

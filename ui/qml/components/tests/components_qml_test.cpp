@@ -9,12 +9,14 @@
 #include <QtPlugin>
 #include <QtTest/QTest>
 #include <filesystem>
+#include <fstream>
 
 #include "components/utils/utils.hpp"
 #include "config/local_storage.hpp"
 #include "global/app_services.hpp"
 #include "kit_fixture.hpp"
 #include "network/screen_services.hpp"
+#include "platform/system_utils.hpp"
 #include "qt_test_env.hpp"
 #include "router/app_pages.hpp"
 #include "router/router.hpp"
@@ -305,6 +307,39 @@ TEST_F(QmlKitTest, EscapeReachesTheOverlayInsideAQuickWidget) {
   QTest::keyClick(&widget, Qt::Key_Escape);
   settle();
   EXPECT_TRUE(overlay_.entries().empty());
+}
+
+// The chooser's answer as the pages get it: pictures as file URLs, at most the room left; a file
+// that is no picture is left out and said in a toast; a cancelled chooser says nothing.
+TEST_F(QmlKitTest, PickImagesKeepsPicturesWithinTheRoomAndToastsTheRest) {
+  const auto folder = dir_ / "pictures";
+  std::filesystem::create_directories(folder);
+  const QString picture = QString::fromStdString((folder / "shot.png").string());
+  QImage(8, 8, QImage::Format_RGB32).save(picture);
+  const QString text = QString::fromStdString((folder / "notes.png").string());
+  { std::ofstream(text.toStdString()) << "no picture"; }
+  QStringList answer;
+  int asked = 0;
+  QString caption;
+  platform::MacClient::setFileChooser([&](const QString& shown, const QStringList&) {
+    ++asked;
+    caption = shown;
+    return answer;
+  });
+  Kit kit;
+  answer = {picture, text, picture};
+  EXPECT_EQ(kit.pickImages(4), (QStringList{QUrl::fromLocalFile(picture).toString(),
+                                            QUrl::fromLocalFile(picture).toString()}));
+  EXPECT_EQ(caption, "Attach screenshots");
+  EXPECT_EQ(overlay_.toastText(), "The picture could not be attached");
+  EXPECT_EQ(kit.pickImages(1), QStringList{QUrl::fromLocalFile(picture).toString()});
+  EXPECT_EQ(kit.pickImages(0), QStringList{});
+  EXPECT_EQ(asked, 2) << "no room, no chooser";
+  answer = {};
+  clock_->advance(DialogOverlay::kToastTime);
+  EXPECT_EQ(kit.pickImages(4), QStringList{});
+  EXPECT_FALSE(overlay_.toastVisible());
+  platform::MacClient::setFileChooser(nullptr);
 }
 
 }  // namespace

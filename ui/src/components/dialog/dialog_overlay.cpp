@@ -33,6 +33,7 @@ void DialogOverlay::close(std::vector<Entry>::iterator entry) {
 
 void DialogOverlay::hideLoading() {
   loading_.reset();
+  loadingRoute_.reset();
   emit loadingChanged();
   if (!maskVisible()) emit maskChanged();
   emit loadingHidden();
@@ -53,11 +54,16 @@ void DialogOverlay::dismiss(const std::optional<std::string>& tag) {
   if (entries_.empty() && loading_) hideLoading();
 }
 
-void DialogOverlay::showLoading(const QString& message) {
+void DialogOverlay::showLoading(const QString& message, std::optional<int> route) {
   const bool wasMasked = maskVisible();
   loading_ = message;
+  loadingRoute_ = route;
   emit loadingChanged();
   if (!wasMasked) emit maskChanged();
+}
+
+void DialogOverlay::routeClosed(int route) {
+  if (loading_ && loadingRoute_ == route) hideLoading();
 }
 
 QCoro::Task<void> DialogOverlay::loadingClosed() {

@@ -54,7 +54,10 @@ class DialogOverlay : public QObject {
   // Without a tag: the loading indicator, else the newest untagged dialog. With a tag: the
   // newest dialog carrying it, else the loading indicator when no dialog is open.
   void dismiss(const std::optional<std::string>& tag);
-  void showLoading(const QString& message);
+  // `route` is the id of the page that asked for it: the indicator closes with that page.
+  void showLoading(const QString& message, std::optional<int> route = std::nullopt);
+  // The route was popped: its loading indicator goes with it.
+  void routeClosed(int route);
   // Ends when the loading indicator has closed, at once when none is showing.
   QCoro::Task<void> loadingClosed();
   void showToast(const QString& text);
@@ -93,6 +96,7 @@ class DialogOverlay : public QObject {
 
   std::vector<Entry> entries_;
   std::optional<QString> loading_;
+  std::optional<int> loadingRoute_;
   std::optional<QString> toast_;
   Timing::TimerId toastTimer_ = 0;
   int nextId_ = 0;

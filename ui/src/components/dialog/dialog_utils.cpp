@@ -6,6 +6,7 @@
 
 #include "global/logger_manager.hpp"
 #include "internationalization/translation_store.hpp"
+#include "router/router.hpp"
 
 namespace appcore::components {
 namespace {
@@ -23,6 +24,15 @@ void writeLog(const std::string& text) {
 }
 
 QString trText(const char* key) { return QString::fromStdString(i18n::tr(key)); }
+
+// The page on top, whose loading indicator this is; none on the bottom page or without a router.
+std::optional<int> loadingOwner(DialogOverlay& overlay) {
+  router::Router* router = router::Router::current();
+  if (!router || router->depth() < 2) return std::nullopt;
+  QObject::connect(router, &router::Router::popped, &overlay, &DialogOverlay::routeClosed,
+                   Qt::UniqueConnection);
+  return router->topId();
+}
 
 QCoro::Task<void> dismissThenRun(DialogAction action) {
   auto dismissal = DialogUtils::dismissDialog();
@@ -59,7 +69,7 @@ QCoro::Task<void> DialogUtils::showLoading(std::optional<QString> msg, bool isRe
   if (!isRealShow) co_return;
   writeLog("showLoading");
   DialogOverlay& target = overlay();
-  target.showLoading(msg.value_or(trText("loading") + QStringLiteral("...")));
+  target.showLoading(msg.value_or(trText("loading") + QStringLiteral("...")), loadingOwner(target));
   auto closed = target.loadingClosed();
   co_await std::move(closed);
 }

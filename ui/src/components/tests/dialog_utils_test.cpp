@@ -4,6 +4,8 @@
 
 #include "kit_fixture.hpp"
 #include "qt_test_env.hpp"
+#include "router/app_pages.hpp"
+#include "router/router.hpp"
 
 namespace appcore::components {
 namespace {
@@ -94,6 +96,27 @@ TEST_F(DialogUtilsTest, ShowLoadingEndsWhenTheIndicatorCloses) {
   processEvents();
   EXPECT_TRUE(ended);
   EXPECT_FALSE(overlay_.maskVisible());
+}
+
+TEST_F(DialogUtilsTest, ALoadingIndicatorClosesWithThePageThatShowedIt) {
+  router::Router router(router::AppPages::routes());
+  router::Router::setCurrent(&router);
+  router.toNamed("/main");
+  auto onMain = DialogUtils::showLoading();
+  router.toNamed("/account");
+  router.back();  // a page above the main one closing leaves the main page's indicator
+  EXPECT_TRUE(overlay_.loadingVisible());
+  run(DialogUtils::dismissDialog());
+
+  router.toNamed("/account");
+  auto onAccount = DialogUtils::showLoading();
+  router.toNamed("/changePassword");
+  router.back();  // the page above it closing leaves it too
+  EXPECT_TRUE(overlay_.loadingVisible());
+  router.popUntil("/main");  // as a forced sign-out does
+  EXPECT_FALSE(overlay_.loadingVisible());
+  EXPECT_FALSE(overlay_.maskVisible());
+  router::Router::setCurrent(nullptr);
 }
 
 TEST_F(DialogUtilsTest, BackAndMaskPerKind) {

@@ -14,6 +14,7 @@
 #include "components/dialog/dialog_utils.hpp"
 #include "components/utils/utils.hpp"
 #include "global/logger_manager.hpp"
+#include "internationalization/translation_store.hpp"
 
 namespace appcore::utils {
 namespace {
@@ -94,23 +95,24 @@ std::optional<FeedEntry> newestEntry(const QByteArray& xml, QString* error) {
 
 void showOutcome(const UpdateCheck& result) {
   using components::DialogUtils;
+  const auto text = [](const char* key, const std::vector<std::string>& arguments = {}) {
+    return QString::fromStdString(i18n::tr(key, arguments));
+  };
   switch (result.outcome) {
     case UpdateCheck::Outcome::newer: {
       const QUrl link = result.link;
       DialogUtils::showInfoDialog(
-          QStringLiteral("Version %1 is available.\n%2").arg(result.version, link.toString()),
-          QStringLiteral("Update"), std::nullopt, [link] {
+          text("updateAvailable", {result.version.toStdString(), link.toString().toStdString()}),
+          text("update"), std::nullopt, [link] {
             if (link.isValid()) UrlLauncher::current().open(link);
           });
       break;
     }
     case UpdateCheck::Outcome::current:
-      DialogUtils::showInfoDialog(QStringLiteral("You are using the latest version (%1).")
-                                      .arg(QString::fromStdString(Utils::getAppVersionName())));
+      DialogUtils::showInfoDialog(text("latestVersion", {Utils::getAppVersionName()}));
       break;
     case UpdateCheck::Outcome::failed:
-      DialogUtils::showInfoDialog(
-          QStringLiteral("The check for updates failed: %1").arg(result.error));
+      DialogUtils::showInfoDialog(text("updateCheckFailed", {result.error.toStdString()}));
       break;
   }
 }

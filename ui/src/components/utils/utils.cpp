@@ -70,7 +70,7 @@ std::string Utils::calLastSignIn(std::int64_t milliseconds, std::int64_t now) {
   const std::int64_t elapsed = now - milliseconds;
   const std::int64_t days = elapsed / kDay;
   const auto text = [](std::int64_t count, const char* unit) {
-    return std::to_string(count) + " " + i18n::tr(unit);
+    return std::to_string(count) + " " + i18n::TranslationStore::instance().trPlural(unit, count);
   };
   if (days / 365 > 0) return text(days / 365, "years");
   if (days / 30 > 0) return text(days / 30, "months");
@@ -86,9 +86,7 @@ std::string TimeUtils::formatTimeAgo(std::int64_t milliseconds) {
 
 std::string TimeUtils::formatTimeAgo(std::int64_t milliseconds, std::int64_t now) {
   const std::int64_t elapsed = now - milliseconds;
-  const auto text = [](const char* key, std::int64_t count) {
-    return i18n::tr(key, {std::to_string(count)});
-  };
+  const auto text = [](const char* key, std::int64_t count) { return i18n::trPlural(key, count); };
   if (elapsed < kMinute) return text("minutesAgo", 1);  // also a time in the future
   if (elapsed < kHour) return text("minutesAgo", elapsed / kMinute);
   if (elapsed < kDay) return text("hoursAgo", elapsed / kHour);

@@ -1,5 +1,7 @@
 #include "config/core_config/config_strategy.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "config/core_config/network_utils.hpp"
@@ -28,6 +30,32 @@ std::int64_t decimalPort(const PickUpPointConfigResponseDataProxies& proxy) {
                            "\" is not a decimal integer");
   }
   return port;
+}
+
+// The values both the host's parse and the core accept; anything else falls back, logged, so the
+// builder never writes a text the core refuses.
+constexpr std::array<std::string_view, 5> kLogLevels = {"trace", "debug", "info", "warn", "error"};
+constexpr std::string_view kFallbackLogLevel = "info";
+constexpr std::array<std::string_view, 2> kEnhancedModes = {"normal", "fake-ip"};
+constexpr std::string_view kFallbackEnhancedMode = "normal";
+// The core refuses an empty range, also in the normal mode; this is the usual fake-IP block.
+constexpr std::string_view kFallbackFakeIpRange = "198.18.0.0/16";
+
+std::string fallBack(std::string_view key, const std::optional<std::string>& given,
+                     std::string_view fallback) {
+  operationLog(std::string(key) + (given ? " \"" + *given + "\" unknown" : " missing") +
+               ", using \"" + std::string(fallback) + "\"");
+  return std::string(fallback);
+}
+
+template <std::size_t N>
+std::string acceptedOr(const std::optional<std::string>& value,
+                       const std::array<std::string_view, N>& accepted, std::string_view fallback,
+                       std::string_view key) {
+  if (value && std::find(accepted.begin(), accepted.end(), *value) != accepted.end()) {
+    return *value;
+  }
+  return fallBack(key, value, fallback);
 }
 
 }  // namespace
@@ -59,15 +87,18 @@ TomlConfigEntity ConfigStrategyCore::transConfig(
   ConfigBuilder builder;
   builder.port = port;
   builder.socksPort = socksPort;
-  builder.logLevel = configuration.logLevel.value_or("");
+  builder.logLevel = acceptedOr(configuration.logLevel, kLogLevels, kFallbackLogLevel, "log-level");
   builder.clientVersion = context.clientVersion;
   builder.rules = rules;
   builder.profileBuilder = ProfileBuilder{.storeFakeIp = false};
   builder.dnsBuilder = DnsBuilder{
       .enable = dns.enable.value_or(false),
       .listen = std::string(kDnsListen),
-      .enhancedMode = dns.enhancedMode.value_or(""),
-      .fakeIpRange = dns.fakeIpRange.value_or(""),
+      .enhancedMode =
+          acceptedOr(dns.enhancedMode, kEnhancedModes, kFallbackEnhancedMode, "enhanced-mode"),
+      .fakeIpRange = dns.fakeIpRange && !dns.fakeIpRange->empty()
+                         ? *dns.fakeIpRange
+                         : fallBack("fake-ip-range", std::nullopt, kFallbackFakeIpRange),
       .nameserver = dns.nameserver.value_or(std::vector<std::string>{}),
       .defaultNameserver = dns.defaultNameserver.value_or(std::vector<std::string>{}),
   };

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "TarvonicConfigCrypto/config_crypto.hpp"
 #include "config/path_constant.hpp"
 #include "global/db_utils.hpp"
 #include "global/log_utils.hpp"
@@ -21,6 +22,7 @@
 #include "platform/platform_native_utils.hpp"
 #include "qt_test_env.hpp"
 #include "tools/file_utils.hpp"
+#include "zyvra/builtin_aes.hpp"
 
 extern char** environ;
 
@@ -231,6 +233,7 @@ TEST_F(BundleTest, MembersComeInTheirOrderWithTheirTimesAndModes) {
   file("DiagnosticReports/s/b.ips");
   fs::create_symlink(folder_ / "DiagnosticReports", folder_ / "DiagnosticReports/s/loop");
   file("tarvonic.toml", 4, 0600);
+  tools::FileUtils::writeFile("port = 1\n", folder_ / "tarvonic.toml");
   file("operation_native.log");
   file("vpnLog.log", 17'301'504);  // exactly 1.1 times the limit: in
   file("vpnLog.1.log");
@@ -274,6 +277,9 @@ TEST_F(BundleTest, TheRotationChoiceAndTheEmptyCases) {
     host_->setMethodCallHandler(
         [](const mc::MethodCall&, mc::MethodResult result) { result.success(); });
     for (const auto& name : c.files) file(name);
+    if (fs::exists(folder_ / "tarvonic.toml")) {
+      tools::FileUtils::writeFile("port = 1\n", folder_ / "tarvonic.toml");
+    }
     EXPECT_EQ(namesOf(bundle()), c.expected) << c.files.front();
   }
   file("vpnLog.log", 17'301'505);  // one byte over: the rotated one still goes
@@ -295,15 +301,65 @@ TEST_F(BundleTest, AMemberThatCannotBeReadIsAnErrorAndLeavesNoZip) {
   EXPECT_FALSE(fs::exists(folder_ / "logs_2.zip"));
 }
 
-TEST(LogsZipName, FieldsWithoutLeadingZeros) {
-  std::tm local{};
-  local.tm_year = 2025 - 1900;
-  local.tm_mon = 4;
-  local.tm_mday = 9;
-  local.tm_hour = 8;
-  local.tm_min = 7;
-  local.tm_sec = 6;
-  EXPECT_EQ(LogUtils::logsZipName(local), "logs_202559876.zip");
+// The bundle goes out with reports and tickets: the core's file in it keeps its shape, but every
+// password (the session token) and token is only its length, sealed file or plain.
+TEST_F(BundleTest, TheCoreConfigurationCarriesNoPasswordOrToken) {
+  constexpr std::string_view kToken = "tok-9f8e7d6c5b4a";
+  const std::string text =
+      "port = 7890\n[dns]\nenable = true\n"
+      "[[proxies]]\nname = \"smart\"\npassword = \"" +
+      std::string(kToken) +
+      "\"\n[[proxies]]\nname = \"line\"\npassword = \"p\\u00e9ss\"\n"
+      "[Interface]\nPrivateKey = \"c2VjcmV0\"\n"
+      "[extra]\nauth_token = \"" +
+      std::string(kToken) + "\"\n";
+  const auto zipped = [&] {
+    auto made = attempt(LogUtils::getLogsZip("logs_3.zip"));
+    EXPECT_TRUE(made) << made.error();
+    const std::string member =
+        run({"unzip", "-p", (folder_ / "logs_3.zip").string(), "tarvonic.toml"});
+    fs::remove(folder_ / "logs_3.zip");
+    return member;
+  };
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    tools::FileUtils::writeFile(text, folder_ / "tarvonic.toml");
+    if (sealed) {
+      ASSERT_TRUE(zyvra::tarvonic_config::encryptConfig(
+          folder_ / "tarvonic.toml", zyvra::kBuiltinAesKey, APPCORE_CONNECT_AES_OFFSET));
+    }
+    const std::string member = zipped();
+    EXPECT_EQ(member.find(kToken), std::string::npos) << member;
+    EXPECT_EQ(member.find("c2VjcmV0"), std::string::npos) << member;
+    EXPECT_NE(member.find("password = 16"), std::string::npos) << member;
+    EXPECT_NE(member.find("password = 4"), std::string::npos) << member;  // characters, not bytes
+    EXPECT_NE(member.find("auth_token = 16"), std::string::npos) << member;
+    EXPECT_NE(member.find("port = 7890"), std::string::npos) << member;
+  }
+  // What is no configuration at all is left out rather than sent as it is.
+  tools::FileUtils::writeFile(std::string(kToken), folder_ / "tarvonic.toml");
+  auto made = attempt(LogUtils::getLogsZip("logs_4.zip"));
+  ASSERT_TRUE(made) << made.error();
+  const std::string listing = run({"zipinfo", "-1", made->string()});
+  EXPECT_EQ(listing.find("tarvonic.toml"), std::string::npos) << listing;
+}
+
+TEST(LogsZipName, FixedWidthFieldsWithSeparators) {
+  const auto at = [](int year, int month, int day, int hour, int minute, int second) {
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    return LogUtils::logsZipName(local);
+  };
+  EXPECT_EQ(at(2025, 5, 9, 8, 7, 6), "logs_2025-05-09_08-07-06.zip");
+  // Without separators these two gave one name in the one shared folder.
+  EXPECT_EQ(at(2025, 1, 11, 1, 2, 3), "logs_2025-01-11_01-02-03.zip");
+  EXPECT_EQ(at(2025, 11, 1, 1, 2, 3), "logs_2025-11-01_01-02-03.zip");
+  EXPECT_NE(at(2025, 1, 11, 1, 2, 3), at(2025, 11, 1, 1, 2, 3));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(Placeholders, EachArgumentTakesTheFirstRemainingMark) {
 
 TEST(Tables, AllHoldTheSameKeysWithTheirPlaceholders) {
   const auto english = Messages::table("intlEnglish");
-  ASSERT_EQ(english->size(), 127u);
+  ASSERT_EQ(english->size(), 185u);
   for (const auto& name : Messages::tableNames()) {
     const auto table = Messages::table(name);
     ASSERT_EQ(table->size(), english->size()) << name;

@@ -10,6 +10,7 @@
 #include "config/user_utils.hpp"
 #include "entities/request_entities.hpp"
 #include "global/log_utils.hpp"
+#include "network/query_encoding.hpp"
 #include "network/screen_services.hpp"
 #include "platform/device_utils.hpp"
 #include "tools/encrypt_utils.hpp"
@@ -88,20 +89,7 @@ Api& sharedApi(std::string_view section) {
 }  // namespace
 
 std::string queryValue(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == ' ' || byte == '%' || byte == '&' || byte == '+' || byte == '#' || byte == '=' ||
-        byte >= 0x80 || byte < 0x20) {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return network::encodeQueryValue(value, network::QueryRule::backEnd);
 }
 
 std::chrono::milliseconds ApiTimeouts::scaled(std::chrono::milliseconds value) {
@@ -150,11 +138,8 @@ QCoro::Task<NetResponse> BaseApi::signUp(std::string email, std::string password
   body.deviceCode = std::move(deviceCode);
   body.email = std::move(email);
   body.password = std::move(password);
-  body.shareCode = "";
   body.verifyCode = std::move(verifyCode);
-  entities::Json json = body.toJson();
-  json.erase("shareCode");  // the sign-up form has no share code
-  auto call = client_.post(base_ + "/register/check", json.dump());
+  auto call = client_.post(base_ + "/register/check", body.toJson().dump());
   NetResponse response = co_await std::move(call);
   co_return response;
 }

@@ -34,8 +34,7 @@ struct CallSettings {
   static const CallSettings& current();
 };
 
-// A query value as the back end reads it: only space, "%", "&", "+", "#", "=" and bytes outside
-// ASCII are percent-encoded, so ordinary values go out as written.
+// A query value as the back end reads it (QueryRule::backEnd).
 std::string queryValue(std::string_view value);
 
 // The time-outs of the calls that set their own; tests shrink them all by one factor.

@@ -8,6 +8,7 @@
 #include "config/local_storage.hpp"
 #include "config/user_utils.hpp"
 #include "entities/account_entities.hpp"
+#include "network/query_encoding.hpp"
 #include "page/login/account_services.hpp"
 #include "page/login/json_fields.hpp"
 #include "page/login/web_auth_session.hpp"
@@ -72,7 +73,8 @@ std::string LoginUtils::requestCode(const QString& scheme) {
 QString LoginUtils::getUrl(const QString& scheme) {
   const QString page = QString::fromStdString(services().signInPageUrl());
   return page + QStringLiteral("?code=") +
-         QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(requestCode(scheme))));
+         QString::fromStdString(
+             network::encodeQueryValue(requestCode(scheme), network::QueryRule::unreservedOnly));
 }
 
 void LoginUtils::toLogin() { router::detach(signInWithH5()); }

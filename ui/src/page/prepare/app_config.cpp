@@ -50,7 +50,7 @@ Environment Environment::forOrigin(const std::string& apiOrigin) {
       origin.authority(QUrl::FullyEncoded).toStdString();  // host and port as given
   environment.websocketUrl = "wss://" + authority + "/websocket/ws";
   environment.webSignInUrl = "https://" + authority + "/signin";
-  environment.updateFeedUrl = "https://" + authority + "/download/client/macos/appcast.xml";
+  environment.updateFeedUrl = "https://" + authority + "/download/client/linux/appcast.xml";
   environment.traceOrigin = apiOrigin;
   return environment;
 }

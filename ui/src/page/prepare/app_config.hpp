@@ -38,7 +38,7 @@ struct Environment {
   int logTapCount = 30;
   AnalyticsOptions analyticsOptions;
   std::string callbackScheme = "zyvraofficial";
-  std::string updateFeedUrl;  // https://<api host>/download/client/macos/appcast.xml
+  std::string updateFeedUrl;  // https://<api host>/download/client/linux/appcast.xml
 
   // The addresses derived from one origin.
   static Environment forOrigin(const std::string& apiOrigin);

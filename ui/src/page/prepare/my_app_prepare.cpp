@@ -4,6 +4,7 @@
 #include <QtQml>
 #include <chrono>
 #include <ctime>
+#include <iostream>
 
 #include "components/views/not_available_use_view.hpp"
 #include "config/local_storage.hpp"
@@ -65,7 +66,8 @@ void AppPrepare::setPreferences(zyvra::apple_extension::UserDefaults* store) {
 }
 
 void AppPrepare::build() {
-  qDebug("MyAppPrepare build");
+  // A console note, not a fault: stdout, so that stderr carries only what went wrong.
+  std::cout << "MyAppPrepare build" << std::endl;
   if (AppConfig::instance().initFinished()) {
     router::detach(run());
     return;

@@ -2,11 +2,8 @@
 token with its device limit, devices, passwords, sign-up and deletion.
 
 They replace the bare answers calls.py gives these paths. Passwords and the web sign-in's
-request code arrive AES-128-CBC encrypted (PKCS7, Base64) under the build's key and IV, which
-the test hands over as ZYVRA_BUILTIN_AES_KEY and ZYVRA_BUILTIN_AES_IV.
-
-Without the key and IV in the environment the stand-in keeps calls.py's bare answers, which
-tests of the calls themselves rely on.
+request code arrive AES-128-CBC encrypted (PKCS7, Base64) under the build's key and IV
+(keys.py). A test that needs another answer scripts it.
 
 An account may carry "devices" (records as the device list answers them, "deviceID" a number)
 and "deviceLimit" (default 3). The mailed code of sign-up and reset is always "123456".
@@ -14,25 +11,18 @@ and "deviceLimit" (default 3). The mailed code of sign-up and reset is always "1
 
 import base64
 import json
-import os
 import secrets
 import threading
 import time
 from urllib.parse import quote
 
 import calls  # noqa: F401  its bare answers first, replaced below
+import keys
 import routes
-from routes import API, envelope, refusal
-from routes import route as _register
-
-ACTIVE = bool(os.environ.get("ZYVRA_BUILTIN_AES_KEY")) and bool(os.environ.get("ZYVRA_BUILTIN_AES_IV"))
-
-
-def route(method, path):
-    """Registers over calls.py's answer only while the key is there."""
-    return _register(method, path) if ACTIVE else (lambda handler: handler)
+from routes import API, envelope, refusal, route
 
 CODE = "123456"
+DEFAULT_ROUTER_NAME = "smart"  # the route of an account with no location picked
 _lock = threading.Lock()
 _base_tokens = {}  # base token -> e-mail
 _sign_ins = []     # the decrypted request codes of the web sign-in page, in order
@@ -40,10 +30,10 @@ _sign_ins = []     # the decrypted request codes of the web sign-in page, in ord
 
 def _cipher():
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-    key = os.environ.get("ZYVRA_BUILTIN_AES_KEY", "").encode()
-    iv = os.environ.get("ZYVRA_BUILTIN_AES_IV", "").encode()
+    key = keys.key().encode()
+    iv = keys.iv().encode()
     if len(key) not in (16, 24, 32) or len(iv) != 16:
-        raise ValueError("no AES key and IV in the environment")
+        raise ValueError("the AES key needs 16, 24 or 32 characters and the IV 16")
     return Cipher(algorithms.AES(key), modes.CBC(iv))
 
 
@@ -132,7 +122,8 @@ def get_token(request, store):
     account["token"] = "tok-" + secrets.token_hex(12)
     store.put(account)
     return envelope({"token": account["token"], "deviceCode": code,
-                     "expiresAt": int(time.time()) + 86400})
+                     "expiresAt": int(time.time()) + 86400,
+                     "routerName": account.get("routerName", DEFAULT_ROUTER_NAME)})
 
 
 @route("GET", API + "/clientUser/getInfo")
@@ -141,7 +132,8 @@ def user_info(request, store):
     if refused:
         return refused
     return envelope({"uuid": account.get("uuid", ""), "email": account["email"],
-                     "pwdIsNull": not account.get("password"), "companyID": 1, "groupID": 1})
+                     "pwdIsNull": not account.get("password"), "companyID": 1, "groupID": 1,
+                     "routerName": account.get("routerName", DEFAULT_ROUTER_NAME)})
 
 
 @route("GET", API + "/device/list")

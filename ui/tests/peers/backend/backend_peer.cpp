@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
+
+#include "zyvra/builtin_aes.hpp"
 
 #ifndef APPCORE_BACKEND_DIR
 #error "APPCORE_BACKEND_DIR names the folder of server.py"
@@ -85,12 +88,20 @@ BackendPeer::BackendPeer(Options options) : folder_(uniqueFolder()) {
                   q(folder_ / "server.pem"), "-extfile", q(folder_ / "server.ext")});
 
   // -B: no bytecode files in the source folder.
-  QStringList arguments = {"-B",     QString(APPCORE_BACKEND_DIR) + "/server.py",
-                           "--cert", q(folder_ / "server.pem"),
-                           "--key",  q(folder_ / "server.key")};
+  QStringList arguments = {"-B",       QString(APPCORE_BACKEND_DIR) + "/server.py",
+                           "--cert",   q(folder_ / "server.pem"),
+                           "--key",    q(folder_ / "server.key"),
+                           "--tokens", q(tokensFile())};
   if (!options.accounts.empty()) arguments << "--accounts" << q(options.accounts);
   process_ = std::make_unique<QProcess>();
   process_->setProcessChannelMode(QProcess::SeparateChannels);
+  // The build's key and IV, which may differ from the shipped defaults the server falls back to.
+  auto environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("ZYVRA_BUILTIN_AES_KEY",
+                     QString::fromUtf8(zyvra::kBuiltinAesKey.data(), zyvra::kBuiltinAesKey.size()));
+  environment.insert("ZYVRA_BUILTIN_AES_IV",
+                     QString::fromUtf8(zyvra::kBuiltinAesIv.data(), zyvra::kBuiltinAesIv.size()));
+  process_->setProcessEnvironment(environment);
   process_->start("/usr/bin/python3", arguments);
   if (!process_->waitForStarted(kProgramWaitMs)) {
     throw std::runtime_error("the stand-in back end did not start");

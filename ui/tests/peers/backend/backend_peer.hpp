@@ -27,13 +27,16 @@ class BackendPeer {
   BackendPeer& operator=(const BackendPeer&) = delete;
 
   int port() const { return port_; }
-  // The ready line: also "trace_port" and "ws_port" of the further servers (calls.py).
+  // The ready line: also "trace_port" of the trace origin (calls.py). The push websocket is
+  // the origin's own "/websocket/ws".
   const nlohmann::json& ready() const { return ready_; }
   // "https://127.0.0.1:<port>", no trailing slash.
   std::string origin() const;
   // The CA that signed the server's certificate.
   const std::filesystem::path& caFile() const { return caFile_; }
   const std::filesystem::path& folder() const { return folder_; }
+  // The SHA-256 of every valid token, one a line, for the trojanx test relay's --passwords.
+  std::filesystem::path tokensFile() const { return folder_ / "tokens"; }
 
   // One command line out, its answer line back (10 s at most); throws when "ok" is false.
   nlohmann::json command(const nlohmann::json& command);

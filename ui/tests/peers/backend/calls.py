@@ -1,8 +1,8 @@
 """Routes of the back-end calls, the trace origin and the push websocket of the stand-in.
 
-The routes register in the route table of routes.py. `start` opens the two further servers beside
-the main one (the trace origin over HTTPS, "/websocket/ws" over TLS) with the same certificate;
-`control` answers their control commands:
+The routes register in the route table of routes.py. `start` opens the trace origin beside the
+main server with the same certificate; the push websocket is the main server's own "/websocket/ws"
+(push_socket.py). `control` answers the websocket's control commands:
 
   ws_records  the websocket handshakes (raw target, headers) and the client's frames, in order.
   ws_script   {"refuse": status}: refuse the next handshakes with that status (0 accepts again).
@@ -11,14 +11,13 @@ the main one (the trace origin over HTTPS, "/websocket/ws" over TLS) with the sa
   ws_open     the number of open connections.
 """
 
-import asyncio
-import base64
-import http
+import copy
 import ssl
 import threading
-import time
 
 import routes
+from connect_routes import CONNECT
+from push_socket import PushSocket
 from routes import API, envelope, route
 
 WS_PATH = "/websocket/ws"
@@ -41,7 +40,7 @@ def _token_call(request, store):
 for _method, _path, _handler in [
         ("POST", "/base/register/check", _ok), ("POST", "/base/register/email/sendCode", _ok),
         ("POST", "/base/V2Login", _ok), ("POST", "/base/V2GetToken", _ok),
-        ("POST", "/base/logout", _ok), ("POST", "/base/clientUser/V2Offline", _ok),
+        ("POST", "/base/clientUser/V2Offline", _ok),
         ("POST", "/base/clientUser/forgetPwd/check", _ok),
         ("POST", "/base/clientUser/forgetPwd/send", _ok),
         ("GET", "/device/list", _token_call), ("GET", "/clientUser/getInfo", _token_call),
@@ -58,15 +57,56 @@ for _method, _path, _handler in [
     route(_method, API + _path)(_handler)
 
 
+# Where the configuration's proxy points: the relay a run of the whole client starts beside the
+# stand-in (server.py --relay, --relay-sni). A test relay's certificate is signed by no root the
+# core trusts (it trusts only its built-in ones), so such a relay is named with
+# --relay-skip-cert-verify, as the service names its own proxies that need it.
+relay = {"host": "127.0.0.1", "port": 443, "sni": "relay.zyvra.test", "skip_cert_verify": False}
+
+
+def configuration():
+    """The connection configuration as the service gives it: the fixture's, its one default
+    proxy pointed at the relay."""
+    answer = copy.deepcopy(CONNECT["pickUpPointConfig"])
+    proxy = next(p for p in answer["proxies"] if p.get("is-default"))
+    port = str(relay["port"])
+    proxy.update(server=relay["host"], sni=relay["sni"], port=port, pingPort=port,
+                 smux={"enable": False}, alpn=["http/1.1"])
+    proxy["skip-cert-verify"] = relay["skip_cert_verify"]
+    answer["proxies"] = [proxy]
+    return answer
+
+
 @route("GET", API + "/groupRule/get")
 def group_rule(request, store):
-    return envelope({"companyRule": ["DOMAIN,example.test,DIRECT"], "defaultRule": [],
-                     "groupID": 3, "version": 1, "killSwitch": False})
+    account, refused = routes.signed_in(request, store)
+    if refused:
+        return refused
+    # Rules over the one proxy of the configuration's answer.
+    return envelope({"companyRule": ["DOMAIN-SUFFIX,example.org,DIRECT"],
+                     "defaultRule": ["MATCH,smart"], "groupID": 3, "version": 1,
+                     "killSwitch": False})
 
 
 @route("GET", API + "/pickUpPoint/config")
 def pick_up_point(request, store):
-    return envelope({"proxies": [], "mode": "rule", "mixed-port": 0, "socks-port": 0})
+    account, refused = routes.signed_in(request, store)
+    if refused:
+        return refused
+    return envelope(configuration())
+
+
+@route("POST", API + "/base/logout")
+def logout(request, store):
+    """Ends the token of the account the body names (e-mail and uuid), or of the "x-token"."""
+    body = request.json() or {}
+    account = store.by_token(request.header("x-token"))
+    if account is None:
+        account = next((a for a in store.accounts() if a["email"] == body.get("email") and
+                        a.get("uuid") == body.get("userUuid")), None)
+    if account is not None:
+        store.end_token(account["email"])
+    return envelope({})
 
 
 @route("GET", TRACE_PATH)
@@ -74,129 +114,11 @@ def trace(request, store):
     return {"status": 200, "body": TRACE_BODY}
 
 
-class PushSocket:
-    """The websocket server: a thread with its own event loop."""
-
-    def __init__(self, cert, key):
-        import websockets.legacy.server as ws_server  # python3-websockets
-        self._server_module = ws_server
-        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self._context.load_cert_chain(cert, key)
-        self._lock = threading.Lock()
-        self._records = []
-        self._refuse = 0
-        self._open = set()
-        self._loop = asyncio.new_event_loop()
-        self.port = None
-        ready = threading.Event()
-        threading.Thread(target=self._run, args=(ready,), daemon=True).start()
-        if not ready.wait(10):
-            raise RuntimeError("the websocket server did not start")
-
-    def _record(self, record):
-        with self._lock:
-            record["seq"] = len(self._records) + 1
-            record["time"] = time.time()
-            self._records.append(record)
-
-    async def _process_request(self, path, headers):
-        target = path
-        record = {"kind": "handshake", "target": target, "headers": [[k, v] for k, v in
-                                                                      headers.raw_items()]}
-        with self._lock:
-            refuse = self._refuse
-        if not target.startswith(WS_PATH + "?") and target != WS_PATH:
-            refuse = 404
-        elif headers.get("x-token") is None or headers.get("x-user-id") is None:
-            refuse = 401
-        record["refused"] = refuse
-        self._record(record)
-        if refuse:
-            return http.HTTPStatus(refuse), [], b"refused\n"
-        return None
-
-    async def _handler(self, socket, path=None):
-        with self._lock:
-            self._open.add(socket)
-        try:
-            async for message in socket:
-                if isinstance(message, bytes):
-                    self._record({"kind": "bytes", "data_b64": base64.b64encode(message).decode()})
-                else:
-                    self._record({"kind": "text", "text": message})
-        except Exception:  # a broken connection ends like a closed one
-            pass
-        finally:
-            with self._lock:
-                self._open.discard(socket)
-            self._record({"kind": "closed"})
-
-    def _run(self, ready):
-        asyncio.set_event_loop(self._loop)
-
-        async def serve():
-            server = await self._server_module.serve(
-                self._handler, "127.0.0.1", 0, ssl=self._context,
-                process_request=self._process_request, ping_interval=None, compression=None)
-            self.port = server.sockets[0].getsockname()[1]
-            ready.set()
-            await asyncio.Future()
-
-        try:
-            self._loop.run_until_complete(serve())
-        except RuntimeError:
-            pass
-
-    def _each_open(self, action, wait=True):
-        """Runs `action` on every open connection; without `wait` it is only started (a close
-        waits for the client's answer, which a test blocked on this command cannot give)."""
-        with self._lock:
-            sockets = list(self._open)
-
-        async def run():
-            for socket in sockets:
-                if wait:
-                    await action(socket)
-                else:
-                    asyncio.ensure_future(action(socket))
-
-        asyncio.run_coroutine_threadsafe(run(), self._loop).result(10)
-        return len(sockets)
-
-    def control(self, command):
-        op = command["op"]
-        if op == "ws_records":
-            with self._lock:
-                return {"records": list(self._records)}
-        if op == "ws_script":
-            with self._lock:
-                self._refuse = int(command.get("refuse", 0))
-            return {}
-        if op == "ws_send":
-            if "bytes_b64" in command:
-                data = base64.b64decode(command["bytes_b64"])
-            else:
-                data = command["text"]
-            return {"sent": self._each_open(lambda socket: socket.send(data))}
-        if op == "ws_close":
-            code = int(command.get("code", 1000))
-            return {"closed": self._each_open(lambda socket: socket.close(code), wait=False)}
-        if op == "ws_open":
-            with self._lock:
-                return {"open": len(self._open)}
-        if op == "ws_clear":
-            with self._lock:
-                self._records.clear()
-            return {}
-        raise KeyError("unknown op " + str(op))
-
-
-_push = None
+push = PushSocket()
 
 
 def start(server, server_class, handler_class, cert, key):
-    """Opens the trace origin and the websocket; their ports for the ready line."""
-    global _push
+    """Opens the trace origin; its port for the ready line."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     trace_server = server_class(("127.0.0.1", 0), handler_class)
@@ -207,8 +129,7 @@ def start(server, server_class, handler_class, cert, key):
     trace_server.scripts = server.scripts
     trace_server.store = server.store
     threading.Thread(target=trace_server.serve_forever, daemon=True).start()
-    _push = PushSocket(cert, key)
-    return {"trace_port": trace_server.server_address[1], "ws_port": _push.port}
+    return {"trace_port": trace_server.server_address[1]}
 
 
 def handles(op):
@@ -216,4 +137,4 @@ def handles(op):
 
 
 def control(command):
-    return _push.control(command)
+    return push.control(command)

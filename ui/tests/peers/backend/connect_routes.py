@@ -1,12 +1,10 @@
 """Routes of the exit locations: the encrypted exit-location list and the favourites. The region
-check, the connection configuration and the group rules are the back-end calls' routes; tests of
-the connect road script them with this folder's fixtures/connect.json.
+check, the connection configuration and the group rules are the back-end calls' routes
+(calls.py); the configuration and the locations come from this folder's fixtures/connect.json.
 
 The list is encrypted as the service does it: AES-128-CBC with PKCS#7 under the first 16 hex
-digits of MD5(built-in key + the user's uuid), with the built-in IV, as Base64. The built-in key
-and IV come from the environment (APPCORE_BUILTIN_AES_KEY, APPCORE_BUILTIN_AES_IV), which the
-test that starts the server sets from the build. An account may carry its own "dropOffPoints"
-and "favorites"; the fixture's are used otherwise.
+digits of MD5(built-in key + the user's uuid), with the built-in IV, as Base64 (keys.py). An
+account may carry its own "dropOffPoints" and "favorites"; the fixture's are used otherwise.
 """
 
 import base64
@@ -18,18 +16,19 @@ import threading
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+import keys
 from routes import API, envelope, route, signed_in
 
 FIXTURE = os.path.join(os.path.dirname(__file__), "fixtures", "connect.json")
 
 with open(FIXTURE, encoding="utf-8") as _file:
-    _CONNECT = json.load(_file)
+    CONNECT = json.load(_file)
 
 _lock = threading.Lock()  # one change of an account's favourites at a time
 
 
 def _favorites_of(account):
-    return list(account.get("favorites", _CONNECT["favorites"]))
+    return list(account.get("favorites", CONNECT["favorites"]))
 
 
 def _change_favorites(store, account, change):
@@ -42,8 +41,8 @@ def _change_favorites(store, account, change):
 
 
 def encrypt_list(plain, uuid):
-    key_text = os.environ.get("APPCORE_BUILTIN_AES_KEY", "")
-    iv = os.environ.get("APPCORE_BUILTIN_AES_IV", "").encode()
+    key_text = keys.key()
+    iv = keys.iv().encode()
     key = hashlib.md5((key_text + uuid).encode()).hexdigest()[:16].encode()
     padder = padding.PKCS7(128).padder()
     data = padder.update(plain.encode()) + padder.finalize()
@@ -56,10 +55,7 @@ def drop_off_points(request, store):
     account, refused = signed_in(request, store)
     if refused:
         return refused
-    if not os.environ.get("APPCORE_BUILTIN_AES_KEY") or not os.environ.get("APPCORE_BUILTIN_AES_IV"):
-        return envelope(code="NO_LIST_KEY", msg="list key not configured", success=False,
-                        status=500)
-    plain = json.dumps(account.get("dropOffPoints", _CONNECT["dropOffPoints"]))
+    plain = json.dumps(account.get("dropOffPoints", CONNECT["dropOffPoints"]))
     return envelope({"ciphertext": encrypt_list(plain, account.get("uuid", ""))})
 
 

@@ -1,4 +1,5 @@
-"""The stand-in back end: HTTPS on loopback from an in-memory store.
+"""The stand-in back end: HTTPS on loopback from an in-memory store, the push websocket at its
+own "/websocket/ws".
 
 Started by a test as `/usr/bin/python3 server.py --cert C --key K [--accounts F]`. It prints one
 JSON line {"ready": true, "port": N} on stdout, then answers control commands, one JSON line in
@@ -12,6 +13,8 @@ Control commands ("op"):
   records  {"path"?}: the requests received so far, oldest first.
   clear    drops the records.
   accounts the account store as it is now; put_account {"account"} adds or replaces one by email.
+  set_relay {"host", "port", "sni", "skip_cert_verify"}: the relay the configuration's proxy
+           names (as --relay).
 
 An answer: {"status": 200, "body": JSON value or text, "content_type", "headers": [[name, value]],
 "delay": seconds before the answer, "stall": seconds to wait after the headers and the first
@@ -120,11 +123,11 @@ class Request:
         self.headers = headers
         self.body = body
 
-    def header(self, name):
+    def header(self, name, default=None):
         for key, value in self.headers:
             if key.lower() == name.lower():
                 return value
-        return None
+        return default
 
     def json(self):
         try:
@@ -192,6 +195,9 @@ class Handler(BaseHTTPRequestHandler):
         self.server.recorder.add(record)
 
         request = Request(self.command, split.path, record["query"], record["headers"], body)
+        if split.path == calls.WS_PATH and self.command == "GET":
+            calls.push.serve(self, request, self.server.store)
+            return
         answer = self.server.scripts.take(self.command, split.path)
         if answer is None:
             answer = routes.answer(request, self.server.store)
@@ -270,6 +276,11 @@ def control_loop(server, out):
             elif op == "put_account":
                 server.store.put(command["account"])
                 reply({"op": op, "ok": True})
+            elif op == "set_relay":
+                calls.relay.update(host=command["host"], port=int(command["port"]),
+                                   sni=command["sni"],
+                                   skip_cert_verify=bool(command.get("skip_cert_verify")))
+                reply({"op": op, "ok": True})
             elif calls.handles(op):
                 reply(dict(calls.control(command), op=op, ok=True))
             else:
@@ -284,7 +295,17 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--accounts", help="JSON fixture of the account store")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--relay", default="127.0.0.1:443",
+                        help="HOST:PORT of the relay the configuration's proxy names")
+    parser.add_argument("--relay-sni", default="relay.zyvra.test")
+    parser.add_argument("--relay-skip-cert-verify", action="store_true",
+                        help="the relay's certificate is signed by no root the core trusts")
+    parser.add_argument("--tokens", help="file the valid tokens' SHA-256 are kept in, for the "
+                                         "relay's --passwords")
     args = parser.parse_args()
+    host, _, port = args.relay.rpartition(":")
+    calls.relay.update(host=host, port=int(port), sni=args.relay_sni,
+                       skip_cert_verify=args.relay_skip_cert_verify)
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
@@ -293,7 +314,7 @@ def main():
                                         do_handshake_on_connect=False)
     server.recorder = Recorder()
     server.scripts = Scripts()
-    server.store = Store.load(args.accounts)
+    server.store = Store.load(args.accounts, args.tokens)
 
     serving = threading.Thread(target=server.serve_forever, daemon=True)
     serving.start()

@@ -298,12 +298,30 @@ struct UdpInbox {
   }
 };
 
-// The chain's answer to a query, encoded; nothing when it does not encode.
+// What a client is told when its lookup failed, so that it need not wait out its own time-out.
+Message server_failure(const Message& request) {
+  Message reply;
+  reply.header.id = request.header.id;
+  reply.header.response = true;
+  reply.header.opcode = request.header.opcode;
+  reply.header.recursion_desired = request.header.recursion_desired;
+  reply.header.recursion_available = true;
+  reply.header.checking_disabled = request.header.checking_disabled;
+  reply.header.rcode = tarvonic::dns::ResponseCode::ServFail;
+  reply.queries = request.queries;
+  return reply;
+}
+
+// The chain's answer to a query, encoded; nothing when it does not encode. A failed lookup is
+// logged by the caller (`who` is set) and answered with a server failure.
 asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> chain_answer(
-    const Message& request, const HandlePtr& handle) {
+    const Message& request, const HandlePtr& handle, std::string_view who) {
   using Reply = std::optional<std::vector<std::uint8_t>>;
   auto answer = co_await handle->handle(request);
-  if (!answer) co_return fail(answer.error());
+  if (!answer) {
+    TV_ERROR(kTarget, "DNS {} lookup error: {}", who, answer.error().chain_text());
+    answer = server_failure(request);
+  }
   auto wire = answer->encode();
   if (!wire) co_return Reply{};
   co_return Reply{std::move(*wire)};
@@ -311,12 +329,8 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> chain_answer(
 
 asio::awaitable<void> udp_query(std::shared_ptr<UdpOutbox> outbox, udp::endpoint sender,
                                 Message request, HandlePtr handle) {
-  auto wire = co_await chain_answer(request, handle);
-  if (!wire) {
-    TV_ERROR(kTarget, "DNS {} lookup error: {}", text(sender), wire.error().chain_text());
-    co_return;
-  }
-  if (*wire) outbox->send(sender, std::move(**wire));
+  auto wire = co_await chain_answer(request, handle, text(sender));
+  if (wire && *wire) outbox->send(sender, std::move(**wire));
 }
 
 // One datagram of a batch: parsed and handed to a task of its own, as a lookup may wait.
@@ -416,7 +430,7 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> DnsServer::ans
     TV_DEBUG(kTarget, "DNS {} sent a response, not a query: dropped", who);
     co_return Reply{};
   }
-  co_return co_await chain_answer(request, handle);
+  co_return co_await chain_answer(request, handle, fmt::format("tcp {}", who));
 }
 
 asio::awaitable<void> DnsServer::handle_tcp_connection(tcp::socket stream, tcp::endpoint peer,

@@ -199,31 +199,31 @@ TEST_F(HttpProxyH2Test, HttpsUpstreamOverHttp2AnsweredInTheClientsVersion) {
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
 }
 
-TEST_F(HttpProxyH2Test, EveryRequestGetsItsOwnUpstreamAndBadCertificatesAre500) {
+TEST_F(HttpProxyH2Test, EveryRequestGetsItsOwnUpstreamAndBadCertificatesAre502) {
   spill(origin.docroot() / "a.txt", "first\n");
-  auto child =
-      with_proxy([&](std::vector<std::string>& problems, LoopbackDirect& direct, CaptureWriter&) {
-        auto expect = [&](bool ok, const std::string& what) {
-          if (!ok) problems.push_back(what);
-        };
-        // curl keeps one client connection for both requests; each goes up on its own.
-        const int before = direct.connects.load();
-        const auto head = dir.path() / "two.head";
-        auto two = run_tool({"curl", "-sS", "--max-time", "30", "--http1.1", "-D", head.string(),
-                             "--request-target", origin.url("localhost", "/a.txt"),
-                             "http://127.0.0.1:" + std::to_string(port) + "/",
-                             "http://127.0.0.1:" + std::to_string(port) + "/"});
-        expect(two.success(), "two: curl failed: " + two.output);
-        expect(two.output == "first\nfirst\n", "two: bodies " + two.output);
-        expect(direct.connects.load() - before == 2,
-               "two: upstream connections " + std::to_string(direct.connects.load() - before));
+  auto child = with_proxy([&](std::vector<std::string>& problems, LoopbackDirect& direct,
+                              CaptureWriter&) {
+    auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) problems.push_back(what);
+    };
+    // curl keeps one client connection for both requests; each goes up on its own.
+    const int before = direct.connects.load();
+    const auto head = dir.path() / "two.head";
+    auto two = run_tool({"curl", "-sS", "--max-time", "30", "--http1.1", "-D", head.string(),
+                         "--request-target", origin.url("localhost", "/a.txt"),
+                         "http://127.0.0.1:" + std::to_string(port) + "/",
+                         "http://127.0.0.1:" + std::to_string(port) + "/"});
+    expect(two.success(), "two: curl failed: " + two.output);
+    expect(two.output == "first\nfirst\n", "two: bodies " + two.output);
+    expect(direct.connects.load() - before == 2,
+           "two: upstream connections " + std::to_string(direct.connects.load() - before));
 
-        // The certificate names "localhost" only: an address target fails its check.
-        auto by_ip = fetch(origin.url("127.0.0.1", "/a.txt"), {"--http1.1"}, "ip");
-        const std::string target = "127.0.0.1:" + std::to_string(origin.port());
-        expect(by_ip.head.starts_with("HTTP/1.1 500"), "ip: head " + by_ip.head);
-        expect(by_ip.body == "relay failed to " + target, "ip: body " + by_ip.body);
-      });
+    // The certificate names "localhost" only: an address target fails its check.
+    auto by_ip = fetch(origin.url("127.0.0.1", "/a.txt"), {"--http1.1"}, "ip");
+    const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+    expect(by_ip.head.starts_with("HTTP/1.1 502"), "ip: head " + by_ip.head);
+    expect(by_ip.body.starts_with("relay failed to " + target + ": "), "ip: body " + by_ip.body);
+  });
   EXPECT_FALSE(child.timed_out);
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -70,13 +71,36 @@ TEST_F(HttpProxyTest, OriginFormWithHostAndWithout) {
   EXPECT_EQ(ftp.rfind("HTTP/1.1 400", 0), 0u) << ftp;
 }
 
-TEST_F(HttpProxyTest, FailedUpstreamIs500AndFailedConnectIsAClose) {
+TEST_F(HttpProxyTest, AnUnreachableOriginIs502WithItsReason) {
   auto dead = std::to_string(free_port());
-  auto plain = exchange("GET http://127.0.0.1:" + dead + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(plain.rfind("HTTP/1.1 500", 0), 0u) << plain;
-  EXPECT_NE(plain.find("relay failed to 127.0.0.1:" + dead), std::string::npos) << plain;
-  auto tunnel = exchange("CONNECT 127.0.0.1:" + dead + " HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(tunnel, "");
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "GET http://127.0.0.1:" + dead + "/ HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"connect", "CONNECT 127.0.0.1:" + dead + " HTTP/1.1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = exchange(c.request);
+    EXPECT_EQ(got.rfind("HTTP/1.1 502", 0), 0u) << c.name << ": " << got;
+    EXPECT_NE(got.find("relay failed to 127.0.0.1:" + dead + ": "), std::string::npos)
+        << c.name << ": " << got;
+    EXPECT_NE(got.find("refused"), std::string::npos) << c.name << ": " << got;
+  }
+}
+
+TEST_F(HttpProxyTest, AResponseHeadAndItsBodyLeaveInOneWrite) {
+  // The listener keeps Nagle's algorithm (no-delay is off by default): a head written alone
+  // would hold the body back until the client acknowledged it.
+  auto o = std::to_string(origin.port());
+  auto s = connect_blocking(client_io, port);
+  asio::write(s, asio::buffer("GET http://127.0.0.1:" + o + "/one HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::array<char, 4096> buf{};
+  const std::size_t n = s.read_some(asio::buffer(buf));
+  const std::string first(buf.data(), n);
+  EXPECT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
+  EXPECT_TRUE(first.ends_with("\r\n\r\norigin saw GET /one")) << first;
 }
 
 // An origin that promises 100 bytes, sends 10 and closes.

@@ -37,6 +37,14 @@ static_assert(kSendBuffer / TCP_MSS < TCP_SND_QUEUELEN);
 // scale lwIP announces, twice that still fits the header's field.
 constexpr tcpwnd_size_t kRecvWindow = 0xffff << TCP_RCV_SCALE;
 
+// Slots to ring once the locks are released. Each holds its flow's buffers: the flow may leave
+// the stack and its stream be destroyed on a worker before the slot is rung.
+using Rings = std::vector<std::shared_ptr<WakeSlot>>;
+
+void collect(Rings& ring, const std::shared_ptr<FlowBuffers>& owner, WakeSlot& slot) {
+  if (slot.take()) ring.emplace_back(owner, &slot);
+}
+
 std::string_view state_name(tcp_state s) {
   switch (s) {
     case CLOSED:
@@ -192,9 +200,9 @@ class StackThread {
   void note_heard(std::span<const std::uint8_t> frame, Clock::time_point now);
   Listener* listener_for(const SocketAddr& target);
   void claim(Flow& f);
-  void flow_pass(Clock::time_point now, std::vector<WakeSlot*>& ring);
-  void serve(Flow& f, Clock::time_point now, std::vector<WakeSlot*>& ring);
-  bool finish_if_closed(Flow& f, std::vector<WakeSlot*>& ring);
+  void flow_pass(Clock::time_point now, Rings& ring);
+  void serve(Flow& f, Clock::time_point now, Rings& ring);
+  bool finish_if_closed(Flow& f, Rings& ring);
   void hand_back(Flow& f);
   void abort(Flow& f);
   void remove_closed();
@@ -214,7 +222,7 @@ void StackThread::run() {
     CoreLock lock;
     device_ = std::make_unique<VirtDevice>(mtu_, shared_->out);
   }
-  std::vector<WakeSlot*> ring;
+  Rings ring;
   while (shared_->running.load()) {
     std::deque<NewTcpFlow> regs;
     std::deque<std::vector<std::uint8_t>> frames;
@@ -241,7 +249,7 @@ void StackThread::run() {
       VirtDevice::set_current(nullptr);
     }
     // Woken after the lock is gone: a woken task may call straight back into the stack.
-    for (WakeSlot* slot : ring) slot->ring();
+    for (auto& slot : ring) slot->ring();
     ring.clear();
     if (traced && (!regs.empty() || !frames.empty())) {
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - now).count();
@@ -354,7 +362,7 @@ void StackThread::register_flow(NewTcpFlow reg, Clock::time_point now) {
   }
 }
 
-void StackThread::flow_pass(Clock::time_point now, std::vector<WakeSlot*>& ring) {
+void StackThread::flow_pass(Clock::time_point now, Rings& ring) {
   for (auto& f : flows_) {
     {
       std::lock_guard lock(f->buffers->lock);
@@ -388,7 +396,7 @@ void StackThread::abort(Flow& f) {
 
 // A flow whose socket is closed and whose received bytes are all in the ring: both halves end,
 // whoever waits is woken, and the flow leaves at the end of the turn.
-bool StackThread::finish_if_closed(Flow& f, std::vector<WakeSlot*>& ring) {
+bool StackThread::finish_if_closed(Flow& f, Rings& ring) {
   if (f.removable || flow_state(f) != CLOSED || f.pending != nullptr) return f.removable;
   FlowBuffers& b = *f.buffers;
   if (auto it = by_key_.find(FlowKey{f.config.client, f.config.target});
@@ -398,19 +406,17 @@ bool StackThread::finish_if_closed(Flow& f, std::vector<WakeSlot*>& ring) {
   f.removable = true;
   b.recv_half = HalfState::Closed;
   b.send_half = HalfState::Closed;
-  if (b.send_waker.take()) ring.push_back(&b.send_waker);
-  if (b.recv_waker.take()) ring.push_back(&b.recv_waker);
+  collect(ring, f.buffers, b.send_waker);
+  collect(ring, f.buffers, b.recv_waker);
   TV_TRACE(kStackTarget, "closed TCP connection");
   return true;
 }
 
 // Steps of one flow under its lock: closing, the transfers each way, and the wake-ups they call
 // for (collected in `ring`, rung after the locks are released).
-void StackThread::serve(Flow& f, Clock::time_point now, std::vector<WakeSlot*>& ring) {
+void StackThread::serve(Flow& f, Clock::time_point now, Rings& ring) {
   FlowBuffers& b = *f.buffers;
-  auto wake = [&](WakeSlot& slot) {
-    if (slot.take()) ring.push_back(&slot);
-  };
+  auto wake = [&](WakeSlot& slot) { collect(ring, f.buffers, slot); };
 
   if (finish_if_closed(f, ring)) return;
 
@@ -529,7 +535,7 @@ void StackThread::close_idle_listeners() {
 
 // The flows left are freed without a FIN or a reset; their streams see the end at once.
 void StackThread::teardown() {
-  std::vector<WakeSlot*> ring;
+  Rings ring;
   {
     CoreLock lock;
     for (auto& f : flows_) {
@@ -544,14 +550,14 @@ void StackThread::teardown() {
       std::lock_guard flow_lock(f->buffers->lock);
       f->buffers->recv_half = HalfState::Closed;
       f->buffers->send_half = HalfState::Closed;
-      if (f->buffers->recv_waker.take()) ring.push_back(&f->buffers->recv_waker);
-      if (f->buffers->send_waker.take()) ring.push_back(&f->buffers->send_waker);
+      collect(ring, f->buffers, f->buffers->recv_waker);
+      collect(ring, f->buffers, f->buffers->send_waker);
     }
     for (auto& [target, l] : listeners_) l->users = 0;
     close_idle_listeners();
     device_.reset();
   }
-  for (WakeSlot* slot : ring) slot->ring();
+  for (auto& slot : ring) slot->ring();
   flows_.clear();
 }
 

@@ -186,6 +186,39 @@ TEST(TunInboundTest, UdpGoesThroughAnAssociationAndRepliesComeBackAsPackets) {
   EXPECT_EQ(std::string(reply->data.begin(), reply->data.end()), "yo");
 }
 
+TEST(TunInboundTest, AFragmentedDatagramReachesItsAssociationWhole) {
+  TunHarness h;
+  auto client = ep("198.18.0.1", 6001), target = ep("9.9.9.9", 7001);
+  std::string text(8000, 'x');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  auto whole = udp_frame(client, target, bytes(text));
+  // Cut as a link of MTU 1500 cuts it, the pieces sent last first.
+  std::vector<std::vector<std::uint8_t>> pieces;
+  for (std::size_t at = 20; at < whole.size(); at += 1480) {
+    std::vector<std::uint8_t> f(whole.begin(), whole.begin() + 20);
+    const std::size_t end = std::min(whole.size(), at + 1480);
+    f.insert(f.end(), whole.begin() + static_cast<std::ptrdiff_t>(at),
+             whole.begin() + static_cast<std::ptrdiff_t>(end));
+    inbound::tun::store_be16(f.data() + 2, static_cast<std::uint16_t>(f.size()));
+    inbound::tun::store_be16(f.data() + 4, 0x4242);
+    inbound::tun::store_be16(f.data() + 6, static_cast<std::uint16_t>(
+                                               (end < whole.size() ? 0x2000 : 0) | (at - 20) / 8));
+    pieces.push_back(std::move(f));
+  }
+  ASSERT_EQ(pieces.size(), 6u);
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) h.send(*it);
+  std::shared_ptr<testing::DatagramEnd> end;
+  for (int i = 0; i < 200 && !end; ++i) {
+    end = h.echo->datagrams.end(0);
+    if (!end) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(end);
+  for (int i = 0; i < 200 && end->sends().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(end->sends().size(), 1u);
+  EXPECT_EQ(end->sends()[0].first, Address(target));
+  EXPECT_EQ(end->sends()[0].second, text);
+}
+
 // Frames of every kind, each followed by a barrier, with the log lines and packets each leaves.
 TEST(TunInboundTest, FrameHandlingCases) {
   testing::in_fresh_log_process("trace", [](testing::LogCapture& log) {
@@ -203,8 +236,11 @@ TEST(TunInboundTest, FrameHandlingCases) {
     auto short_tcp = testing::ip_packet(a, b, inbound::tun::kProtoTcp, {1, 2, 3, 4}, std::nullopt);
     auto bad_udp =
         testing::ip_packet(a, b, inbound::tun::kProtoUdp, {0, 1, 0, 2, 0, 99, 0, 0}, std::nullopt);
-    auto fragment = udp_frame(a, b, bytes("frag"));
+    // The first piece of a datagram whose rest has not come: held, nothing goes on yet.
+    auto fragment = udp_frame(a, b, bytes("fragment"));
     fragment[6] = 0x20;  // more fragments
+    auto odd_fragment = udp_frame(a, b, bytes("frag"));
+    odd_fragment[6] = 0x20;  // more fragments, yet not a multiple of eight bytes
     auto v6 = udp_frame(ep("fd00::2", 1), ep("fd00::3", 2), bytes("v6"));
 
     struct Case {
@@ -230,7 +266,9 @@ TEST(TunInboundTest, FrameHandlingCases) {
         {"udp length past the payload", bad_udp,
          "ERROR invalid UDP packet err: wire::Error, src_ip: 10.0.0.2, dst_ip: 10.0.0.3, "
          "payload: 8 bytes"},
-        {"fragment", fragment, "DEBUG IP fragment ignored (protocol: Udp)"},
+        {"fragment", fragment, ""},
+        {"fragment that cannot be completed", odd_fragment,
+         "DEBUG IP fragments dropped (protocol: Udp), 1 datagrams so far"},
         {"dns garbage", udp_frame(a, ep("10.0.0.3", 53), std::vector<std::uint8_t>{1, 2, 3}),
          "ERROR invalid UDP packet (dns message decode) err:"},
         {"syn to port 0", tcp_frame(a, ep("10.0.0.3", 0), 1, 0, kSyn),

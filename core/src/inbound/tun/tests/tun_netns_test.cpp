@@ -152,6 +152,32 @@ TEST(TunNetnsTest, ApplicationsReachAnotherNamespaceThroughTheTun) {
     ::close(s);
   }).join();
   EXPECT_EQ(echoed, 20);
+
+  // Datagrams larger than the tun's MTU leave the application in fragments; the echo gets each
+  // whole. (Its replies come back cut to the association's 2048-byte reply buffer.)
+  std::vector<std::string> large;
+  for (int i = 0; i < 20; ++i) {
+    std::string msg(8000, static_cast<char>('a' + i));
+    large.push_back(msg.replace(0, 9, "large " + std::to_string(100 + i)));
+  }
+  {
+    std::lock_guard lock(servers.udp_mutex);
+    servers.udp_seen.clear();
+  }
+  testing::thread_in(app, [&] {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    set_timeouts(s, 3);
+    auto a = testing::fake_sockaddr(core, "echo.test", 7007);
+    for (const auto& msg : large) {
+      ::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      char buf[4096];
+      ::recv(s, buf, sizeof buf, 0);  // the reply paces the next one
+    }
+    ::close(s);
+  }).join();
+  std::lock_guard lock(servers.udp_mutex);
+  EXPECT_TRUE(servers.udp_seen == large)
+      << servers.udp_seen.size() << " datagrams reached the echo";
 }
 
 // Two namespaces joined by a veth pair: in the application's a tun with its address and the nine

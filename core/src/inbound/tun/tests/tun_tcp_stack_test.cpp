@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <memory>
@@ -377,6 +380,37 @@ TEST_F(TunTcpStackTest, ASilentPeerOwingAnAcknowledgementIsReset) {
   auto eof = run(read_some(*stream));
   ASSERT_TRUE(eof);
   EXPECT_EQ(*eof, "");
+}
+
+// A reader that was cancelled leaves its slot armed; the flow is then reset, and the worker
+// destroys the stream as soon as it sees both halves closed. The stack rings the slot after it
+// has let go of the flow and its lock, so what it rings must still be alive then.
+TEST_F(TunTcpStackTest, AStreamDestroyedAsItsFlowClosesOutlivesTheWakeUp) {
+  for (std::uint16_t i = 0; i < 20; ++i) {
+    auto client = ep("10.1.2.3", static_cast<std::uint16_t>(41000 + i));
+    auto target = ep("93.184.216.34", 443);
+    std::uint32_t isn = 9000u + i * 100u;
+    std::shared_ptr<FlowBuffers> buffers;
+    auto stream = open(client, target, isn, &buffers);
+    std::uint32_t iss = handshake(client, target, isn);
+    asio::cancellation_signal stop;
+    auto reading = asio::co_spawn(io_, read_some(*stream),
+                                  asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    // Posted after the reader's start: it has armed its slot by then.
+    asio::post(io_, [&] { stop.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(reading.get());
+
+    ASSERT_TRUE(stack_->push_frame(tcp_frame(client, target, isn + 1, iss + 1, kRst)));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (bool closed = false; !closed; std::this_thread::yield()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::lock_guard lock(buffers->lock);
+      closed = buffers->recv_half == HalfState::Closed;
+    }
+    stream.reset();
+    buffers.reset();
+  }
 }
 
 TEST(FlowBuffersTest, RingsTakeStorageOnlyAsBytesArrive) {

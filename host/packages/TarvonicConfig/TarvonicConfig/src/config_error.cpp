@@ -34,6 +34,7 @@ std::string TomlSyntaxError::description() const {
 }
 
 std::string DecodingError::description() const {
+  if (!reason.empty()) return fmt::format("invalid value for key \"{}\": {}", codingPath, reason);
   switch (kind) {
     case Kind::keyNotFound:
       return fmt::format("key \"{}\": no value of type {} (found {})", codingPath, expected, found);

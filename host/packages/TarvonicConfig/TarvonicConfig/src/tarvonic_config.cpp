@@ -17,10 +17,9 @@ constexpr std::array<std::pair<LogLevel, std::string_view>, 5> kLogLevels{{
     {LogLevel::error, "error"},
 }};
 
-constexpr std::array<std::pair<DNS::EnhancedMode, std::string_view>, 3> kEnhancedModes{{
+constexpr std::array<std::pair<DNS::EnhancedMode, std::string_view>, 2> kEnhancedModes{{
     {DNS::EnhancedMode::normal, "normal"},
     {DNS::EnhancedMode::fakeIP, "fake-ip"},
-    {DNS::EnhancedMode::proxy, "proxy"},
 }};
 
 template <class Enum, std::size_t N>

@@ -2,20 +2,14 @@
 
 #include <openssl/evp.h>
 
-#include <cstdint>
-
 namespace zyvra::tarvonic_config {
 
 namespace {
 
-int sextet(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+bool inAlphabet(char c) { return kAlphabet.find(c) != std::string_view::npos; }
 
 }  // namespace
 
@@ -28,30 +22,41 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::string base64DecodeIgnoringUnknown(std::string_view text) {
+std::expected<std::string, Base64Fault> base64Decode(std::string_view text, Base64Input rule) {
   std::string symbols;
-  symbols.reserve(text.size());
-  for (const char c : text) {
-    if (c == '=' || sextet(static_cast<unsigned char>(c)) >= 0) symbols.push_back(c);
-  }
-  // Padding may only close the text, at most two of it, and then only on a whole quantum.
-  std::size_t body = symbols.size();
-  while (body > 0 && symbols[body - 1] == '=') --body;
-  const std::size_t pad = symbols.size() - body;
-  if (symbols.find('=') < body) return {};
-  if (pad > 2 || (pad > 0 && symbols.size() % 4 != 0) || body % 4 == 1) return {};
-
-  std::string out;
-  out.reserve(body / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < body; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(sextet(static_cast<unsigned char>(symbols[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+  if (rule == Base64Input::strict) {
+    if (text.size() % 4 != 0) return std::unexpected(Base64Fault::length);
+    symbols = text;
+  } else {
+    symbols.reserve(text.size());
+    for (const char c : text) {
+      if (c == '=' || inAlphabet(c)) symbols.push_back(c);
     }
+  }
+  std::size_t body = symbols.size();
+  while (body > 0 && symbols.size() - body < 2 && symbols[body - 1] == '=') --body;
+  const std::size_t pad = symbols.size() - body;
+  for (std::size_t i = 0; i < body; ++i) {
+    if (!inAlphabet(symbols[i])) return std::unexpected(Base64Fault::character);
+  }
+  const bool padded = symbols.size() % 4 == 0;
+  if (rule == Base64Input::skipUnknownPaddingOptional) {
+    if ((pad > 0 && !padded) || body % 4 == 1) return std::unexpected(Base64Fault::length);
+  } else if (!padded) {
+    return std::unexpected(Base64Fault::length);
+  }
+  if (body % 4 == 1) return std::unexpected(Base64Fault::length);
+  // Whole quanta for OpenSSL, which decodes the padding as zero bytes that are then cut.
+  std::string quanta = symbols.substr(0, body);
+  quanta.append((4 - body % 4) % 4, '=');
+  std::string out(quanta.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(quanta.data()),
+                                static_cast<int>(quanta.size()));
+  if (n < 0) return std::unexpected(Base64Fault::character);
+  out.resize(body / 4 * 3 + (body % 4 == 0 ? 0 : body % 4 - 1));
+  if (rule == Base64Input::strict && base64Encode(out) != symbols) {
+    return std::unexpected(Base64Fault::strayBits);
   }
   return out;
 }

@@ -34,7 +34,8 @@ Result<std::optional<std::string>> aes128Decrypt(std::string_view base64, std::s
                                                  std::string_view iv) {
   if (base64.empty()) return std::string();
   if (auto checked = checkCbcKeyAndIV(key, iv); !checked) return std::unexpected(checked.error());
-  const std::string sealed = base64DecodeIgnoringUnknown(base64);
+  const std::string sealed =
+      base64Decode(base64, Base64Input::skipUnknownPaddingOptional).value_or(std::string());
   if (sealed.empty() || sealed.size() % kBlockSize != 0) {
     return fail(
         CipherError{fmt::format("cipher text of {} bytes is not a whole number of {}-byte blocks",

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -13,6 +14,12 @@
 namespace zyvra::tarvonic_config {
 
 namespace {
+
+// The core's own words for an enhanced mode it does not load.
+constexpr std::string_view kEnhancedModeRefused =
+    "dns enhanced mode deserialisation error :provided string was not `normal` or `fake-ip`";
+constexpr std::string_view kDurationShape = "table { secs, nanos } or float of seconds";
+constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 
 template <class T>
 struct Tag {};
@@ -96,12 +103,6 @@ Result<std::string> decode(Tag<std::string>, const toml::node& node, const std::
   return wrongKind(element, path, "string", node);
 }
 
-// Only a float: toml++ would convert the integer 30, but the field is never an integer.
-Result<double> decode(Tag<double>, const toml::node& node, const std::string& path, bool element) {
-  if (const auto* v = node.as_floating_point()) return v->get();
-  return wrongKind(element, path, "float", node);
-}
-
 template <class T>
 requires std::is_integral_v<T> Result<T> decode(Tag<T>, const toml::node& node,
                                                 const std::string& path, bool element) {
@@ -134,7 +135,60 @@ Result<LogLevel> decode(Tag<LogLevel>, const toml::node& node, const std::string
 
 Result<DNS::EnhancedMode> decode(Tag<DNS::EnhancedMode>, const toml::node& node,
                                  const std::string& path, bool) {
-  return decodeEnum(node, path, &enhancedModeFromRawValue, R"("normal", "fake-ip", "proxy")");
+  const auto* v = node.as_string();
+  if (v == nullptr) return failure(DecodingError::Kind::typeMismatch, path, "string", node);
+  if (auto mode = enhancedModeFromRawValue(v->get())) return *mode;
+  return fail(DecodingError{DecodingError::Kind::dataCorrupted, path, R"("normal" or "fake-ip")",
+                            found(node), std::string(kEnhancedModeRefused)});
+}
+
+// Whole seconds and the nanoseconds beyond, the excess nanoseconds carried as the core does.
+Result<Duration> normalized(std::uint64_t secs, std::uint64_t nanos, const std::string& path,
+                            const toml::node& node) {
+  const std::uint64_t carry = nanos / kNanosPerSecond;
+  if (secs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - carry) {
+    return failure(DecodingError::Kind::dataCorrupted, path, std::string(kDurationShape), node);
+  }
+  return Duration{secs + carry, static_cast<std::uint32_t>(nanos % kNanosPerSecond)};
+}
+
+// Files written before the table form carry a float of seconds; toml++ would also convert an
+// integer, but neither end ever wrote one.
+Result<Duration> durationOfSeconds(double seconds, const std::string& path,
+                                   const toml::node& node) {
+  constexpr double kLargest = 9.2e18;  // below 2^63, so the cast stays defined
+  if (!std::isfinite(seconds) || seconds < 0 || seconds >= kLargest) {
+    return failure(DecodingError::Kind::dataCorrupted, path, std::string(kDurationShape), node);
+  }
+  const double whole = std::floor(seconds);
+  const auto nanos = static_cast<std::uint64_t>(std::llround((seconds - whole) * kNanosPerSecond));
+  return normalized(static_cast<std::uint64_t>(whole), nanos, path, node);
+}
+
+Result<Duration> decode(Tag<Duration>, const toml::node& node, const std::string& path,
+                        bool element) {
+  if (const auto* v = node.as_floating_point()) return durationOfSeconds(v->get(), path, node);
+  const auto* table = node.as_table();
+  if (table == nullptr) return wrongKind(element, path, std::string(kDurationShape), node);
+  for (const auto& [key, value] : *table) {
+    if (key != "secs" && key != "nanos") {
+      return failure(DecodingError::Kind::dataCorrupted, childPath(path, key.str()),
+                     "only secs and nanos", value);
+    }
+  }
+  const toml::node* secs = table->get("secs");
+  const toml::node* nanos = table->get("nanos");
+  for (const auto& [part, key] : {std::pair{secs, "secs"}, std::pair{nanos, "nanos"}}) {
+    if (part == nullptr) {
+      return fail(DecodingError{DecodingError::Kind::keyNotFound, childPath(path, key),
+                                std::string(integerName<std::uint64_t>()), "nothing"});
+    }
+  }
+  auto wholeSeconds = decode(Tag<std::uint64_t>{}, *secs, childPath(path, "secs"), false);
+  if (!wholeSeconds) return std::unexpected(wholeSeconds.error());
+  auto beyond = decode(Tag<std::uint32_t>{}, *nanos, childPath(path, "nanos"), false);
+  if (!beyond) return std::unexpected(beyond.error());
+  return normalized(*wholeSeconds, *beyond, path, node);
 }
 
 template <KeyedRecord R>
@@ -181,8 +235,32 @@ Result<R> decodeRecord(const toml::table& table, const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The core sends a trojanx route name only when it begins with one of these; a proxy with any
+// other name would fail every flow, so the parse refuses it and names the proxy. An empty name
+// is left to the core: the client writes one for every proxy that is not its default.
+bool sendableRouteName(const std::string& name) {
+  return name.empty() || name.starts_with("smart") || name.starts_with("line");
+}
+
+}  // namespace
+
 Result<TarvonicConfig> decodeConfig(const toml::table& root) {
-  return decodeRecord<TarvonicConfig>(root, "");
+  auto config = decodeRecord<TarvonicConfig>(root, "");
+  if (!config || !config->proxies) return config;
+  for (std::size_t i = 0; i < config->proxies->size(); ++i) {
+    const Proxy& proxy = (*config->proxies)[i];
+    const std::string route = proxy.routerName.value_or("");
+    if (proxy.protocol == "trojanx" && !sendableRouteName(route)) {
+      return fail(DecodingError{
+          DecodingError::Kind::dataCorrupted, fmt::format("proxies[{}].router_name", i),
+          fmt::format("a name beginning with \"smart\" or \"line\" for proxy \"{}\"",
+                      proxy.name.value_or("")),
+          "\"" + route + "\""});
+    }
+  }
+  return config;
 }
 
 }  // namespace zyvra::tarvonic_config

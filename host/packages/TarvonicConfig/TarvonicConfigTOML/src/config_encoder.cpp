@@ -26,10 +26,6 @@ Result<toml::value<std::string>> encode(const std::string& value, const std::str
   return toml::value<std::string>(value);
 }
 
-Result<toml::value<double>> encode(double value, const std::string&) {
-  return toml::value<double>(value);
-}
-
 template <class T>
 requires std::is_integral_v<T> Result<toml::value<std::int64_t>> encode(T value,
                                                                         const std::string& path) {
@@ -49,6 +45,13 @@ Result<toml::value<std::string>> encode(LogLevel value, const std::string&) {
 
 Result<toml::value<std::string>> encode(DNS::EnhancedMode value, const std::string&) {
   return toml::value<std::string>(std::string(rawValue(value)));
+}
+
+// The core's own form of a span.
+Result<toml::table> encode(const Duration& value, const std::string& path) {
+  auto secs = encode(value.secs, childPath(path, "secs"));
+  if (!secs) return std::unexpected(secs.error());
+  return toml::table{{"secs", std::move(*secs)}, {"nanos", static_cast<std::int64_t>(value.nanos)}};
 }
 
 template <KeyedRecord R>

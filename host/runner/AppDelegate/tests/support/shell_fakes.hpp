@@ -22,8 +22,27 @@ class ScriptedHelperManager : public HelperManager {
  public:
   enum class Stop { succeeds, fails, hangs };
 
+  // Each sequence runs on the manager's own queue, as the real ones do.
+  void queueStart(const std::optional<nlohmann::json>& config, Done done) override {
+    queueSequence([this, config] { start(config); }, std::move(done));
+  }
+  void queueReload(const std::optional<std::string>& config, Done done) override {
+    queueSequence([this, config] { reload(config); }, std::move(done));
+  }
+  void queueStop(Done done) override {
+    queueSequence([this] { stop(); }, std::move(done));
+  }
+  bool runRestoreDNS() override {
+    note("restoreDNS");
+    return true;
+  }
+  HelperStatus getHelperStatus() override {
+    note("getHelperStatus");
+    return status;
+  }
+
   // The status steps of the daemon client: connecting, then on, or off and the error.
-  void startVPN(const std::optional<nlohmann::json>& config) override {
+  void start(const std::optional<nlohmann::json>& config) {
     note("startVPN");
     if (!installs) throw HelperError(HelperError::Kind::helperInstallOrUpdateFailed);
     setVpnStatus(VPNStatus::connecting);
@@ -44,7 +63,7 @@ class ScriptedHelperManager : public HelperManager {
     }
     setVpnStatus(VPNStatus::on);
   }
-  void reloadVPN(const std::optional<std::string>& config) override {
+  void reload(const std::optional<std::string>& config) {
     note(config ? "reloadVPN(text)" : "reloadVPN");
     if (!installs) throw HelperError(HelperError::Kind::helperInstallOrUpdateFailed);
     if (vpnStatus() != VPNStatus::on) {
@@ -56,20 +75,12 @@ class ScriptedHelperManager : public HelperManager {
       throw HelperError(HelperError::Kind::vpnCoreReloadFailed);
     }
   }
-  void stopVPN() override {
+  void stop() {
     note("stopVPN");
     setVpnStatus(VPNStatus::disconnecting);
-    if (stop == Stop::fails) throw HelperError(HelperError::Kind::vpnCoreStopFailed);
-    if (stop == Stop::hangs) waitForRelease();
+    if (stopping == Stop::fails) throw HelperError(HelperError::Kind::vpnCoreStopFailed);
+    if (stopping == Stop::hangs) waitForRelease();
     setVpnStatus(VPNStatus::off);
-  }
-  bool restoreDNS() override {
-    note("restoreDNS");
-    return true;
-  }
-  HelperStatus getHelperStatus() override {
-    note("getHelperStatus");
-    return status;
   }
 
   void release() {
@@ -98,7 +109,7 @@ class ScriptedHelperManager : public HelperManager {
     return startConfig;
   }
 
-  std::atomic<Stop> stop = Stop::succeeds;
+  std::atomic<Stop> stopping = Stop::succeeds;
   std::atomic<bool> reloadFails = false;
   std::atomic<bool> installs = true;
   std::atomic<bool> startFails = false;

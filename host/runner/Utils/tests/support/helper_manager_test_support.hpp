@@ -18,10 +18,7 @@ namespace zyvra::testing {
 class BareHelperManager final : public HelperManager {
  public:
   using HelperManager::HelperManager;
-  void startVPN(const std::optional<nlohmann::json>&) override {}
-  void reloadVPN(const std::optional<std::string>&) override {}
-  void stopVPN() override {}
-  bool restoreDNS() override { return false; }
+  bool runRestoreDNS() override { return false; }
   HelperStatus getHelperStatus() override { return {}; }
 };
 

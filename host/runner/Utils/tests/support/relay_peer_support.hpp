@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/daemon_manager_support.hpp"
 
@@ -45,6 +46,29 @@ class RelayPeerFolders : public DaemonManagerFolders {
   // The page server and the relay, on kRelayAddress with `password`, in the peer namespace; the
   // relay's port, none on failure.
   std::optional<std::uint16_t> startPeers(std::string_view password) {
+    return startPeersWith({"--password", std::string(password)});
+  }
+  // The same with a relay that takes every token of a back end's tokens file.
+  std::optional<std::uint16_t> startPeersTakingTokens(const std::filesystem::path& tokens) {
+    return startPeersWith({"--passwords", tokens.string()});
+  }
+
+  std::string relayFile(const std::string& name) const {
+    return (dir_.path() / ("relay." + name)).string();
+  }
+  // The relay's own certificate, self-signed.
+  std::string relayCertificate() const { return (dir_.path() / "cert.pem").string(); }
+  // What the peers printed, for a failure's message.
+  std::string peerOutput() const {
+    return ipc::testing::slurp(relayFile("out")) + ipc::testing::slurp(dir_.path() / "pages.out");
+  }
+
+  std::optional<daemon::testing::PeerNamespace> peer_;
+  std::unique_ptr<ipc::testing::Child> pages_;
+  std::unique_ptr<ipc::testing::Child> relay_;
+
+ private:
+  std::optional<std::uint16_t> startPeersWith(const std::vector<std::string>& credential) {
     using namespace std::chrono_literals;
     const auto www = dir_.path() / "www";
     std::filesystem::create_directories(www);
@@ -53,20 +77,25 @@ class RelayPeerFolders : public DaemonManagerFolders {
         peer_->exec({"python3", "-m", "http.server", std::string(kPagePort), "--bind", "127.0.0.1",
                      "--directory", www.string()}),
         dir_.path() / "pages.out");
-    const auto cert = (dir_.path() / "cert.pem").string();
+    const auto cert = relayCertificate();
     const auto key = (dir_.path() / "key.pem").string();
     if (!run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
               "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj",
-              "/CN=" + std::string(kRelaySni)})
+              "/CN=" + std::string(kRelaySni), "-addext",
+              "subjectAltName=DNS:" + std::string(kRelaySni)})
              .ok()) {
       return std::nullopt;
     }
-    relay_ = std::make_unique<ipc::testing::Child>(
-        peer_->exec({"python3", relayScript(), "--cert", cert, "--key", key, "--password",
-                     std::string(password), "--ready", relayFile("ready"), "--log",
-                     relayFile("log"), "--record", relayFile("record"), "--listen",
-                     std::string(kRelayAddress), "--alias", std::string(kName)}),
-        relayFile("out"));
+    std::vector<std::string> argv{"python3",  relayScript(),
+                                  "--cert",   cert,
+                                  "--key",    key,
+                                  "--ready",  relayFile("ready"),
+                                  "--log",    relayFile("log"),
+                                  "--record", relayFile("record"),
+                                  "--listen", std::string(kRelayAddress),
+                                  "--alias",  std::string(kName)};
+    argv.insert(argv.end(), credential.begin(), credential.end());
+    relay_ = std::make_unique<ipc::testing::Child>(peer_->exec(argv), relayFile("out"));
     const bool served = ipc::testing::wait_until(
         [&] {
           return run(peer_->exec({"curl", "-s", "--max-time", "2",
@@ -84,19 +113,6 @@ class RelayPeerFolders : public DaemonManagerFolders {
     return ports["tcp"].get<std::uint16_t>();
   }
 
-  std::string relayFile(const std::string& name) const {
-    return (dir_.path() / ("relay." + name)).string();
-  }
-  // What the peers printed, for a failure's message.
-  std::string peerOutput() const {
-    return ipc::testing::slurp(relayFile("out")) + ipc::testing::slurp(dir_.path() / "pages.out");
-  }
-
-  std::optional<daemon::testing::PeerNamespace> peer_;
-  std::unique_ptr<ipc::testing::Child> pages_;
-  std::unique_ptr<ipc::testing::Child> relay_;
-
- private:
   static std::string relayScript() {
     return std::string(TARVONIC_SOURCE_DIR) + "/core/tests/peers/trojanx/relay.py";
   }

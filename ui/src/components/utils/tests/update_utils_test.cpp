@@ -10,7 +10,7 @@
 namespace appcore::utils {
 namespace {
 
-constexpr const char* kFeedPath = "/download/client/macos/appcast.xml";
+constexpr const char* kFeedPath = "/download/client/linux/appcast.xml";
 
 std::string appcast(std::initializer_list<const char*> versions) {
   std::string xml =
@@ -75,6 +75,30 @@ TEST_F(UpdateTest, NewerVersionOffersItsDownload) {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   ASSERT_EQ(launcher_->opened.size(), 1u);
   EXPECT_EQ(launcher_->opened[0].toString(), "https://zyvra.example/Zyvra-9.1.0.tar.gz");
+}
+
+TEST_F(UpdateTest, TheOutcomeSpeaksTheChosenLanguage) {
+  struct Case {
+    i18n::Locale locale;
+    const char* newer;
+    const char* title;
+  };
+  const Case cases[] = {
+      {{"ar", "", "SA"}, "الإصدار 9.1.0 متاح.", "تحديث"},
+      {{"ru", "", "RU"}, "Доступна версия 9.1.0.", "Обновить"},
+      {{"zh", "", "CN"}, "新版本 9.1.0 已发布。", "更新"},
+  };
+  serve(appcast({"9.1.0"}));
+  for (const auto& entry : cases) {
+    i18n::TranslationStore::instance().updateLocale(entry.locale);
+    checkInForeground();
+    ASSERT_FALSE(overlay_.entries().empty());
+    EXPECT_TRUE(dialogText().startsWith(QString::fromUtf8(entry.newer)))
+        << dialogText().toStdString();
+    EXPECT_EQ(overlay_.entries().back().request.view["title"].toString(),
+              QString::fromUtf8(entry.title));
+    overlay_.backRequest();
+  }
 }
 
 TEST_F(UpdateTest, SameVersionIsCurrentAndAnUnreachableOrUntrustedFeedFails) {

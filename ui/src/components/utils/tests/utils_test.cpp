@@ -53,11 +53,17 @@ TEST_F(UtilsTest, PasswordRule) {
 
 TEST_F(UtilsTest, FormatTimeAgo) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {59 * kSecond, "1 minutes ago"},  {-5 * kMinute, "1 minutes ago"},
-      {59 * kMinute, "59 minutes ago"}, {23 * kHour + 59 * kMinute, "23 hours ago"},
-      {29 * kDay, "29 days ago"},       {30 * kDay, "1 months ago"},
-      {364 * kDay, "12 months ago"},    {365 * kDay, "1 years ago"},
+      {59 * kSecond, "1 minute ago"},
+      {-5 * kMinute, "1 minute ago"},
+      {59 * kMinute, "59 minutes ago"},
+      {23 * kHour + 59 * kMinute, "23 hours ago"},
+      {29 * kDay, "29 days ago"},
+      {30 * kDay, "1 month ago"},
+      {364 * kDay, "12 months ago"},
+      {365 * kDay, "1 year ago"},
       {800 * kDay, "2 years ago"},
+      {kHour, "1 hour ago"},
+      {kDay, "1 day ago"},
   };
   for (const auto& [ago, text] : cases) {
     EXPECT_EQ(TimeUtils::formatTimeAgo(kNow - ago, kNow), text) << ago;
@@ -68,12 +74,49 @@ TEST_F(UtilsTest, FormatTimeAgo) {
 
 TEST_F(UtilsTest, CalLastSignIn) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {40 * kDay, "1 months"},     {30 * kSecond, "0 minutes"}, {400 * kDay, "1 years"},
-      {3 * kDay, "3 days"},        {5 * kHour, "5 hours"},      {61 * kMinute, "1 hours"},
-      {90 * kSecond, "1 minutes"},
+      {40 * kDay, "1 month"},     {30 * kSecond, "0 minutes"}, {400 * kDay, "1 year"},
+      {3 * kDay, "3 days"},       {5 * kHour, "5 hours"},      {61 * kMinute, "1 hour"},
+      {90 * kSecond, "1 minute"},
   };
   for (const auto& [ago, text] : cases) {
     EXPECT_EQ(Utils::calLastSignIn(kNow - ago, kNow), text) << ago;
+  }
+}
+
+// Each language's own plural rules pick the form: Russian has three, Arabic six, French counts 0
+// as one, Chinese has one form for every count.
+TEST_F(UtilsTest, CountsTakeThePluralFormOfTheLanguageShown) {
+  struct Case {
+    i18n::Locale locale;
+    std::int64_t ago;
+    const char* timeAgo;
+    const char* signedIn;
+  };
+  const Case cases[] = {
+      {{"ru", "", "RU"}, 365 * kDay, "1 год назад", "1 год"},
+      {{"ru", "", "RU"}, 3 * 365 * kDay, "3 года назад", "3 года"},
+      {{"ru", "", "RU"}, 5 * 365 * kDay, "5 лет назад", "5 лет"},
+      {{"ru", "", "RU"}, 21 * 365 * kDay + 6 * kDay, "21 год назад", "21 год"},
+      {{"ar", "", "SA"}, kMinute, "منذ 1 دقيقة", "1 دقيقة"},
+      {{"ar", "", "SA"}, 2 * kMinute, "منذ 2 دقيقتين", "2 دقيقتين"},
+      {{"ar", "", "SA"}, 5 * kMinute, "منذ 5 دقائق", "5 دقائق"},
+      {{"ar", "", "SA"}, 15 * kMinute, "منذ 15 دقيقة", "15 دقيقة"},
+      {{"fr", "", "FR"}, kHour, "il y a 1 heure", "1 heure"},
+      {{"fr", "", "FR"}, 2 * kHour, "il y a 2 heures", "2 heures"},
+      {{"zh", "", "CN"}, kDay, nullptr, nullptr},
+      {{"it", "", "IT"}, kDay, "1 day ago", "1 day"},  // no Italian table: English, and its rules
+  };
+  for (const auto& entry : cases) {
+    i18n::TranslationStore::instance().updateLocale(entry.locale);
+    const std::string shown = entry.locale.toString();
+    if (!entry.timeAgo) {  // the one form: the table's own text
+      EXPECT_EQ(TimeUtils::formatTimeAgo(kNow - entry.ago, kNow), i18n::tr("daysAgo", {"1"}))
+          << shown;
+      EXPECT_EQ(Utils::calLastSignIn(kNow - entry.ago, kNow), "1 " + i18n::tr("days")) << shown;
+      continue;
+    }
+    EXPECT_EQ(TimeUtils::formatTimeAgo(kNow - entry.ago, kNow), entry.timeAgo) << shown;
+    EXPECT_EQ(Utils::calLastSignIn(kNow - entry.ago, kNow), entry.signedIn) << shown;
   }
 }
 

@@ -27,7 +27,7 @@ DropOffPointsResponseArray tokyo() {
   location.country = "Japan";
   location.city = "Tokyo";
   location.qNodeCode = "JP-TYO";
-  location.routerName = "edge-jp";
+  location.routerName = "smart-jp";
   return location;
 }
 
@@ -68,7 +68,7 @@ class ConfigBuilderTest : public testing::BuildFolderTest {
   entities::PickUpPointConfigResponseData configuration_;
   GroupRuleResponseData rules_;
   ConfigContext context_{
-      .token = "tok-ada-1", .userRouterName = "edge-user", .clientVersion = "2.4.1"};
+      .token = "tok-ada-1", .userRouterName = "smart-user", .clientVersion = "2.4.1"};
 };
 
 TEST_F(ConfigBuilderTest, RuleMerges) {
@@ -140,10 +140,10 @@ TEST_F(ConfigBuilderTest, RouteNamesAndPasswords) {
   DropOffPointsResponseArray bare;  // a location without code or router name
   bare.country = "Singapore";
   const Case cases[] = {
-      {"smart mode", std::nullopt, "tok-ada-1", "edge-user", "SMART01", "edge-user"},
+      {"smart mode", std::nullopt, "tok-ada-1", "smart-user", "SMART01", "smart-user"},
       {"smart mode, no user record", std::nullopt, "", "", "SMART01", ""},
-      {"chosen location", tokyo(), "tok-ada-1", "edge-user", "JP-TYO", "edge-jp"},
-      {"location without names", bare, "tok-ada-1", "edge-user", "", ""},
+      {"chosen location", tokyo(), "tok-ada-1", "smart-user", "JP-TYO", "smart-jp"},
+      {"location without names", bare, "tok-ada-1", "smart-user", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,12 +191,13 @@ TEST_F(ConfigBuilderTest, BackEndFieldsReachTheirKeys) {
   EXPECT_EQ(hk["amux_concurrency"].value<std::int64_t>(), 0);
   EXPECT_TRUE(hk["alpn"].as_array()->empty());
 
-  // A bare configuration still gives every key.
+  // A bare configuration still gives every key, each with a value the core loads.
   configuration_ = {};
   const auto bare = build();
-  EXPECT_EQ(bare["log_level"].value<std::string>(), "");
+  EXPECT_EQ(bare["log_level"].value<std::string>(), "info");
   EXPECT_EQ(bare["socks_port"].value<std::int64_t>(), 0);  // port 0 binds, so it counts as free
-  EXPECT_EQ(bare["dns"]["enhanced_mode"].value<std::string>(), "");
+  EXPECT_EQ(bare["dns"]["enhanced_mode"].value<std::string>(), "normal");
+  EXPECT_EQ(bare["dns"]["fake_ip_range"].value<std::string>(), "198.18.0.0/16");
   EXPECT_EQ(bare["tun"]["auto_route"].value<bool>(), false);
   EXPECT_TRUE(bare["proxies"].as_array()->empty());
 }

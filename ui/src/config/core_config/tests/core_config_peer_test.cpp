@@ -2,7 +2,10 @@
 // the core's own `tarvonic check`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
 
 #include "TarvonicConfigCrypto/config_crypto.hpp"
 #include "TarvonicConfigTOML/config_toml.hpp"
@@ -30,7 +33,7 @@ class CoreConfigPeerTest : public testing::BuildFolderTest {
     ConfigManager manager;
     auto configuration = testing::standInConfiguration();
     const ConfigContext context{
-        .token = "tok-ada-1", .userRouterName = "edge-user", .clientVersion = "2.4.1"};
+        .token = "tok-ada-1", .userRouterName = "smart-user", .clientVersion = "2.4.1"};
     return manager.handleConfig(configuration, testing::standInRules(), std::nullopt, context);
   }
 
@@ -76,15 +79,72 @@ TEST_F(CoreConfigPeerTest, CoreLoadsTheEncryptedAndThePlainText) {
   EXPECT_EQ(loadedPlain.output, "configuration ok\n");
 }
 
-// Absent back-end values give empty texts, which the core refuses: the start fails at the host.
-TEST_F(CoreConfigPeerTest, CoreRefusesAnEmptyLogLevel) {
+// Absent or unknown back-end values fall back, logged, to ones the host and the core load.
+TEST_F(CoreConfigPeerTest, MissingOrUnknownValuesFallBackToOnesTheCoreLoads) {
+  using Configuration = entities::PickUpPointConfigResponseData;
+  struct Case {
+    std::string name;
+    std::function<void(Configuration&)> change;
+    std::string logLevel;
+    std::string enhancedMode;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"no log-level", [](Configuration& c) { c.logLevel.reset(); }, "info", "fake-ip",
+       "log-level missing, using \"info\""},
+      {"unknown log-level", [](Configuration& c) { c.logLevel = "INFO"; }, "info", "fake-ip",
+       "log-level \"INFO\" unknown, using \"info\""},
+      {"no dns", [](Configuration& c) { c.dns.reset(); }, "info", "normal",
+       "enhanced-mode missing, using \"normal\""},
+      {"no fake-ip range", [](Configuration& c) { c.dns->fakeIpRange = ""; }, "info", "fake-ip",
+       "fake-ip-range missing, using \"198.18.0.0/16\""},
+      {"unknown enhanced mode", [](Configuration& c) { c.dns->enhancedMode = "proxy"; }, "info",
+       "normal", "enhanced-mode \"proxy\" unknown, using \"normal\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    global::LoggerManager::instance().clearOperationLogs();
+    auto configuration = testing::standInConfiguration();
+    c.change(configuration);
+    ConfigManager manager;
+    const ConfigContext context{
+        .token = "tok-ada-1", .userRouterName = "smart", .clientVersion = "2.4.1"};
+    const std::string text =
+        manager.handleConfig(configuration, testing::standInRules(), std::nullopt, context);
+    const auto table = testing::parseText(text);
+    EXPECT_EQ(table["log_level"].value_or(std::string()), c.logLevel);
+    EXPECT_EQ(table["dns"]["enhanced_mode"].value_or(std::string()), c.enhancedMode);
+    const auto logs = global::LoggerManager::instance().readOperationLogs();
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& line) {
+      return line.find(c.logged) != std::string::npos;
+    })) << c.logged;
+    const auto plain = prepare(text, false);
+    const auto loaded = check({plain.string()});
+    EXPECT_EQ(loaded.exit_status, 0) << loaded.output;
+  }
+}
+
+// A route name the core can never send stops the host's parse and the core's check, both
+// naming the proxy.
+TEST_F(CoreConfigPeerTest, AnUnsendableRouteNameIsRefusedNamingTheProxy) {
   ConfigManager manager;
+  const ConfigContext context{
+      .token = "tok-ada-1", .userRouterName = "edge-user", .clientVersion = "2.4.1"};
   auto configuration = testing::standInConfiguration();
-  configuration.logLevel.reset();
   const std::string text =
-      manager.handleConfig(configuration, testing::standInRules(), std::nullopt, {});
-  // The host's own record already refuses the empty level.
-  EXPECT_FALSE(tc::parse(text));
+      manager.handleConfig(configuration, testing::standInRules(), std::nullopt, context);
+  const auto parsed = tc::parse(text);
+  ASSERT_FALSE(parsed);
+  EXPECT_NE(parsed.error().description().find("for proxy \"smart\", found \"edge-user\""),
+            std::string::npos)
+      << parsed.error().description();
+  const auto file = dir_ / "unsendable.toml";
+  std::ofstream(file) << text;
+  const auto loaded = check({file.string()});
+  EXPECT_EQ(loaded.exit_status, 78);
+  EXPECT_NE(loaded.output.find("proxy smart: router_name \"edge-user\" can never be sent"),
+            std::string::npos)
+      << loaded.output;
 }
 
 }  // namespace

@@ -118,6 +118,13 @@ TEST_F(ApiClassesTest, EachCallSendsItsMethodPathQueryHeadersAndBody) {
       {"reply", [] { return WorkTicketApi::instance().reply("fixed it? a&b", 12, {}); }, "POST",
        "/workTicket/reply?content=fixed%20it%3F%20a%26b&orderId=12", true, kEmptyForm},
   };
+  // What is sent is the matter here: each path answers a bare success, whatever the account.
+  const json bare = json::array(
+      {{{"body", {{"code", "0"}, {"msg", "ok"}, {"success", true}, {"data", json::object()}}},
+        {"times", 0}}});
+  for (const auto& c : cases) {
+    backend().script(kApi + c.target.substr(0, c.target.find('?')), bare, c.method);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     backend().clearRecords();

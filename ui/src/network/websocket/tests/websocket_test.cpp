@@ -40,7 +40,7 @@ class WebsocketTest : public CallsTest {
   }
 
   static std::string base() { return "wss://127.0.0.1:" + port() + "/websocket/ws"; }
-  static std::string port() { return std::to_string(backend().ready().at("ws_port").get<int>()); }
+  static std::string port() { return std::to_string(backend().port()); }
 
   static void signInAs(const std::string& email, const std::string& token) {
     entities::UserInfoResponseData user;
@@ -113,7 +113,7 @@ TEST(WebsocketAddress, UserIdsAndHeaders) {
 
 TEST_F(WebsocketTest, AnEmailWithPlusAndAmpersandArrivesIntactWithTheHeaders) {
   std::ofstream(config::PathConstant::kestromIDFilePath()) << "D1";
-  signInAs("e+1&x@example.test", "tok-1");
+  signInAs("e+1&x@example.test", "tok-ada-1");
   connect();
   const auto handshakes = wsRecords("handshake");
   ASSERT_EQ(handshakes.size(), 1u);
@@ -122,8 +122,8 @@ TEST_F(WebsocketTest, AnEmailWithPlusAndAmpersandArrivesIntactWithTheHeaders) {
   const QUrlQuery query(QString::fromStdString(target.substr(target.find('?') + 1)));
   EXPECT_EQ(query.queryItemValue("userIds", QUrl::FullyDecoded).toStdString(),
             "e+1&x@example.test_12_-1_D1");
-  EXPECT_EQ(header(handshakes[0], "x-token"), "tok-1");
-  EXPECT_EQ(header(handshakes[0], "x-user-id"), "uuid-tok-1");
+  EXPECT_EQ(header(handshakes[0], "x-token"), "tok-ada-1");
+  EXPECT_EQ(header(handshakes[0], "x-user-id"), "uuid-tok-ada-1");
   EXPECT_EQ(logLines("连接socket(").size(), 1u);
 }
 
@@ -141,7 +141,7 @@ TEST_F(WebsocketTest, OfflineCodesAcknowledgeOnceAndNeverReconnect) {
     SCOPED_TRACE(c.text);
     TearDown();
     SetUp();
-    signInAs("ada@example.test", "tok-1");
+    signInAs("ada@example.test", "tok-ada-1");
     connect();
     serverSends({{"text", c.text}});
     ASSERT_TRUE(waitFor([&] { return offlines_ == 1; }));
@@ -166,7 +166,7 @@ TEST_F(WebsocketTest, OfflineCodesAcknowledgeOnceAndNeverReconnect) {
 // Only the message's code field counts: the digits in a timestamp, an id or a plain text do not
 // sign the user out.
 TEST_F(WebsocketTest, TheCodesElsewhereInAMessageDoNotSignOut) {
-  signInAs("ada@example.test", "tok-1");
+  signInAs("ada@example.test", "tok-ada-1");
   connect();
   const std::vector<std::string> texts = {
       R"({"code":200,"timestamp":1735647114711})",
@@ -188,7 +188,7 @@ TEST_F(WebsocketTest, TheCodesElsewhereInAMessageDoNotSignOut) {
 }
 
 TEST_F(WebsocketTest, BytesAreOnlyLogged) {
-  signInAs("ada@example.test", "tok-1");
+  signInAs("ada@example.test", "tok-ada-1");
   connect();
   serverSends({{"bytes_b64", QByteArray("4711").toBase64().toStdString()}});
   ASSERT_TRUE(waitFor([&] { return !logLines("接收到消息----4711").empty(); }));
@@ -198,7 +198,7 @@ TEST_F(WebsocketTest, BytesAreOnlyLogged) {
 }
 
 TEST_F(WebsocketTest, AServerCloseReconnectsAfterFiveSecondsAndSendsWork) {
-  signInAs("ada@example.test", "tok-1");
+  signInAs("ada@example.test", "tok-ada-1");
   connect();
   backend().command({{"op", "ws_close"}});
   ASSERT_TRUE(waitFor([&] { return clock_->pending() == 1; }));
@@ -212,7 +212,7 @@ TEST_F(WebsocketTest, AServerCloseReconnectsAfterFiveSecondsAndSendsWork) {
   const auto handshakes = wsRecords("handshake");
   ASSERT_EQ(handshakes.size(), 2u);
   EXPECT_EQ(handshakes[1]["target"], handshakes[0]["target"]);
-  EXPECT_EQ(header(handshakes[1], "x-token"), "tok-1");
+  EXPECT_EQ(header(handshakes[1], "x-token"), "tok-ada-1");
   ASSERT_TRUE(waitFor([&] { return manager_->isOpen(); }));
   utils_->sendMessage("hello again");
   ASSERT_TRUE(waitFor([&] { return wsRecords("text").size() == 1; }));
@@ -221,17 +221,17 @@ TEST_F(WebsocketTest, AServerCloseReconnectsAfterFiveSecondsAndSendsWork) {
 }
 
 TEST_F(WebsocketTest, ASecondSignInKeepsTheFirstChannel) {
-  signInAs("ada@example.test", "tok-1");
+  signInAs("ada@example.test", "tok-ada-1");
   connect();
-  signInAs("bob@example.test", "tok-2");
+  signInAs("bob@example.test", "tok-bob-1");
   run(utils_->connect());
   QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
   ASSERT_EQ(wsRecords("handshake").size(), 1u);
-  EXPECT_EQ(header(wsRecords("handshake")[0], "x-token"), "tok-1");
+  EXPECT_EQ(header(wsRecords("handshake")[0], "x-token"), "tok-ada-1");
 }
 
 TEST_F(WebsocketTest, ASignInWithinTheReconnectDelayCarriesTheNewToken) {
-  signInAs("ada@example.test", "tok-1");
+  signInAs("ada@example.test", "tok-ada-1");
   connect();
   backend().command({{"op", "ws_close"}});
   ASSERT_TRUE(waitFor([&] { return clock_->pending() == 1; }));
@@ -240,7 +240,7 @@ TEST_F(WebsocketTest, ASignInWithinTheReconnectDelayCarriesTheNewToken) {
   global::GlobalState::instance().signState = global::SignState::signOut();
   utils_->dispose();
   EXPECT_EQ(clock_->pending(), 0u);
-  signInAs("bob@example.test", "tok-2");
+  signInAs("bob@example.test", "tok-bob-1");
   global::GlobalState::instance().signState = global::SignState::signIn();
   run(utils_->connect());
   ASSERT_TRUE(waitFor([&] { return wsRecords("handshake").size() == 2; }));
@@ -249,12 +249,12 @@ TEST_F(WebsocketTest, ASignInWithinTheReconnectDelayCarriesTheNewToken) {
   QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
   const auto handshakes = wsRecords("handshake");
   ASSERT_EQ(handshakes.size(), 2u);
-  EXPECT_EQ(header(handshakes[1], "x-token"), "tok-2");
+  EXPECT_EQ(header(handshakes[1], "x-token"), "tok-bob-1");
   EXPECT_NE(handshakes[1]["target"].get<std::string>().find("bob@example.test"), std::string::npos);
 }
 
 TEST_F(WebsocketTest, RefusedAndUntrustedHandshakesEndAndRetry) {
-  signInAs("ada@example.test", "tok-1");
+  signInAs("ada@example.test", "tok-ada-1");
   backend().command({{"op", "ws_script"}, {"refuse", 401}});
   run(utils_->connect());
   ASSERT_TRUE(waitFor([&] { return !logLines("_onDone_close-----").empty(); }));
@@ -283,7 +283,7 @@ TEST_F(WebsocketTest, RefusedAndUntrustedHandshakesEndAndRetry) {
 TEST_F(WebsocketTest, AHandshakeWithoutAnswerEndsAtItsLimitAndRetries) {
   QTcpServer silent;  // accepts and never answers
   ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-  signInAs("ada@example.test", "tok-1");
+  signInAs("ada@example.test", "tok-ada-1");
   WebsocketUtils stalled(
       *manager_,
       [&] { return "wss://127.0.0.1:" + std::to_string(silent.serverPort()) + "/websocket/ws"; },

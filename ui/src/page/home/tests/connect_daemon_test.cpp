@@ -1,7 +1,8 @@
 // The connect flow end to end, as root in namespaces of the test's own: `HomeLogic` over Zyvra's
-// channel handlers, the shell's HelperManager, the real daemon and its core, with the stand-in's
-// proxies at the trojanx test relay in a peer namespace. A page behind the relay answers through
-// the SOCKS port the flow built; a location change keeps that port; a stop ends at 0.
+// channel handlers, the shell's HelperManager, the real daemon and its core, with the stand-in
+// answering as it ships and its configuration naming the trojanx test relay in a peer namespace,
+// which takes the stand-in's tokens. A page behind the relay answers through the SOCKS port the
+// flow built; a location change keeps that port; a stop ends at 0.
 #include "helper_harness.hpp"
 
 namespace appcore::page::testing {
@@ -13,6 +14,7 @@ inline const auto* const kPrivateNetworkFirst =
 
 #include "config/core_config/config_manager.hpp"
 #include "connect_host_support.hpp"
+#include "network/request/api_classes.hpp"
 #include "support/relay_peer_support.hpp"
 
 namespace appcore::page {
@@ -28,8 +30,12 @@ const auto* const kBundle =
 
 const std::string kGeoIp =
     std::string(TARVONIC_SOURCE_DIR) + "/core/tests/fixtures/geoip/GeoIP2-Country.mmdb";
-// Ada's token after each member refresh: the builder writes it as every proxy's password.
-constexpr std::string_view kToken = "tok-ada-1";
+
+// Stores the answer of `call` in `answer`.
+QCoro::Task<void> keep(QCoro::Task<network::NetResponse> call,
+                       std::shared_ptr<std::optional<network::NetResponse>> answer) {
+  *answer = co_await std::move(call);
+}
 
 class ConnectDaemonTest : public ConnectHostTest, public RelayPeerFolders {
  protected:
@@ -38,7 +44,8 @@ class ConnectDaemonTest : public ConnectHostTest, public RelayPeerFolders {
     zyvra::runner::testing::ChannelTest::SetUp();
     ASSERT_TRUE(makePeer("con")) << "no peer namespace";
     ASSERT_TRUE(joinPeer("zva", "zpa", "10.77.1"));
-    const auto relayPort = startPeers(kToken);
+    auto& backend = appcore::testing::BackendEnvironment::backend();
+    const auto relayPort = startPeersTakingTokens(backend.tokensFile());
     ASSERT_TRUE(relayPort) << peerOutput();
     prepareFolders();
     fs::copy_file(kGeoIp, home() / "GeoIP2-Country.mmdb");
@@ -51,20 +58,25 @@ class ConnectDaemonTest : public ConnectHostTest, public RelayPeerFolders {
     parts.helperManager = makeManager();
     flowUp_ = true;
     setUpFlow(std::move(parts));
-    appcore::testing::scriptConnectAnswers(appcore::testing::BackendEnvironment::backend(),
-                                           relayFixture(*relayPort));
-    // The member refresh keeps the relay's password as the token.
-    const nlohmann::json member = {{"email", "ada@example.test"}, {"newToken", kToken}};
-    appcore::testing::BackendEnvironment::backend().script(
-        "/kestrom/api/member/getInfo",
-        nlohmann::json::array(
-            {{{"status", 200},
-              {"times", 0},
-              {"body", {{"code", "0"}, {"msg", ""}, {"success", true}, {"data", member}}}}}));
-    // Ada's route name as the sign-in gives it: the core takes only names that begin with "smart"
-    // or "line" (the stand-in's locations have others).
-    auto user = *config::UserUtils::userModule().value();
-    user.routerName = "smart_1";
+    // The stand-in's own configuration and rules, its one proxy at the relay; the relay's
+    // certificate is its own, which the service marks as it marks its proxies that need it.
+    backend.unscript();
+    backend.command({{"op", "set_relay"},
+                     {"host", kRelayAddress},
+                     {"port", *relayPort},
+                     {"sni", kRelaySni},
+                     {"skip_cert_verify", true}});
+    signInAsAda();
+  }
+  // Ada's record as the sign-in stores it: the stand-in's user info, with her route name, and
+  // her token.
+  void signInAsAda() {
+    auto answer = std::make_shared<std::optional<network::NetResponse>>();
+    keep(network::BaseClientUserApi::instance().getUserInfo(), answer);
+    ASSERT_TRUE(until([&] { return answer->has_value(); }));
+    ASSERT_TRUE((*answer)->isSuccess()) << (*answer)->msg.value_or("");
+    auto user = entities::UserInfoResponseData::fromJson((*answer)->data->at("data"));
+    user.token = config::UserUtils::userModule().value()->token;
     config::UserUtils::userModule() = user;
   }
   void TearDown() override {
@@ -73,25 +85,6 @@ class ConnectDaemonTest : public ConnectHostTest, public RelayPeerFolders {
     } else {
       zyvra::runner::testing::ChannelTest::TearDown();
     }
-  }
-
-  // The stand-in's answers with every proxy at the relay, and the rules sending all to "smart",
-  // so that nothing needs a name server.
-  static nlohmann::json relayFixture(std::uint16_t relayPort) {
-    auto fixture = appcore::testing::connectFixture();
-    auto& configuration = fixture["pickUpPointConfig"];
-    for (auto& proxy : configuration["proxies"]) {
-      proxy["server"] = kRelayAddress;
-      proxy["sni"] = kRelaySni;
-      proxy["port"] = std::to_string(relayPort);
-      proxy["skip-cert-verify"] = true;
-      proxy.erase("smux");
-    }
-    configuration["dns"]["nameserver"] = nlohmann::json::array();
-    configuration["dns"]["default-nameserver"] = nlohmann::json::array();
-    fixture["groupRule"]["companyRule"] = nlohmann::json::array();
-    fixture["groupRule"]["defaultRule"] = {"MATCH,smart"};
-    return fixture;
   }
 
   // The SOCKS port of the last text the flow built.
@@ -131,12 +124,16 @@ TEST_F(ConnectDaemonTest, ConnectThroughTheRelayChangeTheLocationAndStop) {
   const auto record = zyvra::ipc::testing::slurp(relayFile("record"));
   EXPECT_NE(record.find(std::string(kName) + ":" + std::string(kPagePort)), std::string::npos)
       << record;
+  // Ada's route as the sign-in gave it ("smart"), with the default proxy's source: sent as
+  // "line".
+  EXPECT_NE(record.find("\"route\": \"line\", \"source\": \"SMART01\""), std::string::npos)
+      << record;
 
   // A location change while on: a new text with the same SOCKS port, which keeps answering.
   const auto firstFile = zyvra::ipc::testing::slurp(configFile());
   entities::DropOffPointsResponseArray tokyo;
   tokyo.qNodeCode = "JP-TYO";
-  tokyo.routerName = "line_jp";
+  tokyo.routerName = "smart-jp";  // Tokyo as the stand-in lists it
   config::ConnectUtils::saveSelectedLocation(tokyo);
   logic_->switchConnectType();
   ASSERT_TRUE(until([&] { return zyvra::ipc::testing::slurp(configFile()) != firstFile; }, 60s))

@@ -359,7 +359,7 @@ TEST_F(HomeLogicTest, LocationChangesByState) {
   platform::ChannelHandlers::handleUpdateVPNStatus(2);
   entities::DropOffPointsResponseArray tokyo;
   tokyo.qNodeCode = "JP-TYO";
-  tokyo.routerName = "edge-jp";
+  tokyo.routerName = "smart-jp";
   config::ConnectUtils::saveSelectedLocation(tokyo);
   backend().clearRecords();
   logic_->switchConnectType();

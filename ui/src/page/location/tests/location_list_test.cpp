@@ -10,17 +10,9 @@
 #include "config/local_storage.hpp"
 #include "network_test_support.hpp"
 #include "page/location/location_list_logic.hpp"
-#include "zyvra/builtin_aes.hpp"
 
 namespace appcore::page {
 namespace {
-
-// The stand-in encrypts the list with the build's key and IV, as the service does.
-const bool kListKeys = [] {
-  ::setenv("APPCORE_BUILTIN_AES_KEY", std::string(zyvra::kBuiltinAesKey).c_str(), 1);
-  ::setenv("APPCORE_BUILTIN_AES_IV", std::string(zyvra::kBuiltinAesIv).c_str(), 1);
-  return true;
-}();
 
 // Runs the task to its end on the GUI loop.
 void await(QCoro::Task<void> task) {
@@ -61,7 +53,6 @@ class LocationListTest : public appcore::testing::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
-    (void)kListKeys;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     prefs_ = std::make_unique<zyvra::apple_extension::UserDefaults>(
         appcore::testing::BackendEnvironment::configDir() /

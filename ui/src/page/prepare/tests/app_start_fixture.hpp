@@ -30,18 +30,13 @@
 #include "router/router.hpp"
 #include "tools/encrypt_utils.hpp"
 #include "tools/file_utils.hpp"
-#include "zyvra/builtin_aes.hpp"
 
 namespace appcore::testing {
 
-// The stand-in, started after the Qt application with the list key the build has.
+// The stand-in as it ships, started after the Qt application.
 class AppBackendEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    ::setenv("APPCORE_BUILTIN_AES_KEY", std::string(zyvra::kBuiltinAesKey).c_str(), 1);
-    ::setenv("APPCORE_BUILTIN_AES_IV", std::string(zyvra::kBuiltinAesIv).c_str(), 1);
-    backend_ = std::make_unique<BackendPeer>();
-  }
+  void SetUp() override { backend_ = std::make_unique<BackendPeer>(); }
   void TearDown() override { backend_.reset(); }
   static BackendPeer& backend() { return *backend_; }
 
@@ -136,12 +131,6 @@ class AppStartTest : public ::testing::Test {
   void start() {
     auto environment = prepare::Environment::forOrigin(backend().origin());
     environment.caFile = backend().caFile().string();
-    // A stand-in that serves its push channel on a port of its own names it.
-    if (backend().ready().contains("ws_port")) {
-      environment.websocketUrl =
-          "wss://127.0.0.1:" + std::to_string(backend().ready()["ws_port"].get<int>()) +
-          "/websocket/ws";
-    }
     page::registerMainPage(nullptr);
     prepare::startUp(std::move(environment), std::make_shared<Window>());
     view_ = std::make_unique<QQuickView>();

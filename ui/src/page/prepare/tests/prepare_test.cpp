@@ -218,7 +218,7 @@ TEST(EnvironmentTest, TheAddressesComeFromOneOrigin) {
   const auto environment = Environment::forOrigin("https://127.0.0.1:8443");
   EXPECT_EQ(environment.websocketUrl, "wss://127.0.0.1:8443/websocket/ws");
   EXPECT_EQ(environment.webSignInUrl, "https://127.0.0.1:8443/signin");
-  EXPECT_EQ(environment.updateFeedUrl, "https://127.0.0.1:8443/download/client/macos/appcast.xml");
+  EXPECT_EQ(environment.updateFeedUrl, "https://127.0.0.1:8443/download/client/linux/appcast.xml");
   EXPECT_EQ(toString(environment.type), "EnvironmentType.officialProduct");
   EXPECT_EQ(environment.analyticsOptions.iosBundleId, "com.zyvra.zyvra-mac");
 }

@@ -68,7 +68,8 @@ TEST_F(SessionStartTest, ARefusedStoredTokenSignsOutWithoutAPushChannel) {
   start();
   ASSERT_TRUE(waitFor([&] { return global::GlobalState::instance().isSignOut(); }));
   settle();
-  EXPECT_EQ(backend().records(kMemberPath).size(), 1u);
+  // Another call with the stale token may be refused first; the refresh then has nobody to renew.
+  EXPECT_LE(backend().records(kMemberPath).size(), 1u);
   EXPECT_EQ(storedToken(), "");
   EXPECT_TRUE(handshakes().empty());
 }

@@ -171,15 +171,15 @@ TEST_F(NewTicketTest, PressesDuringASubmissionAreIgnored) {
 }
 
 TEST_F(NewTicketTest, ZipNameFromTheLocalClockWithoutLeadingZeros) {
-  EXPECT_EQ(logsZipName(localTime(2024, 1, 5, 9, 3, 7)), "logs_202415937.zip");
-  EXPECT_EQ(logsZipName(localTime(2023, 12, 25, 23, 59, 10)), "logs_20231225235910.zip");
+  EXPECT_EQ(logsZipName(localTime(2024, 1, 5, 9, 3, 7)), "logs_2024-01-05_09-03-07.zip");
+  EXPECT_EQ(logsZipName(localTime(2023, 12, 25, 23, 59, 10)), "logs_2023-12-25_23-59-10.zip");
   wallNow = localTime(2024, 1, 5, 9, 3, 7);
   ReportProblemLogic logic;
   run(logic.submit("x", {}));
   ASSERT_EQ(zips.size(), 1u);
-  EXPECT_EQ(zips[0].filename(), "logs_202415937.zip");
+  EXPECT_EQ(zips[0].filename(), "logs_2024-01-05_09-03-07.zip");
   // No user record: the e-mail goes empty.
-  EXPECT_EQ(calls[0], "create [x]  logs_202415937.zip 7");
+  EXPECT_EQ(calls[0], "create [x]  logs_2024-01-05_09-03-07.zip 7");
 }
 
 // ---- feedback
@@ -221,8 +221,8 @@ TEST_F(FeedbackTest, BothCallsUnderOneNameThenTheDialog) {
   logic.setContent("slow");
   logic.setEmail("a@b.cd");
   run(logic.submit());
-  EXPECT_EQ(calls, (std::vector<std::string>{"feedback a@b.cd [slow] logs_202415937.zip",
-                                             "reportLogs logs_202415937.zip"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"feedback a@b.cd [slow] logs_2024-01-05_09-03-07.zip",
+                                             "reportLogs logs_2024-01-05_09-03-07.zip"}));
   EXPECT_EQ(dialogs, (std::vector<std::string>{"submitSuccess +icon"}));
   ASSERT_TRUE(dialogPressed);
   dialogPressed();

@@ -68,6 +68,9 @@ struct DecodingError {
   std::string codingPath;
   std::string expected;
   std::string found;
+  // Where set, the reader's own text in place of `expected` and `found`: the core's words for a
+  // value it refuses, so that both ends say the same.
+  std::string reason{};
 
   std::string description() const;
   bool operator==(const DecodingError&) const = default;

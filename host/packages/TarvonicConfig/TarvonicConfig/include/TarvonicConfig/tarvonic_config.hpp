@@ -40,7 +40,8 @@ struct Trace {
 };
 
 struct DNS {
-  enum class EnhancedMode { normal, fakeIP, proxy };
+  // Only the modes the core loads; it refuses any other text.
+  enum class EnhancedMode { normal, fakeIP };
 
   std::optional<bool> enable{};
   std::optional<std::string> listen{};
@@ -56,6 +57,14 @@ struct DNS {
 
 std::string_view rawValue(DNS::EnhancedMode mode);
 std::optional<DNS::EnhancedMode> enhancedModeFromRawValue(std::string_view text);
+
+// A span as the core reads it: whole seconds and the nanoseconds beyond them.
+struct Duration {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
+
+  bool operator==(const Duration&) const = default;
+};
 
 struct Profile {
   std::optional<bool> storeFakeIp{};
@@ -135,7 +144,8 @@ struct TarvonicConfig {
   std::optional<WireGuardPeer> peer{};
   std::optional<bool> noDelay{};
   std::optional<bool> fastOpen{};
-  std::optional<double> keepAlive{};  // seconds as a float, never an integer
+  // Written as the core's { secs, nanos } table; a float of seconds is still read.
+  std::optional<Duration> keepAlive{};
   std::optional<std::uint64_t> nofile{};
   std::optional<std::string> tunnelIpv4Address{};
   std::optional<std::string> tunnelIpv6Address{};

@@ -1,0 +1,72 @@
+// The listener's options on the connections it accepts, as the HTTP, SOCKS and transparent
+// inbounds take them.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+
+#include "inbound/listener/listen_socket.hpp"
+
+namespace tarvonic {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+  return value;
+}
+
+TEST(AcceptedOptionsTest, NoDelayAndKeepAliveReachTheAcceptedSocket) {
+  struct Case {
+    const char* name;
+    inbound::listener::InboundSocketOptions options;
+    int nodelay;
+    int keepalive;
+    int idle;  // -1: not looked at
+  };
+  inbound::listener::InboundSocketOptions plain;
+  inbound::listener::InboundSocketOptions fast;
+  fast.no_delay = true;
+  fast.keep_alive = 25s;
+  const std::vector<Case> cases = {
+      {"defaults", plain, 0, 0, -1},
+      {"no-delay and keep-alive", fast, 1, 1, 25},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto acceptor = inbound::listener::bind_tcp_listener(
+        io.get_executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0), c.options);
+    ASSERT_TRUE(acceptor) << c.name << ": " << acceptor.error().text();
+    tcp::socket client(io);
+    client.connect(acceptor->local_endpoint());
+    std::optional<Result<std::pair<tcp::socket, SocketAddr>>> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          got = co_await inbound::listener::accept_cloexec(*acceptor, io.get_executor(), c.options);
+        },
+        asio::detached);
+    io.run_for(5s);
+    ASSERT_TRUE(got) << c.name;
+    ASSERT_TRUE(*got) << c.name << ": " << (*got).error().text();
+    const int fd = (*got)->first.native_handle();
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_NODELAY), c.nodelay) << c.name;
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), c.keepalive) << c.name;
+    if (c.idle >= 0) {
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvonic
