@@ -180,16 +180,13 @@ def walk_routes(desktop, short, routes):
 def attach_a_picture(desktop, short):
     desktop.drive({"op": "push", "route": "/reportProblem"})
     desktop.tap_item("addTile")
-    # The chooser's caption is the page's "addScreenshot" text in the chosen language; compared
-    # here, since xdotool's patterns do not take every script.
+    # The chooser's caption is the page's "addScreenshot" text in the chosen language.
     title = text_of(short, "addScreenshot")
 
     def find_chooser():
-        for window in run(["xdotool", "search", "--onlyvisible", "--name", "."], desktop.env,
-                          check=False).split():
-            if run(["xdotool", "getwindowname", window], desktop.env,
-                   check=False).strip() == title:
-                return [window]
+        for window in run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"],
+                          desktop.env, check=False).split():
+            return [window]
         return None
     chooser = wait_for(find_chooser)
     expect(chooser, "the picture chooser did not open")

@@ -1,12 +1,14 @@
 import QtQuick
 import AppCore.Components
+import AppCore.Location
 
 // The exit-location list: the tip, "My Favorite" (smart mode first) and "All Locations" as
 // collapsible sections, and the apply button while the marking differs from what is applied.
 MyScaffold {
     id: page
 
-    property var logic: null
+    // The route's controller; a scene without the route framework passes its own.
+    property LocationListLogic logic: Kit.controller("LocationListLogic")
 
     appBar: MyAppbar {
         title: Tr.t("virtualLocations", Tr.revision)
@@ -95,6 +97,8 @@ MyScaffold {
                                 id: row
                                 required property int index
                                 required property var modelData
+                                readonly property string label: row.modelData.label
+                                objectName: "locationRow" + section.index + "_" + row.index
                                 width: section.width
                                 height: 56
                                 color: "#ffffff"

@@ -17,11 +17,16 @@ Item {
         profile.httpUserAgent: page.logic ? page.logic.userAgent : ""
         url: page.logic ? page.logic.url : ""
 
+        // The view may report once more after its route's controller went with the route.
         onNavigationRequested: (request) => {
+            if (!page.logic)
+                return
             if (!page.logic.navigationRequest(request.url.toString()))
                 request.action = WebEngineNavigationRequest.IgnoreRequest
         }
         onLoadingChanged: (info) => {
+            if (!page.logic)
+                return
             const url = info.url.toString()
             if (info.status === WebEngineView.LoadStartedStatus) {
                 page.logic.pageStarted(url)
@@ -32,6 +37,6 @@ Item {
                 page.logic.pageFinished(url)
             }
         }
-        onLoadProgressChanged: page.logic.progress(loadProgress)
+        onLoadProgressChanged: if (page.logic) page.logic.progress(loadProgress)
     }
 }

@@ -19,9 +19,13 @@ std::string UserUtils::getToken() {
 }
 
 void UserUtils::refreshToken(std::string token) {
+  bool changed = false;
   userModule().modifySilently([&](Record& record) {
-    if (record) record->token = std::move(token);
+    if (!record || record->token == token) return;
+    record->token = std::move(token);
+    changed = true;
   });
+  if (changed) updateUserInfoFile();
 }
 
 void UserUtils::updateUserInfoFile() {

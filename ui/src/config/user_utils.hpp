@@ -18,7 +18,8 @@ struct UserUtils {
   static tools::Observable<Record>& userModule();
   // The record's token; "" without a record or a token.
   static std::string getToken();
-  // Changes the token held in memory; tells nobody and leaves the file alone.
+  // Changes the token held and writes the user file at once (the back end has dropped the old
+  // token, so a restart must not bring it back); tells nobody. Nothing without a record.
   static void refreshToken(std::string token);
   // Writes the user file (0600) from the record held: the encryption of its JSON text, or of ""
   // without a record.

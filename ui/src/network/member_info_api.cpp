@@ -1,9 +1,16 @@
 #include "network/member_info_api.hpp"
 
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+#include <exception>
+#include <memory>
+
 #include "config/user_utils.hpp"
 #include "entities/ticket_entities.hpp"
 #include "global/global_state.hpp"
 #include "network/screen_services.hpp"
+#include "network/token_gate.hpp"
 #include "platform/device_utils.hpp"
 
 namespace appcore::network {
@@ -35,39 +42,58 @@ MemberInfoApi& MemberInfoApi::instance() {
   return *api;
 }
 
-QCoro::Task<NetResponse> MemberInfoApi::request() {
-  Options options = tokenOptions();
+QCoro::Task<MemberInfoApi::Fetched> MemberInfoApi::fetch(bool isUpdateUser) {
   auto idCall = platform::DeviceUtils::getDeviceId();
   std::string deviceCode = co_await std::move(idCall);
+  // The answer renews the token: the gate is held until the new one is applied, and the token
+  // is read only once the gate is ours.
+  auto taking = TokenGate::instance().take();
+  const TokenGate::Pass pass = co_await std::move(taking);
+  Options options = tokenOptions();
+  options.holdsTokenGate = true;
   auto call = client_.get(memberInfoUrl(), std::move(options),
                           TextPairs{{"deviceCode", std::move(deviceCode)}});
-  NetResponse response = co_await std::move(call);
-  co_return response;
-}
-
-QCoro::Task<bool> MemberInfoApi::refreshMemberInfo() {
-  auto call = request();
   const NetResponse response = co_await std::move(call);
   if (!response.isSuccess()) {
     ScreenServices::current().showToast(response.msg.value_or(""));
-    co_return false;
+    co_return Fetched{};
   }
-  const auto entity = decode<entities::MemberInfoEntity>(response);
-  if (entity.data) updateUserInfo(*entity.data);
-  co_return true;
+  auto entity = decode<entities::MemberInfoEntity>(response);
+  if (isUpdateUser && entity.data) updateUserInfo(*entity.data);
+  co_return Fetched{true, std::move(entity.data)};
+}
+
+QCoro::Task<bool> MemberInfoApi::refreshMemberInfo() {
+  if (refreshing_) {
+    // Joins the refresh in flight: a second request would carry the token the first replaces.
+    const QFuture<bool> flight = *refreshing_;
+    auto waiting = qCoro(flight).waitForFinished();
+    co_await std::move(waiting);
+    co_return flight.resultCount() > 0 && flight.result();
+  }
+  QPromise<bool> promise;
+  promise.start();
+  refreshing_ = promise.future();
+  bool fetched = false;
+  std::exception_ptr failure;
+  try {
+    auto call = fetch(true);
+    fetched = (co_await std::move(call)).ok;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  refreshing_.reset();
+  promise.addResult(fetched);
+  promise.finish();
+  if (failure) std::rethrow_exception(failure);
+  co_return fetched;
 }
 
 QCoro::Task<std::optional<entities::MemberInfoData>> MemberInfoApi::getMemberInfo(
     bool isUpdateUser) {
-  auto call = request();
-  const NetResponse response = co_await std::move(call);
-  if (!response.isSuccess()) {
-    ScreenServices::current().showToast(response.msg.value_or(""));
-    co_return std::nullopt;
-  }
-  auto entity = decode<entities::MemberInfoEntity>(response);
-  if (isUpdateUser && entity.data) updateUserInfo(*entity.data);
-  co_return std::move(entity.data);
+  auto call = fetch(isUpdateUser);
+  Fetched fetched = co_await std::move(call);
+  co_return std::move(fetched.data);
 }
 
 void MemberInfoApi::updateUserInfo(const entities::MemberInfoData& data) {

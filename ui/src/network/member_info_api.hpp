@@ -5,6 +5,7 @@
 // section is a singleton holding its base URL; the user's token goes in "x-token".
 
 #include <QCoroTask>
+#include <QFuture>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,7 +26,8 @@ class MemberInfoApi {
 
   std::string memberInfoUrl() const { return base_ + "/getInfo"; }
 
-  // True when the member information was fetched (and applied); else its msg is toasted.
+  // True when the member information was fetched (and applied); else its msg is toasted. A call
+  // while one is in flight joins it and ends with its result.
   QCoro::Task<bool> refreshMemberInfo();
   // The member data, applied to the user record when `isUpdateUser`; none (and a toast) when the
   // call failed.
@@ -35,10 +37,16 @@ class MemberInfoApi {
   static void updateUserInfo(const entities::MemberInfoData& data);
 
  private:
-  QCoro::Task<NetResponse> request();
+  struct Fetched {
+    bool ok = false;
+    std::optional<entities::MemberInfoData> data;
+  };
+  // One request under the TokenGate, its new token applied before the gate opens again.
+  QCoro::Task<Fetched> fetch(bool isUpdateUser);
 
   std::string base_;
   NetClient& client_;
+  std::optional<QFuture<bool>> refreshing_;
 };
 
 class WorkTicketApi {

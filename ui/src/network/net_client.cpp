@@ -18,6 +18,7 @@
 #include "global/logger_manager.hpp"
 #include "network/net_dump.hpp"
 #include "network/screen_services.hpp"
+#include "network/token_gate.hpp"
 #include "tools/analytics/event_utils.hpp"
 
 namespace appcore::network {
@@ -53,6 +54,13 @@ void setHeader(TextPairs& headers, const std::string& name, std::string value) {
     }
   }
   headers.emplace_back(name, std::move(value));
+}
+
+std::optional<std::string> headerValue(const TextPairs& headers, const std::string& name) {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
 }
 
 void raiseNetworkErrorEvent(const std::string& url, const std::string& parameters,
@@ -252,6 +260,17 @@ QCoro::Task<NetResponse> NetClient::sendRequest(std::string method, std::string 
   Timeouts timeouts = dio_.defaults();
   if (timeout && timeout->count() > 0) timeouts = Timeouts{*timeout, *timeout, *timeout};
   const std::string parameters = queryParameters ? dump::pairsText(*queryParameters) : "null";
+
+  // A call carrying the token is in flight under the gate: a renewal waits for its answer, and
+  // one under way makes it wait and leave with the new token instead of the one it was given.
+  TokenGate::Pass pass;
+  if (const auto carried = headerValue(options.headers, "x-token");
+      carried && !carried->empty() && !options.holdsTokenGate) {
+    const std::string given = config::UserUtils::getToken();
+    auto entering = TokenGate::instance().enter();
+    pass = co_await std::move(entering);
+    if (*carried == given) setHeader(options.headers, "x-token", config::UserUtils::getToken());
+  }
 
   std::string responseDump;
   NetResponse result;

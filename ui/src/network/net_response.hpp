@@ -47,6 +47,8 @@ using Body = std::variant<std::monostate, std::string, Json, FormData>;
 
 struct Options {
   TextPairs headers;
+  // The caller holds the TokenGate for a renewal: the call leaves without waiting for it.
+  bool holdsTokenGate = false;
 };
 
 }  // namespace appcore::network

@@ -42,7 +42,7 @@ Result<udp::socket> bind_udp_socket(const asio::any_io_executor& ex, const Socke
 
 void apply_accepted_options(tcp::socket& socket, const InboundSocketOptions& options) {
   const int fd = socket.native_handle();
-  const int nodelay = options.no_delay ? 1 : 0;
+  const int nodelay = 1;
   bool ok = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) == 0;
   if (options.keep_alive) {
     const int on = 1;

@@ -47,9 +47,12 @@ Result<tcp::acceptor> bind_tcp_listener(const boost::asio::any_io_executor& ex,
 Result<udp::socket> bind_udp_socket(const boost::asio::any_io_executor& ex, const SocketAddr& addr,
                                     const InboundSocketOptions& options);
 
-// What the listener's options ask of each accepted connection: no-delay as configured and, when
-// a keep-alive interval is set, keep-alive probes after it. Buffer sizes and fast open come from
-// the listening socket. A refused option is logged at TRACE and the connection served anyway.
+// What the listener's options ask of each accepted connection: keep-alive probes after the
+// keep-alive interval when one is set, and no-delay. The inbounds that take these connections
+// relay bytes their clients already sized, so no-delay is on whatever `no_delay` says: Nagle's
+// algorithm would hold a relayed small write back behind a delayed acknowledgement. Buffer sizes
+// and fast open come from the listening socket. A refused option is logged at TRACE and the
+// connection served anyway.
 void apply_accepted_options(tcp::socket& socket, const InboundSocketOptions& options);
 
 // Waits for and accepts one connection, close-on-exec, on `ex`, with the listener's options

@@ -22,6 +22,10 @@ awaitable<Result<ProxyStreamPtr>> DirectConnector::connect_stream(
     const std::shared_ptr<Context>& context, const Session& session, const DialOptions& dial) {
   auto stream = co_await TcpDialer::connect(context, session.destination, dial);
   if (!stream) co_return fail(stream.error());
+  // A relay passes on writes that its peer already sized; holding the small ones back for an
+  // acknowledgement that the far side delays stalls request-and-answer traffic by 40 ms.
+  boost::system::error_code ignored;
+  stream->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   co_return std::make_unique<StreamAdapter<DialedStream>>(std::move(*stream));
 }
 

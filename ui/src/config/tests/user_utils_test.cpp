@@ -58,7 +58,7 @@ TEST_F(UserUtilsTest, WithoutARecordTheFileHoldsTheEncryptionOfNothing) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(UserUtilsTest, TheFileHoldsTheRecordAndRefreshTokenLeavesIt) {
+TEST_F(UserUtilsTest, TheFileHoldsTheRecordAndARefreshedTokenAtOnce) {
   int heard = 0;
   const auto id = UserUtils::userModule().listen([&](const auto&) { ++heard; });
   UserUtils::userModule() = user("old-token");
@@ -70,19 +70,21 @@ TEST_F(UserUtilsTest, TheFileHoldsTheRecordAndRefreshTokenLeavesIt) {
   EXPECT_EQ(stored.email, "a@example.org");
   EXPECT_EQ(fileText().find("old-token"), std::string::npos) << "the token is not in the clear";
 
+  // The back end has dropped the old token: a restart must find the new one.
   UserUtils::refreshToken("new-token");
   EXPECT_EQ(UserUtils::getToken(), "new-token");
   EXPECT_EQ(heard, 1) << "a refresh tells nobody";
-  EXPECT_NE(tools::EncryptUtils::aesDecrypt(fileText()).find("old-token"), std::string::npos);
-  UserUtils::updateUserInfoFile();
-  EXPECT_NE(tools::EncryptUtils::aesDecrypt(fileText()).find("new-token"), std::string::npos);
+  const std::string refreshed = tools::EncryptUtils::aesDecrypt(fileText());
+  EXPECT_NE(refreshed.find("new-token"), std::string::npos);
+  EXPECT_EQ(refreshed.find("old-token"), std::string::npos);
   EXPECT_EQ(UserUtils::getAESSecret()->size(), 16u);
   UserUtils::userModule().removeListener(id);
 
-  // Without a record a refresh does nothing.
+  // Without a record a refresh does nothing, on disk either.
   UserUtils::userModule() = std::nullopt;
   UserUtils::refreshToken("x");
   EXPECT_EQ(UserUtils::getToken(), "");
+  EXPECT_EQ(tools::EncryptUtils::aesDecrypt(fileText()), refreshed);
 }
 
 }  // namespace

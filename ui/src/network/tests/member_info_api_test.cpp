@@ -75,6 +75,40 @@ TEST_F(MemberInfoTest, ARefreshStoresTheNewTokenAndTheNextCallCarriesIt) {
   EXPECT_TRUE(ScreenServices::recordedToasts().empty());
 }
 
+// The main page, the home tab and the settings tab refresh at the same moment at start, and
+// other calls leave meanwhile: one request renews the token, the others wait for it.
+TEST_F(MemberInfoTest, RefreshesAtOnceShareOneRequestAndTheOtherCallsWaitForItsToken) {
+  signIn("tok-ada-1");
+  auto first = api().refreshMemberInfo();
+  auto second = api().refreshMemberInfo();
+  auto unread = WorkTicketApi::instance().queryUnread();
+  auto member = api().getMemberInfo();
+  auto third = api().refreshMemberInfo();
+  EXPECT_TRUE(await(std::move(first)));
+  EXPECT_TRUE(await(std::move(second)));
+  EXPECT_TRUE(await(std::move(third)));
+  EXPECT_TRUE(attempt(std::move(unread)).has_value());
+  const auto data = await(std::move(member));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(signOuts_, 0);
+  EXPECT_TRUE(global::GlobalState::instance().hasUnreadTicket.value());
+
+  // The refreshes' request, then getMemberInfo's own with the token the first one brought; the
+  // unread query waited for both and carries the last one.
+  const std::string last = tokenOf("ada@example.test");
+  const auto records = backend().records(kMemberPath);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(headerOf(records[0], "x-token"), "tok-ada-1");
+  EXPECT_NE(headerOf(records[1], "x-token"), "tok-ada-1");
+  EXPECT_NE(headerOf(records[1], "x-token"), last);
+  const auto unreadRecords = backend().records(kUnreadPath);
+  ASSERT_EQ(unreadRecords.size(), 1u);
+  EXPECT_EQ(headerOf(unreadRecords[0], "x-token"), last);
+  EXPECT_EQ(config::UserUtils::getToken(), last);
+  EXPECT_EQ(storedToken(), last);
+  EXPECT_TRUE(ScreenServices::recordedToasts().empty());
+}
+
 TEST_F(MemberInfoTest, ARefusalToastsAndChangesNothing) {
   signIn("tok-ada-1");
   config::UserUtils::updateUserInfoFile();

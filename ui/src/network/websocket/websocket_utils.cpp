@@ -1,5 +1,8 @@
 #include "network/websocket/websocket_utils.hpp"
 
+#include <nlohmann/json.hpp>
+#include <optional>
+
 #include "config/user_utils.hpp"
 #include "global/app_services.hpp"
 #include "global/global_state.hpp"
@@ -23,6 +26,18 @@ void log(const std::string& text) {
     global::LoggerManager::instance().writeOperationLog(text);
   } catch (const std::exception&) {
   }
+}
+
+// The decimal text of the message's "code" field (a number or a text); none when the message is
+// no JSON object or has no such field. Digits elsewhere (a timestamp, an id) are not a code.
+std::optional<std::string> codeOf(const std::string& text) {
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  const auto code = parsed.find("code");
+  if (code == parsed.end()) return std::nullopt;
+  if (code->is_number_integer()) return code->dump();
+  if (code->is_string()) return code->get<std::string>();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -72,8 +87,9 @@ void WebsocketUtils::onReceive(const WsMessage& message) {
   auto& state = global::GlobalState::instance();
   const std::string first = std::to_string(codes_.offline);
   const std::string second = std::to_string(codes_.offlineSecond);
-  const bool firstSeen = text.find(first) != std::string::npos;
-  const bool secondSeen = text.find(second) != std::string::npos;
+  const auto code = codeOf(text);
+  const bool firstSeen = code == first;
+  const bool secondSeen = code == second;
   if (firstSeen) {
     log("接收到离线" + first);
     log("websocket_发送离线确认code");

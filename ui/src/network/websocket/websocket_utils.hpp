@@ -1,7 +1,7 @@
 #pragma once
 
 // What the push channel says: its address and headers from the signed-in user, and the offline
-// notices among the texts it receives (a plain substring test on the codes' decimal texts).
+// notices among the texts it receives (a JSON object whose "code" is one of the codes).
 
 #include <QCoroTask>
 #include <functional>

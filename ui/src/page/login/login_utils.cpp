@@ -209,6 +209,15 @@ QCoro::Task<void> LoginUtils::deviceLimit(QVariantMap arguments) {
   co_await std::move(dismissing);
 }
 
+QCoro::Task<void> LoginUtils::restoreSession() {
+  auto& s = services();
+  if (!s.globalState().isSignIn()) co_return;
+  auto refreshing = s.refreshMemberInfo();
+  co_await std::move(refreshing);
+  // The refresh may have found the token refused and signed the user out.
+  if (s.globalState().isSignIn()) s.connectPushChannel();
+}
+
 void LoginUtils::signInSuccess() {
   auto& s = services();
   s.globalState().signState = global::SignState::signIn();

@@ -37,6 +37,10 @@ struct LoginUtils {
   static QString getCallbackUrlScheme();
   static void setCallbackUrlScheme(QString scheme);
   static void signInSuccess();
+  // A sign-in restored from the user file at start-up: the member refresh (joining one in
+  // flight), then the push channel as a sign-in opens it, so that a device removed while the
+  // application was closed is signed out. Nothing without a signed-in user.
+  static QCoro::Task<void> restoreSession();
   // The device-limit page, then the pipeline again when it closes with true.
   static QCoro::Task<void> deviceLimit(QVariantMap arguments);
 

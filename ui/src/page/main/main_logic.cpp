@@ -50,7 +50,8 @@ void MainLogic::sendLaunchEvent() {
 }
 
 void MainLogic::tabChanged(int index) {
-  qDebug().noquote() << QStringLiteral("切换");
+  // A console note, not a fault: stdout, so that stderr carries only what went wrong.
+  std::cout << "切换" << std::endl;
   if (index != kSettingsTab) return;
   if (!services_.isSignIn || !services_.isSignIn()) return;
   if (services_.queryUnread) services_.queryUnread();

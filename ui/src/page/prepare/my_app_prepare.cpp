@@ -86,6 +86,8 @@ QCoro::Task<void> AppPrepare::run() {
   emit readyChanged();
   router_->toNamed(router::AppPages::kInitial);
   router_->find<MainRouteLogic>();
+  // After the main page started its member refresh, which this joins.
+  router::detach(page::LoginUtils::restoreSession());
 }
 
 QCoro::Task<bool> AppPrepare::beforeInit() {

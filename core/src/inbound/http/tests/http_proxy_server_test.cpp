@@ -91,7 +91,7 @@ TEST_F(HttpProxyTest, AnUnreachableOriginIs502WithItsReason) {
 }
 
 TEST_F(HttpProxyTest, AResponseHeadAndItsBodyLeaveInOneWrite) {
-  // The listener keeps Nagle's algorithm (no-delay is off by default): a head written alone
+  // One write, so one read of the client gets both: with Nagle's algorithm a head written alone
   // would hold the body back until the client acknowledged it.
   auto o = std::to_string(origin.port());
   auto s = connect_blocking(client_io, port);

@@ -39,7 +39,8 @@ TEST(AcceptedOptionsTest, NoDelayAndKeepAliveReachTheAcceptedSocket) {
   fast.no_delay = true;
   fast.keep_alive = 25s;
   const std::vector<Case> cases = {
-      {"defaults", plain, 0, 0, -1},
+      // No-delay even without `no_delay`: these connections are relayed.
+      {"defaults", plain, 1, 0, -1},
       {"no-delay and keep-alive", fast, 1, 1, 25},
   };
   for (const auto& c : cases) {

@@ -134,8 +134,8 @@ TEST_F(WebsocketTest, OfflineCodesAcknowledgeOnceAndNeverReconnect) {
   };
   const std::vector<Case> cases = {
       {R"({"type":"notice","code":4711,"at":1})", 1},
-      {"4712", 0},
-      {"both 4711 and 4712", 1},
+      {R"({"code":4712})", 0},
+      {R"({"code":"4711","msg":"removed"})", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -161,6 +161,30 @@ TEST_F(WebsocketTest, OfflineCodesAcknowledgeOnceAndNeverReconnect) {
     EXPECT_EQ(wsRecords("handshake").size(), 1u);
     EXPECT_EQ(clock_->pending(), 0u);
   }
+}
+
+// Only the message's code field counts: the digits in a timestamp, an id or a plain text do not
+// sign the user out.
+TEST_F(WebsocketTest, TheCodesElsewhereInAMessageDoNotSignOut) {
+  signInAs("ada@example.test", "tok-ada-1");
+  connect();
+  const std::vector<std::string> texts = {
+      R"({"code":200,"timestamp":1735647114711})",
+      R"({"code":1,"id":"4712","data":{"code":4711}})",
+      R"({"type":"notice","msgId":"x-4711-4712"})",
+      R"({"code":47110})",
+      "4711",
+      "both 4711 and 4712",
+      R"([{"code":4711}])",
+  };
+  for (const auto& text : texts) serverSends({{"text", text}});
+  // Frames arrive in order: the last one logged means all were read.
+  ASSERT_TRUE(waitFor([&] { return !logLines("接收到消息----[{").empty(); }));
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+  EXPECT_EQ(offlines_, 0);
+  EXPECT_TRUE(wsRecords("text").empty()) << "no acknowledgement";
+  EXPECT_TRUE(logLines("接收到离线").empty());
+  EXPECT_TRUE(manager_->isConnected());
 }
 
 TEST_F(WebsocketTest, BytesAreOnlyLogged) {
