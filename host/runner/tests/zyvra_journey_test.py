@@ -33,15 +33,14 @@ CONNECT_BUTTON = (187, 303)
 LOCATION_ROW = (187, 90)
 SIGN_IN_HINT = (187, 463)
 EMAIL_FIELD, PASSWORD_FIELD, SIGN_IN_BUTTON = (187, 172), (187, 228), (187, 320)
-ALL_LOCATIONS = (187, 222)
-FIRST_LOCATION = (187, 266)
+# The exit locations open with both sections shown; the first row under "All Locations" spans
+# y 358-412 in English (the tip in two lines), 343-397 in Chinese and 335-389 in Arabic.
+FIRST_LOCATION = (187, 372)
+APPLY_BUTTON = (187, 632)  # 15 above the window's foot, 40 high
 API = "/kestrom/api"
 HELPER_STOPPED = "收到隧道问题的信息：helperStopped"  # the operation log's line for the problem
 # Steps that wait for another part of the work; each is skipped with its reason until it lands.
-WAITS_FOR = {
-    "start again, still signed in, one member refresh": "one member refresh in flight at a time",
-    "the exit locations through the router": "the exit-location page's logic bound",
-}
+WAITS_FOR = {}
 
 
 class Skip(Exception):
@@ -185,8 +184,6 @@ class Journey:
     def pick_location(self):
         d = self.desktop
         d.tap(*LOCATION_ROW)
-        self.shot("location-page")
-        d.tap(*ALL_LOCATIONS)
         expect(wait_for(lambda: d.requests(API + "/dropOffPoint/getV2")),
                "opening the locations asked the back end for none")
         time.sleep(1.0)
@@ -194,7 +191,20 @@ class Journey:
         d.tap(*FIRST_LOCATION)
         time.sleep(1.0)
         self.shot("location-picked")
+        written = len(d.log("operation"))
+        d.tap(*APPLY_BUTTON)
+        expect(wait_for(lambda: "select location is {" in d.log("operation")[written:]),
+               "applying the first location stored no location")
         self.location_picked = True
+        # A location applied connects with it at once; off again for the connect step.
+        expect(wait_for(lambda: d.state() == 2, CONNECT_LIMIT),
+               f"applying a location did not connect: states {d.connect_states()}")
+        time.sleep(1.0)
+        self.shot("location-applied")
+        d.tap(*CONNECT_BUTTON)
+        expect(wait_for(lambda: d.state() == 0, CONNECT_LIMIT),
+               f"not disconnected after the location's connect: states {d.connect_states()}")
+        expect(wait_for(lambda: not tun_up()), "the tun device outlived the location's connect")
 
     def connect(self):
         d = self.desktop
