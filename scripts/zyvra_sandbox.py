@@ -192,6 +192,9 @@ class Sandbox:
         self._start("origin", self.in_peer(["/usr/bin/python3", "-m", "http.server",
                                             str(ORIGIN_PORT), "--bind", "127.0.0.1",
                                             "--directory", www]))
+        # No Internet here: Zyvra checks its tunnel with the origin's page, by the name the
+        # relay resolves, as a user's fetch through the tunnel goes.
+        self.env["ZYVRA_RELAY_CHECK_URL"] = f"http://{ORIGIN_NAME}:{ORIGIN_PORT}/"
 
     def start_relay(self):
         ready = self.path("relay.ready")

@@ -36,15 +36,11 @@ EMAIL_FIELD, PASSWORD_FIELD, SIGN_IN_BUTTON = (187, 172), (187, 228), (187, 320)
 ALL_LOCATIONS = (187, 222)
 FIRST_LOCATION = (187, 266)
 API = "/kestrom/api"
+HELPER_STOPPED = "收到隧道问题的信息：helperStopped"  # the operation log's line for the problem
 # Steps that wait for another part of the work; each is skipped with its reason until it lands.
-TRUTH = "the connect's state told truthfully (issue 54, truth)"
 WAITS_FOR = {
-    "start again, still signed in, one member refresh":
-        "one member refresh in flight at a time (issue 54, uisession)",
-    "the exit locations through the router": "the exit-location page's logic bound (issue 54, "
-                                             "uisession)",
-    "connect with the relay stopped": TRUTH,
-    "the daemon killed while connected": TRUTH,
+    "start again, still signed in, one member refresh": "one member refresh in flight at a time",
+    "the exit locations through the router": "the exit-location page's logic bound",
 }
 
 
@@ -249,6 +245,7 @@ class Journey:
         self.sandbox.stop_relay()
         try:
             seen = len(d.connect_states())
+            written = len(d.log("operation"))
             d.tap(*CONNECT_BUTTON)
             ended = wait_for(lambda: len(d.connect_states()) > seen and d.state() == 0,
                              CONNECT_LIMIT)
@@ -257,6 +254,9 @@ class Journey:
             states = d.connect_states()[seen:]
             expect(2 not in states, f"connected without a relay: states {states}")
             expect(ended, f"the connect did not end in a failure: states {states}")
+            # The start's failure, whose words the toast shows.
+            expect("startConnect error" in d.log("operation")[written:],
+                   "the failed connect left no failure in the operation log")
         finally:
             self.sandbox.start_relay()
 
@@ -265,11 +265,15 @@ class Journey:
         d.tap(*CONNECT_BUTTON)
         expect(wait_for(lambda: d.state() == 2, CONNECT_LIMIT),
                f"not connected: states {d.connect_states()}")
+        written = len(d.log("operation"))
         self.sandbox.kill_daemon()
         expect(wait_for(lambda: d.state() == 0, 15.0),
                f"the app stayed on after the daemon died: states {d.connect_states()}")
+        # The home screen's line says why it is off.
+        told = wait_for(lambda: HELPER_STOPPED in d.log("operation")[written:])
         time.sleep(1.0)
         self.shot("daemon-killed")
+        expect(told, "the app was not told that the daemon stopped")
 
     def run(self):
         self.sandbox = zyvra_sandbox.Sandbox(SOURCE, BUILD)
