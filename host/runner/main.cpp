@@ -19,7 +19,6 @@
 #include <QSslConfiguration>
 #include <QThread>
 #include <QTimer>
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <Shell/connectivity_checker.hpp>
 #include <Shell/logind_workspace.hpp>
 #include <Shell/public_ip_requester.hpp>

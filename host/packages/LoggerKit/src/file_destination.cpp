@@ -206,6 +206,9 @@ bool FileDestination::write(const std::string& data, const fs::path& url) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
       throw std::system_error(EPERM, std::system_category(), "not a plain file");
     }
+    // A new log is readable by its folder's owner even when made under a strict umask (the
+    // daemon's unit sets 077, and its log lives in the user's folder).
+    if (st.st_size == 0 && (st.st_mode & 0777) != kLogFileMode) ::fchmod(fd, kLogFileMode);
     write(data, handle, true);
     success = true;
   } catch (const std::system_error&) {

@@ -122,6 +122,17 @@ TEST_F(FileDestinationTest, AFailedRotationStillWritesTheLine) {
   EXPECT_EQ(readText(folder / "vpnLog.log"), "old\nnew\n");
 }
 
+TEST_F(FileDestinationTest, ANewLogIsReadableUnderAStrictUmask) {
+  const mode_t previous = ::umask(077);
+  auto destination = make(2, 1000);
+  const bool written = destination->validateSaveFile("line");
+  ::umask(previous);
+  ASSERT_TRUE(written);
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "vpnLog.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST_F(FileDestinationTest, AMissingFolderIsMadeWithItsParents) {
   auto destination = std::make_unique<FileDestination>(folder / "a" / "b" / "x.log", "t");
   destination->logFileAmount = 2;

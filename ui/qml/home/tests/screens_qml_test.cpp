@@ -13,6 +13,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QThread>
 #include <QtTest/QTest>
 #include <filesystem>
 #include <fstream>
@@ -156,7 +157,25 @@ class ScreensTest : public ::testing::Test {
     window_.reset(qobject_cast<QQuickWindow*>(object));
     window_->show();
     window_->requestActivate();
-    settle();
+    if (!until([this] { return window_->isExposed(); })) {
+      ADD_FAILURE() << "the window was never shown";
+      return false;
+    }
+    // On a busy display the page takes a few frames to lay out: wait until it holds still.
+    QElapsedTimer clock;
+    clock.start();
+    QRectF last;
+    int still = 0;
+    while (still < 3 && clock.elapsed() < 5000) {
+      settle();
+      QThread::msleep(20);
+      QRectF now = window_->contentItem()->childrenRect();
+      if (auto* button = window_->findChild<QQuickItem*>(QStringLiteral("connectButton"))) {
+        now = now.united(QRectF(button->mapToScene({0, 0}), QSizeF(1, 1)));
+      }
+      still = now == last && !now.isEmpty() ? still + 1 : 0;
+      last = now;
+    }
     return true;
   }
   void settle(int rounds = 10) {

@@ -1,5 +1,7 @@
 // The main page's start and tab switches against the stand-in back end: the page with the UI
 // library's own services and the real member, unread and launch-event calls.
+#include <QDeadlineTimer>
+#include <QThread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,10 +57,13 @@ class MainPageBackendTest : public BackendTest {
     running_.push_back(std::make_shared<Task>(std::move(task)));
   }
 
-  // Waits until `path` has `count` records, then a little longer to see that no more come.
+  // Waits up to 4 s until `path` has `count` records, then a little longer to see that no more
+  // come. The bound is time: an idle event loop returns at once, so a count of turns is no wait.
   std::size_t recordsOf(const std::string& path, std::size_t count) {
-    for (int i = 0; i < 200 && backend().records(path).size() < count; ++i) {
+    QDeadlineTimer deadline(4000);
+    while (backend().records(path).size() < count && !deadline.hasExpired()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      QThread::msleep(5);
     }
     settleEvents();
     return backend().records(path).size();
