@@ -1,6 +1,5 @@
 #include "network/token_gate.hpp"
 
-#include <QCoroSignal>
 #include <QMetaObject>
 
 namespace appcore::network {
@@ -19,7 +18,24 @@ void TokenGate::Pass::release() {
   if (!gate) return;
   --(renewal_ ? gate->renewals_ : gate->carriers_);
   // Queued: the waiters resume from the loop, not inside the holder's own clean-up.
-  QMetaObject::invokeMethod(gate, &TokenGate::changed, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      gate, [gate] { gate->wakeWaiters(); }, Qt::QueuedConnection);
+}
+
+TokenGate::TokenGate() {
+  tick_.setInterval(1000);
+  connect(&tick_, &QTimer::timeout, this, [this] { wakeWaiters(); });
+}
+
+void TokenGate::suspend(std::coroutine_handle<> waiter) {
+  waiters_.push_back(waiter);
+  if (!tick_.isActive()) tick_.start();
+}
+
+void TokenGate::wakeWaiters() {
+  const std::vector<std::coroutine_handle<>> woken = std::exchange(waiters_, {});
+  for (const std::coroutine_handle<> waiter : woken) waiter.resume();
+  if (waiters_.empty()) tick_.stop();
 }
 
 TokenGate& TokenGate::instance() {
@@ -31,11 +47,8 @@ template <class Blocked>
 QCoro::Task<void> TokenGate::waitWhile(Blocked blocked) {
   const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   while (blocked()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) co_return;
-    auto waiting = qCoro(this, &TokenGate::changed, left);
-    co_await std::move(waiting);
+    if (std::chrono::steady_clock::now() >= deadline) co_return;
+    co_await Changed{this};
   }
 }
 

@@ -7,8 +7,11 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QTimer>
 #include <chrono>
+#include <coroutine>
 #include <utility>
+#include <vector>
 
 namespace appcore::network {
 
@@ -37,6 +40,7 @@ class TokenGate : public QObject {
   };
 
   static TokenGate& instance();
+  TokenGate();
 
   // A renewal holds the gate or waits for it.
   bool renewing() const { return renewals_ > 0 || waitingRenewals_ > 0; }
@@ -47,13 +51,27 @@ class TokenGate : public QObject {
   // holds the gate, then holds it alone.
   QCoro::Task<Pass> take();
 
- signals:
-  void changed();
-
  private:
-  // Waits for `changed` while `blocked` holds, until the deadline.
+  // Suspends a waiter until the gate's next wake.
+  struct Changed {
+    TokenGate* gate;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiter) { gate->suspend(waiter); }
+    void await_resume() const noexcept {}
+  };
+
+  // Waits while `blocked` holds, until the deadline.
   template <class Blocked>
   QCoro::Task<void> waitWhile(Blocked blocked);
+  void suspend(std::coroutine_handle<> waiter);
+  // Resumes every waiter suspended so far; each looks at the gate again.
+  void wakeWaiters();
+
+  // The gate resumes its waiters itself, from the loop: a signal's queued calls could reach a
+  // wait that an earlier call already ended.
+  std::vector<std::coroutine_handle<>> waiters_;
+  // While any waits, a second's tick lets each see its deadline.
+  QTimer tick_;
 
   int renewals_ = 0;
   int waitingRenewals_ = 0;
