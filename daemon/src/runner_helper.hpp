@@ -82,7 +82,7 @@ class RunnerHelper final : public ipc::ServerHandler {
   [[noreturn]] void signOut();
   void closeFirewall(const ipc::Responder& responder);
 
-  // The Part's operations, on the main thread.
+  // What the protocol's start, stop and reload do, on the main thread.
   std::optional<ipc::ErrorValue> startupTarvonic(const ScheduledStart& start);
   bool shutdownTarvonic();
   bool reloadTarvonic();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <AppleExtension/file_descriptor.hpp>
 #include <TarvonicConfigTOML/config_toml.hpp>
 #include <cctype>
 #include <cerrno>
@@ -23,20 +24,6 @@ using Kind = RelayCheckOutcome::Kind;
 constexpr std::string_view kScheme = "http://";
 // The proxy's answer head is short; more than this is no answer of the core's.
 constexpr std::size_t kHeadLimit = 4096;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Milliseconds left until `deadline`, never below 0.
 int remaining(Clock::time_point deadline) {
@@ -165,10 +152,11 @@ std::optional<RelayCheckTarget> RelayCheckTarget::fromUrl(std::string_view url) 
 RelayCheckOutcome checkRelay(std::uint16_t proxyPort, const RelayCheckTarget& target,
                              std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) return failed(std::string("no socket: ") + std::strerror(errno));
+  apple_extension::FileDescriptor socket(
+      ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return failed(std::string("no socket: ") + std::strerror(errno));
   const std::string local = fmt::format("127.0.0.1:{}", proxyPort);
-  if (const int error = connectLoopback(socket.fd(), proxyPort, deadline); error != 0) {
+  if (const int error = connectLoopback(socket.get(), proxyPort, deadline); error != 0) {
     const std::string text =
         fmt::format("the tunnel core does not answer on {}: {}", local, std::strerror(error));
     return error == ECONNREFUSED ? RelayCheckOutcome{Kind::coreGone, text} : failed(text);
@@ -176,21 +164,21 @@ RelayCheckOutcome checkRelay(std::uint16_t proxyPort, const RelayCheckTarget& ta
 
   const std::string authority = fmt::format("{}:{}", target.host, target.port);
   const std::string connect = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", authority);
-  if (!sendAll(socket.fd(), connect, deadline)) {
+  if (!sendAll(socket.get(), connect, deadline)) {
     return failed("the tunnel core closed its proxy port " + local);
   }
-  if (auto answer = readConnectAnswer(socket.fd(), deadline, limit);
+  if (auto answer = readConnectAnswer(socket.get(), deadline, limit);
       answer.kind != Kind::answered) {
     return answer;
   }
 
   const std::string request = fmt::format(
       "HEAD {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target.path, authority);
-  if (!sendAll(socket.fd(), request, deadline)) {
+  if (!sendAll(socket.get(), request, deadline)) {
     return failed("the relay closed the stream to " + authority);
   }
   char byte = 0;
-  const ssize_t n = receiveSome(socket.fd(), &byte, 1, deadline);
+  const ssize_t n = receiveSome(socket.get(), &byte, 1, deadline);
   if (n > 0) return RelayCheckOutcome::answered();
   if (n == 0) return failed("the relay closed the stream to " + authority + " without an answer");
   return failed("the relay sent no answer from " + authority + " within " + seconds(limit));

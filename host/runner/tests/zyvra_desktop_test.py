@@ -128,6 +128,14 @@ class Desktop:
         self.processes.append(self.stand_in)
         self.env.update(ZYVRA_API_ORIGIN=origin, ZYVRA_API_CA_FILE=ca)
 
+    def command(self, command):
+        """One command to the stand-in on its standard input; its answer must say ok."""
+        self.stand_in.stdin.write(json.dumps(command) + "\n")
+        self.stand_in.stdin.flush()
+        answer = json.loads(self.stand_in.stdout.readline() or "{}")
+        expect(answer.get("ok"), f"the stand-in refused {command}: {answer}")
+        return answer
+
     @property
     def config(self):
         return os.path.join(self.home, ".local/share/zyvra/.config/zyvra")

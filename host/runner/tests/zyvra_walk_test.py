@@ -88,13 +88,6 @@ class WalkDesktop(Desktop):
         self.driver.sendall((json.dumps(command) + "\n").encode())
         return json.loads(self.replies.readline() or "{}")
 
-    def command(self, command):
-        self.stand_in.stdin.write(json.dumps(command) + "\n")
-        self.stand_in.stdin.flush()
-        answer = json.loads(self.stand_in.stdout.readline() or "{}")
-        expect(answer.get("ok"), f"the stand-in refused {command}: {answer}")
-        return answer
-
     def items(self, name):
         return self.drive({"op": "find", "name": name}).get("items", [])
 

@@ -50,13 +50,6 @@ class SignInDesktop(Desktop):
         for name in ("BROWSER", "DEFAULT_BROWSER", "QT_QPA_PLATFORMTHEME"):
             self.env.pop(name, None)
 
-    def command(self, command):
-        self.stand_in.stdin.write(json.dumps(command) + "\n")
-        self.stand_in.stdin.flush()
-        answer = json.loads(self.stand_in.stdout.readline() or "{}")
-        expect(answer.get("ok"), f"the stand-in refused {command}: {answer}")
-        return answer
-
     def requests(self, path):
         return self.command({"op": "records", "path": path})["records"]
 
