@@ -128,8 +128,14 @@ std::string quote_text(std::string_view text) {
 std::string_view source_path(std::string_view file) {
 #ifdef TARVONIC_SOURCE_PREFIX
   constexpr std::string_view prefix = TARVONIC_SOURCE_PREFIX;
-  if (file.starts_with(prefix)) file.remove_prefix(prefix.size());
+  if (file.starts_with(prefix)) {
+    file.remove_prefix(prefix.size());
+    return file;
+  }
 #endif
+  // A compiler cache may hand the compiler paths relative to the build folder, which sits
+  // directly under the source tree.
+  while (file.starts_with("../")) file.remove_prefix(3);
   return file;
 }
 

@@ -145,6 +145,7 @@ TEST(LineBudget, HoldsBackLinesPastTheBudgetAndCountsThem) {
 TEST(SourcePath, IsRelativeToTheSourceTree) {
   EXPECT_EQ(source_path(__FILE__), "core/dravik-tracing/tests/format_test.cpp");
   EXPECT_EQ(source_path("/usr/include/x.h"), "/usr/include/x.h");
+  EXPECT_EQ(source_path("../core/src/app/init.cpp"), "core/src/app/init.cpp");
 }
 
 }  // namespace
