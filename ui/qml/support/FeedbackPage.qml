@@ -8,7 +8,7 @@ MyScaffold {
     id: page
     objectName: "feedbackPage"
 
-    property var logic: SupportPages.find("FeedbackLogic")
+    required property FeedbackLogic logic
 
     appBar: MyAppbar {
         title: Tr.t("feedback", Tr.revision)
@@ -33,7 +33,7 @@ MyScaffold {
                     wrapMode: TextEdit.Wrap
                     font: Style.s14w400
                     placeholderText: Tr.t("feedBackContentHint", Tr.revision)
-                    placeholderTextColor: "#AAAAAA"
+                    placeholderTextColor: Colors.disabled
                     text: page.logic ? page.logic.content : ""
                     onTextChanged: if (page.logic) page.logic.content = text
                     background: null
