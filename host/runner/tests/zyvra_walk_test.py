@@ -97,7 +97,13 @@ class WalkDesktop(Desktop):
         box = found[0]
         self.tap(box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
 
+    def focus(self):
+        """The keyboard to the main window, as a window manager gives it on a click: the bare
+        display does not, and without it a tap after the feedback page opens no chooser."""
+        run(["xdotool", "windowfocus", "--sync", self.window()], self.env)
+
     def tap(self, x, y):
+        self.focus()
         place = dict(line.split("=", 1) for line in
                      run(["xdotool", "getwindowgeometry", "--shell", self.window()],
                          self.env).split())
@@ -166,6 +172,7 @@ def walk_routes(desktop, short, routes):
                f"{route}: a loading indicator outlived the page")
         # A dialog a page left open goes with the back key.
         while desktop.drive({"op": "state"}).get("dialogs"):
+            desktop.focus()
             run(["xdotool", "key", "Escape"], desktop.env)
             time.sleep(0.3)
 
@@ -176,13 +183,20 @@ def attach_a_picture(desktop, short):
     # The chooser's caption is the page's "addScreenshot" text in the chosen language.
     title = text_of(short, "addScreenshot")
 
+    # Found among Zyvra's own windows by that caption, compared here: xdotool's name pattern
+    # matches only Latin captions. Qt adds the application's name after a dash.
+    def windows():
+        return {window: run(["xdotool", "getwindowname", window], desktop.env,
+                            check=False).strip()
+                for window in run(["xdotool", "search", "--onlyvisible", "--pid",
+                                   str(desktop.zyvra.pid)], desktop.env, check=False).split()}
+
     def find_chooser():
-        for window in run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"],
-                          desktop.env, check=False).split():
-            return [window]
-        return None
+        found = [window for window, name in windows().items()
+                 if name.split(" \u2014 ")[0] == title]
+        return found or None
     chooser = wait_for(find_chooser)
-    expect(chooser, "the picture chooser did not open")
+    expect(chooser, f"the picture chooser did not open; Zyvra's windows: {windows()}")
     run(["xdotool", "windowfocus", "--sync", chooser[0]], desktop.env)
     time.sleep(0.5)
     desktop.screenshot(f"walk-{short}-picker.png")
@@ -216,9 +230,14 @@ def view_a_picture(desktop, short):
     window = desktop.window()
     place = dict(line.split("=", 1) for line in
                  run(["xdotool", "getwindowgeometry", "--shell", window], desktop.env).split())
-    centre = desktop.pixels(shot, 1, 1, int(place["X"]) + 187, int(place["Y"]) + 333)[0]
-    expect(max(abs(a - b) for a, b in zip(centre, PICTURE_COLOUR)) < 40,
-           f"the viewer shows {centre} where the picture is")
+    # The picture fills the window's width, on black above and below; the conversation's
+    # thumbnail covers neither the left edge nor the top.
+    for (x, y), colour, what in (((187, 333), PICTURE_COLOUR, "the picture's middle"),
+                                 ((12, 333), PICTURE_COLOUR, "the picture's left edge"),
+                                 ((187, 60), (0, 0, 0), "the black above the picture")):
+        seen = desktop.pixels(shot, 1, 1, int(place["X"]) + x, int(place["Y"]) + y)[0]
+        expect(max(abs(a - b) for a, b in zip(seen, colour)) < 40,
+               f"the viewer shows {seen} at {what}")
     run(["xdotool", "key", "Escape"], desktop.env)
     desktop.drive({"op": "popUntil", "route": "/main"})
 

@@ -118,13 +118,16 @@ QJsonObject RouteDriver::answer(const QJsonObject& command) {
 QJsonObject RouteDriver::state() const {
   router::Router* router = router::Router::current();
   const auto& overlay = components::DialogUtils::overlay();
+  // Asked from the first moment the socket listens, before the start-up has read the stored user.
+  const auto& global = global::GlobalState::instance();
+  const bool signedIn = global.signState.hasValue() && global.isSignIn();
   return {
       {QStringLiteral("ok"), true},
       {QStringLiteral("route"), router ? router->currentRoute() : QString()},
       {QStringLiteral("depth"), router ? router->depth() : 0},
       {QStringLiteral("loading"), overlay.loadingVisible()},
       {QStringLiteral("dialogs"), static_cast<int>(overlay.entries().size())},
-      {QStringLiteral("signedIn"), global::GlobalState::instance().isSignIn()},
+      {QStringLiteral("signedIn"), signedIn},
       {QStringLiteral("rtl"), i18n::isRtlLanguage(i18n::TranslationStore::instance().locale())}};
 }
 
