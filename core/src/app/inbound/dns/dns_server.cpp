@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/dns/server_failure.hpp"
 #include "context/workers.hpp"
 #include "dravik-tracing/log.hpp"
 #include "dravik/net/sys.hpp"
@@ -298,20 +299,6 @@ struct UdpInbox {
   }
 };
 
-// What a client is told when its lookup failed, so that it need not wait out its own time-out.
-Message server_failure(const Message& request) {
-  Message reply;
-  reply.header.id = request.header.id;
-  reply.header.response = true;
-  reply.header.opcode = request.header.opcode;
-  reply.header.recursion_desired = request.header.recursion_desired;
-  reply.header.recursion_available = true;
-  reply.header.checking_disabled = request.header.checking_disabled;
-  reply.header.rcode = tarvonic::dns::ResponseCode::ServFail;
-  reply.queries = request.queries;
-  return reply;
-}
-
 // The chain's answer to a query, encoded; nothing when it does not encode. A failed lookup is
 // logged by the caller (`who` is set) and answered with a server failure.
 asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> chain_answer(
@@ -320,7 +307,7 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> chain_answer(
   auto answer = co_await handle->handle(request);
   if (!answer) {
     TV_ERROR(kTarget, "DNS {} lookup error: {}", who, answer.error().chain_text());
-    answer = server_failure(request);
+    answer = app::dns::server_failure(request);
   }
   auto wire = answer->encode();
   if (!wire) co_return Reply{};
