@@ -3,13 +3,16 @@
 //   proxy_load throughput socks5|http PROXY_PORT SECONDS STREAMS
 //   proxy_load cps        socks5|http PROXY_PORT SECONDS CLIENTS
 //   proxy_load idle       socks5|http PROXY_PORT SECONDS TUNNELS
+//   proxy_load ttfb       socks5|http PROXY_PORT SECONDS CLIENTS
 //
 // Each load thread has an origin of its own on 127.0.0.1, which answers "GET /N" with N bytes
 // and a close. "throughput" prints MiB/s over STREAMS connections fetching large bodies; "cps"
 // prints connections per second of CLIENTS loops, each opening a connection for one short
-// request; "idle" opens TUNNELS tunnels to the origin (SOCKS5 CONNECT, or HTTP CONNECT), prints
-// "ready N" once they are all up and holds them, idle, for SECONDS. Everything stops when SECONDS
-// have passed.
+// request, and the number of connections made; "ttfb" runs the same loops and prints the time
+// from the start of each connect to the first byte of its answer, in microseconds: the median,
+// the 99th percentile and the number of connections; "idle" opens TUNNELS tunnels to the origin
+// (SOCKS5 CONNECT, or HTTP CONNECT), prints "ready N" once they are all up and holds them, idle,
+// for SECONDS. Everything stops when SECONDS have passed.
 
 #include <algorithm>
 #include <atomic>
@@ -138,15 +141,18 @@ asio::awaitable<bool> open_tunnel(tcp::socket& s, bool socks, bool http_connect,
   co_return true;
 }
 
-// What one thread's flows received; each thread counts on a line of its own.
+// What one thread's flows received; each thread counts on a line of its own. The times to the
+// first byte are only touched by the thread itself.
 struct alignas(64) Received {
   std::atomic<std::uint64_t> bytes{0};
+  std::vector<double> first_byte_us;
 };
 
 // Opens a connection through the proxy and asks the origin for `size` bytes.
 asio::awaitable<bool> request(bool socks, std::uint16_t proxy, std::uint16_t origin_port,
                               std::size_t size, Received& received) {
   tcp::socket s(co_await asio::this_coro::executor);
+  const auto start = Clock::now();
   if (!co_await open_tunnel(s, socks, false, proxy, origin_port)) co_return false;
   const std::string path = "/" + std::to_string(size);
   const std::string authority = "127.0.0.1:" + std::to_string(origin_port);
@@ -164,6 +170,10 @@ asio::awaitable<bool> request(bool socks, std::uint16_t proxy, std::uint16_t ori
   std::uint64_t total = 0;
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAwait);
+    if (total == 0 && n > 0 && size == kSmallBody) {
+      received.first_byte_us.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
     total += n;
     received.bytes.fetch_add(n, std::memory_order_relaxed);
     if (ec) break;
@@ -216,7 +226,7 @@ struct Group {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s throughput|cps|idle socks5|http PROXY_PORT SECONDS N\n",
+    std::fprintf(stderr, "usage: %s throughput|cps|ttfb|idle socks5|http PROXY_PORT SECONDS N\n",
                  argv[0]);
     return 2;
   }
@@ -233,6 +243,7 @@ int main(int argc, char** argv) {
   int threads_wanted = 2;
   if (mode == "throughput") threads_wanted = std::clamp(n, 1, cores);
   if (mode == "cps") threads_wanted = std::clamp(n / 4, 2, cores);
+  if (mode == "ttfb") threads_wanted = std::clamp(n, 1, cores);
   std::vector<std::unique_ptr<Group>> groups;
   for (int g = 0; g < threads_wanted; ++g) {
     groups.push_back(std::make_unique<Group>());
@@ -266,8 +277,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%d of %d tunnels opened\n", tunnels_open.load(), n);
       return 1;
     }
+  } else if (mode == "ttfb") {
+    std::vector<double> all;
+    for (const auto& group : groups) {
+      all.insert(all.end(), group->received.first_byte_us.begin(),
+                 group->received.first_byte_us.end());
+    }
+    if (all.empty()) {
+      std::fprintf(stderr, "no connection got an answer\n");
+      return 1;
+    }
+    std::sort(all.begin(), all.end());
+    const auto at = [&](double q) { return all[static_cast<std::size_t>(q * (all.size() - 1))]; };
+    std::printf("%.0f %.0f %zu\n", at(0.5), at(0.99), all.size());
   } else {
-    std::printf("%.1f\n", static_cast<double>(exchanges_done.load()) / elapsed);
+    std::printf("%.1f %llu\n", static_cast<double>(exchanges_done.load()) / elapsed,
+                (unsigned long long)exchanges_done.load());
     if (failures > 0) std::fprintf(stderr, "%llu failed\n", (unsigned long long)failures.load());
   }
   return 0;
