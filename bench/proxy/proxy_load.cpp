@@ -1,12 +1,13 @@
 // Load through a local proxy to an origin of its own, for bench/proxy/run; not a test.
 //
-//   proxy_load throughput socks5|http PROXY_PORT SECONDS STREAMS
+//   proxy_load throughput socks5|http|direct PROXY_PORT SECONDS STREAMS
 //   proxy_load cps        socks5|http PROXY_PORT SECONDS CLIENTS
 //   proxy_load idle       socks5|http PROXY_PORT SECONDS TUNNELS
 //   proxy_load ttfb       socks5|http PROXY_PORT SECONDS CLIENTS
 //
 // Each load thread has an origin of its own on 127.0.0.1, which answers "GET /N" with N bytes
-// and a close. "throughput" prints MiB/s over STREAMS connections fetching large bodies; "cps"
+// and a close. "throughput" prints MiB/s over STREAMS connections fetching large bodies, and
+// with "direct" the same straight from the origin (the port is ignored), as a reference; "cps"
 // prints connections per second of CLIENTS loops, each opening a connection for one short
 // request, and the number of connections made; "ttfb" runs the same loops and prints the time
 // from the start of each connect to the first byte of its answer, in microseconds: the median,
@@ -90,12 +91,15 @@ asio::awaitable<void> origin(tcp::acceptor& acceptor) {
 }
 
 // Connects to the proxy; for SOCKS5, and for HTTP when `http_connect`, opens a tunnel to the
-// origin through it.
+// origin through it. Proxy port 0 is no proxy: the connection goes to the origin itself.
 asio::awaitable<bool> open_tunnel(tcp::socket& s, bool socks, bool http_connect,
                                   std::uint16_t proxy, std::uint16_t origin_port) {
   const auto lo = asio::ip::make_address_v4("127.0.0.1");
-  if (auto [ec] = co_await s.async_connect({lo, proxy}, kAwait); ec) co_return false;
+  if (auto [ec] = co_await s.async_connect({lo, proxy == 0 ? origin_port : proxy}, kAwait); ec) {
+    co_return false;
+  }
   s.set_option(tcp::no_delay(true));
+  if (proxy == 0) co_return true;
   if (socks) {
     // No-auth greeting, then CONNECT 127.0.0.1:origin; both answers are read below.
     const std::uint8_t hello[] = {5, 1, 0};
@@ -231,8 +235,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  const bool socks = std::string(argv[2]) == "socks5";
-  const auto proxy = static_cast<std::uint16_t>(std::atoi(argv[3]));
+  // "direct" asks the origin as a SOCKS5 client does through its tunnel, with no proxy between.
+  const bool direct = std::string(argv[2]) == "direct";
+  const bool socks = direct || std::string(argv[2]) == "socks5";
+  const auto proxy = direct ? std::uint16_t{0} : static_cast<std::uint16_t>(std::atoi(argv[3]));
   const auto seconds = std::chrono::seconds(std::atoi(argv[4]));
   const int n = std::max(1, std::atoi(argv[5]));
 
