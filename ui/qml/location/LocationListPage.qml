@@ -103,16 +103,19 @@ MyScaffold {
                                 height: 56
                                 color: Colors.white
 
+                                // Anchors, not x: they mirror in a right-to-left language.
                                 Rectangle {
                                     visible: row.index > 0
-                                    x: 15
-                                    width: parent.width - 15
+                                    anchors.left: parent.left
+                                    anchors.leftMargin: 15
+                                    anchors.right: parent.right
                                     height: 1
                                     color: Colors.divider
                                 }
                                 Item {
                                     id: flag
-                                    x: 15
+                                    anchors.left: parent.left
+                                    anchors.leftMargin: 15
                                     width: 35
                                     height: 35
                                     anchors.verticalCenter: parent.verticalCenter

@@ -189,10 +189,14 @@ MyScaffold {
         id: viewer
         objectName: "imageViewer"
         property alias source: full.address
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: parent ? parent.width : 0
-        height: parent ? parent.height : 0
+        // The page, not Overlay.overlay: the page is made before it is in a window, so the
+        // overlay binding stays empty and the viewer opens with no size.
+        parent: page
+        x: 0
+        y: 0
+        width: page.width
+        height: page.height
+        padding: 0
         modal: true
         background: Rectangle { color: Colors.black }
         RetryImage {

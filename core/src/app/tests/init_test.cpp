@@ -245,10 +245,11 @@ TEST(ConfigInit, FatalErrorAfterInitIsOneErrorLine) {
   EXPECT_EQ(child.err, "");
   auto lines = lines_with(child.out, "ERROR dravik_tracing: ");
   ASSERT_EQ(lines.size(), 1u) << child.out;
-  EXPECT_TRUE(std::regex_search(lines[0],
-                                std::regex(R"(: panicked at core/tests/init_test\.cpp:\d+:\d+:$)")))
+  EXPECT_TRUE(std::regex_search(
+      lines[0], std::regex(R"(: panicked at core/src/app/tests/init_test\.cpp:\d+:\d+:$)")))
       << lines[0];
-  EXPECT_NE(child.out.find("\nhome dir is set panic.file=\"core/tests/init_test.cpp\" panic.line="),
+  EXPECT_NE(child.out.find(
+                "\nhome dir is set panic.file=\"core/src/app/tests/init_test.cpp\" panic.line="),
             std::string::npos)
       << child.out;
 }
