@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
 
   MainUiWindow* window = nullptr;
   auto application = std::make_shared<QtApplication>([&window] {
-    if (window) window->makeKeyAndOrderFront();
+    if (window) window->bringToFront();
   });
   apple_extension::Application::setShared(application);
 
