@@ -55,8 +55,9 @@ int set_buffer_sizes(int fd, const ListenOptions& options) {
     }
   }
   if (options.recv_buffer_size) {
-    return set_int_option(fd, SOL_SOCKET, SO_RCVBUF,
-                   static_cast<int>(std::min<std::uint32_t>(*options.recv_buffer_size, INT_MAX)));
+    return set_int_option(
+        fd, SOL_SOCKET, SO_RCVBUF,
+        static_cast<int>(std::min<std::uint32_t>(*options.recv_buffer_size, INT_MAX)));
   }
   return 0;
 }
