@@ -35,6 +35,10 @@ class ProxyStream {
   virtual awaitable<Result<void>> flush() = 0;
   // Ends the sending direction; reading goes on.
   virtual awaitable<Result<void>> shutdown() = 0;
+  // The buffer a relay should read or write this stream with, so that one read takes what the
+  // stream has at hand and one write fills what it sends (a TLS stream's records); 0 leaves the
+  // relay's own size.
+  virtual std::size_t relay_buffer_size() const { return 0; }
 };
 using ProxyStreamPtr = std::unique_ptr<ProxyStream>;
 

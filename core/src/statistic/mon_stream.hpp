@@ -40,6 +40,7 @@ class MonProxyStream final : public outbound::ProxyStream {
   outbound::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override;
   outbound::awaitable<Result<void>> flush() override;
   outbound::awaitable<Result<void>> shutdown() override;
+  std::size_t relay_buffer_size() const override { return inner_->relay_buffer_size(); }
 
   std::uint64_t send_data() const { return counts_.send_data; }
   std::uint64_t recv_data() const { return counts_.recv_data; }
