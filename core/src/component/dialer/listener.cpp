@@ -76,6 +76,12 @@ Result<int> open_bound(const SocketAddr& address, int type, bool reuse,
       return fail(Error::from_errno(e));
     }
   }
+  if (options.reuse_port) {
+    if (int e = set_int_option(*fd, SOL_SOCKET, SO_REUSEPORT, 1)) {
+      ::close(*fd);
+      return fail(Error::from_errno(e));
+    }
+  }
   if (auto r = bind_socket(*fd, address, options.ipv6_only); !r) {
     ::close(*fd);
     return fail(r.error());

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/dns/dns_handle.hpp"
+#include "app/dns/server_failure.hpp"
 #include "common/async.hpp"
 #include "context/workers.hpp"
 #include "dispatcher/dispatcher.hpp"
@@ -447,7 +448,11 @@ asio::awaitable<void> answer_query(std::shared_ptr<app::dns::DnsHandle> dns,
     ~Done() { --n; }
   } done{*in_flight};
   auto answer = co_await dns->handle(query);
-  if (!answer) co_return;
+  if (!answer) {
+    TV_DEBUG(kTunTarget, "[TUN] DNS lookup for {} failed: {}", to_string(client),
+             answer.error().chain_text());
+    answer = app::dns::server_failure(query);
+  }
   auto wire = answer->encode();
   if (!wire || wire->size() > kMaxDnsAnswer) {
     TV_DEBUG(

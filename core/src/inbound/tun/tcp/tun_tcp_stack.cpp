@@ -202,6 +202,9 @@ class StackThread {
   void claim(Flow& f);
   void flow_pass(Clock::time_point now, Rings& ring);
   void serve(Flow& f, Clock::time_point now, Rings& ring);
+  void close_send_half(Flow& f);
+  void take_received(Flow& f, Rings& ring);
+  bool send_queued(Flow& f, Clock::time_point now, Rings& ring);
   bool finish_if_closed(Flow& f, Rings& ring);
   void hand_back(Flow& f);
   void abort(Flow& f);
@@ -412,14 +415,20 @@ bool StackThread::finish_if_closed(Flow& f, Rings& ring) {
   return true;
 }
 
-// Steps of one flow under its lock: closing, the transfers each way, and the wake-ups they call
-// for (collected in `ring`, rung after the locks are released).
+// One flow under its lock: its closing, the transfers each way, and the wake-ups they call for
+// (collected in `ring`, rung after the locks are released).
 void StackThread::serve(Flow& f, Clock::time_point now, Rings& ring) {
-  FlowBuffers& b = *f.buffers;
-  auto wake = [&](WakeSlot& slot) { collect(ring, f.buffers, slot); };
-
   if (finish_if_closed(f, ring)) return;
+  close_send_half(f);
+  take_received(f, ring);
+  if (!send_queued(f, now, ring)) return;
+  // A socket closed in this pass is done with in this pass too.
+  finish_if_closed(f, ring);
+}
 
+// A stream that shut its writing down gets its FIN once everything it wrote is queued.
+void StackThread::close_send_half(Flow& f) {
+  FlowBuffers& b = *f.buffers;
   if (b.send_half == HalfState::ShutdownRequested && b.send.empty()) {
     TV_TRACE(kStackTarget, "closing TCP Write Half, {}", state_name(flow_state(f)));
     if (f.pcb != nullptr) {
@@ -433,9 +442,13 @@ void StackThread::serve(Flow& f, Clock::time_point now, Rings& ring) {
     b.send_half = HalfState::Closing;
   }
   if (f.pcb != nullptr && f.fin_queued && f.peer_fin) hand_back(f);
+}
 
-  // Receive transfer. Once the stream is gone nobody will read: the bytes are taken and dropped
-  // so that the peer can finish.
+// The peer's bytes into the ring, and the end of the reading half once the socket has no more.
+// Once the stream is gone nobody will read: the bytes are taken and dropped so that the peer can
+// finish.
+void StackThread::take_received(Flow& f, Rings& ring) {
+  FlowBuffers& b = *f.buffers;
   bool reader = false;
   std::size_t moved = 0;
   bool discard = b.recv_half == HalfState::ShutdownRequested;
@@ -465,9 +478,13 @@ void StackThread::serve(Flow& f, Clock::time_point now, Rings& ring) {
     b.recv_half = HalfState::Closed;
     reader = true;
   }
-  if (reader) wake(b.recv_waker);
+  if (reader) collect(ring, f.buffers, b.recv_waker);
+}
 
-  // Send transfer.
+// The stream's bytes to the socket, and the peer's liveness while it owes us an acknowledgement.
+// False when a failed write ended the flow.
+bool StackThread::send_queued(Flow& f, Clock::time_point now, Rings& ring) {
+  FlowBuffers& b = *f.buffers;
   bool writer = false;
   while (f.pcb != nullptr && (f.pcb->state == ESTABLISHED || f.pcb->state == CLOSE_WAIT) &&
          !b.send.empty() && tcp_sndbuf(f.pcb) > 0 && tcp_sndqueuelen(f.pcb) < TCP_SND_QUEUELEN) {
@@ -484,16 +501,16 @@ void StackThread::serve(Flow& f, Clock::time_point now, Rings& ring) {
       TV_ERROR(kStackTarget, "socket send error: InvalidState, {}", state_name(f.pcb->state));
       abort(f);
       if (b.send_half == HalfState::Open) b.send_half = HalfState::Closed;
-      wake(b.send_waker);
+      collect(ring, f.buffers, b.send_waker);
       finish_if_closed(f, ring);
-      return;
+      return false;
     }
     b.send.consume(n);
     writer = true;
   }
   // Sent after the flow's lock is released (see flow_pass): the stream need not wait for it.
   f.output_due = f.pcb != nullptr && writer;
-  if (writer) wake(b.send_waker);
+  if (writer) collect(ring, f.buffers, b.send_waker);
 
   // A peer that owes us an acknowledgement and has sent nothing for too long is gone. One that
   // answers, even with a zero window, is alive; a silent one is asked before the limit runs out,
@@ -512,8 +529,7 @@ void StackThread::serve(Flow& f, Clock::time_point now, Rings& ring) {
       tcp_zero_window_probe(f.pcb);
     }
   }
-  // A socket closed in this pass is done with in this pass too.
-  finish_if_closed(f, ring);
+  return true;
 }
 
 void StackThread::remove_closed() {

@@ -173,6 +173,33 @@ TEST(TunInboundTest, AQueryWaitingOnASilentUpstreamHoldsUpNothingElse) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "held up behind the TXT query";
 }
 
+TEST(TunInboundTest, AFailedLookupIsAnsweredWithServerFailure) {
+  // The TXT lookups fail after 100 ms, as an upstream that does not answer in time.
+  TunHarness h(true, {}, [](std::shared_ptr<app::dns::DnsHandle> inner) {
+    return std::make_shared<testing::StallingDns>(std::move(inner), 100ms);
+  });
+  auto client = ep("198.18.0.1", 5301);
+  for (auto [id, name] : {std::pair<std::uint16_t, const char*>{0x1357, "down.test."},
+                          {0x0001, "other.down.test."}}) {
+    auto query = dns_query(id, name, dns::RecordType::TXT);
+    const auto sent = std::chrono::steady_clock::now();
+    h.send(udp_frame(client, ep("6.6.6.6", 53), query));
+    auto reply = recv_udp(h);
+    ASSERT_TRUE(reply) << name << ": no answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    EXPECT_EQ(reply->src, ep("6.6.6.6", 53));
+    EXPECT_EQ(reply->dst, client);
+    auto answer = dns::Message::decode(reply->data);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->header.id, id);
+    EXPECT_TRUE(answer->header.response);
+    EXPECT_TRUE(answer->header.recursion_desired);
+    EXPECT_EQ(answer->header.rcode, dns::ResponseCode::ServFail);
+    EXPECT_EQ(answer->queries, dns::Message::decode(query)->queries);
+    EXPECT_TRUE(answer->answers.empty());
+  }
+}
+
 TEST(TunInboundTest, UdpGoesThroughAnAssociationAndRepliesComeBackAsPackets) {
   TunHarness h;
   auto client = ep("198.18.0.1", 6000), target = ep("9.9.9.9", 7000);
