@@ -5,7 +5,8 @@ Arabic and Russian, each chosen in the application while the system speaks anoth
 pushed through the router by the application's test driver (ZYVRA_TEST_DRIVER), shot to the
 screenshot folder, and its back arrow must sit on the side the chosen language reads from. The
 picture picker attaches a picture, the conversation's viewer shows one, and the back end refuses
-the token on a page, on the main page and during a call. Zyvra may write nothing to stderr: no
+the token on a page, on the main page, during calls, on the exit locations and with the tray menu
+open. Zyvra may write nothing to stderr: no
 QML warning, no sanitizer report.
 Usage: zyvra_walk_test.py ZYVRA SCREENSHOT_DIR FAKE_LOGIND STAND_IN_SERVER [--sign-out-only]
 (ZYVRA_BUILTIN_AES_KEY and ZYVRA_BUILTIN_AES_IV in the environment write the signed-in user)."""
@@ -272,23 +273,50 @@ def sign_in(desktop, short):
                     limit=10), f"Enter did not sign in: {state()}")
 
 
+def open_tray_menu(desktop):
+    icon = wait_for(desktop.tray_icon)
+    expect(icon, "no icon in the tray")
+    width, height, x, y = icon
+    run(["xdotool", "mousemove", "--sync", str(x + width // 2), str(y + height // 2), "click",
+         "1"], desktop.env)
+
+
+# (name, the route, its call's path, the refusal, whether the tray menu is open meanwhile); the
+# calls during a call again and again, as a user who keeps signing in would.
+REFUSALS = [("on a page", "/devices", "/device/list", REFUSED, False),
+            ("during a call", "/devices", "/device/list", dict(REFUSED, delay=1.5), False),
+            ("during a call again", "/devices", "/device/list", dict(REFUSED, delay=0.5), False),
+            ("during a call a third time", "/devices", "/device/list", dict(REFUSED, delay=0.2),
+             False),
+            ("on the exit locations", "/locationList", "/dropOffPoint/getV2",
+             dict(REFUSED, delay=1.0), False),
+            ("with the tray menu open", "/devices", "/device/list", dict(REFUSED, delay=1.5),
+             True)]
+
+
 def forced_sign_outs(desktop, short):
-    """The back end refuses the token on a page, during a call, and on the main page; each
-    refusal ends the session, so the user signs in again before the next."""
+    """The back end refuses the token on a page, during a call (again and again), on the exit
+    locations, with the tray menu open, and on the main page; each refusal ends the session, so
+    the user signs in again before the next."""
     state = lambda: desktop.drive({"op": "state"})  # noqa: E731
-    for name, answer in (("on a page", REFUSED), ("during a call", dict(REFUSED, delay=1.5))):
+    for name, route, path, answer, tray in REFUSALS:
         # The stored user is confirmed a moment after the start.
         if not wait_for(lambda: state().get("signedIn"), limit=5):
             sign_in(desktop, short)
-        desktop.command({"op": "script", "path": API + "/device/list", "method": "*",
+        desktop.command({"op": "script", "path": API + path, "method": "*",
                          "answers": [answer]})
-        desktop.drive({"op": "push", "route": "/devices"})
-        if name == "during a call":
-            expect(wait_for(lambda: state().get("loading"), limit=3), "no loading indicator")
+        desktop.drive({"op": "push", "route": route})
+        if answer.get("delay", 0) >= 1:
+            expect(wait_for(lambda: state().get("loading"), limit=3), f"{name}: no loading")
+        if tray:
+            open_tray_menu(desktop)
         expect(wait_for(lambda: state().get("route") == "/main" and not state().get("loading"),
                         limit=8), f"{name}: still {state()} after the refusal")
         expect(not state().get("signedIn"), f"{name}: still signed in")
         desktop.screenshot(f"walk-{short}-signed-out-{name.replace(' ', '-')}.png")
+        if tray:
+            run(["xdotool", "key", "Escape"], desktop.env)
+            time.sleep(0.3)
         desktop.drive({"op": "popUntil", "route": "/main"})
     # On the main page: the settings tab asks for the unread tickets, and is refused.
     sign_in(desktop, short)

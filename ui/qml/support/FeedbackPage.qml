@@ -8,7 +8,7 @@ MyScaffold {
     id: page
     objectName: "feedbackPage"
 
-    property var logic: SupportPages.find("FeedbackLogic")
+    required property FeedbackLogic logic
 
     appBar: MyAppbar {
         title: Tr.t("feedback", Tr.revision)
@@ -45,7 +45,7 @@ MyScaffold {
                         text: Tr.t("feedBackContentHint", Tr.revision)
                         wrapMode: Text.Wrap
                         font: content.font
-                        color: "#AAAAAA"
+                        color: Colors.disabled
                     }
                 }
             }

@@ -86,10 +86,10 @@ SocketAddr to_v6_form(const SocketAddr& addr) {
   return addr;
 }
 
-Result<tcp::acceptor> TproxyPlatform::listen_tcp(const asio::any_io_executor& ex,
-                                                 const SocketAddr& addr,
-                                                 const listener::InboundSocketOptions& options) {
-  return listener::bind_tcp_listener(ex, addr, options);
+Result<std::vector<tcp::acceptor>> TproxyPlatform::listen_tcp(
+    const std::vector<asio::any_io_executor>& workers, const SocketAddr& addr,
+    const listener::InboundSocketOptions& options) {
+  return listener::bind_tcp_listeners(workers, addr, options);
 }
 
 Result<SocketAddr> TproxyPlatform::tcp_destination(const tcp::socket& stream) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "inbound/listener/listen_socket.hpp"
@@ -50,8 +51,9 @@ struct RedirectedDatagram {
 // (SO_ORIGINAL_DST); UDP taken by a tproxy rule, received on a transparent socket that reports
 // each datagram's original destination, and answered from sockets bound to that foreign address.
 struct TproxyPlatform {
-  static Result<boost::asio::ip::tcp::acceptor> listen_tcp(
-      const boost::asio::any_io_executor& ex, const SocketAddr& addr,
+  // One listening socket per worker, each accepting for its own worker.
+  static Result<std::vector<boost::asio::ip::tcp::acceptor>> listen_tcp(
+      const std::vector<boost::asio::any_io_executor>& workers, const SocketAddr& addr,
       const listener::InboundSocketOptions& options);
   // The destination the client addressed. A connection made to the listener itself is refused,
   // so that it is never dispatched back to us.

@@ -64,13 +64,14 @@ class LoginPagesTest : public components::KitTest {
     for (const auto& entry : router::AppPages::routes()) {
       if (entry.name == route) page = entry.page;
     }
-    EXPECT_TRUE(page.toString().startsWith("qrc:/AppCore/Login/")) << route.toStdString();
+    EXPECT_TRUE(page.toString().startsWith(router::AppPages::kModules)) << route.toStdString();
     QQmlComponent component(engine_.get(), page);
     if (!component.isReady()) {
       ADD_FAILURE() << component.errorString().toStdString();
       return nullptr;
     }
-    auto* item = qobject_cast<QQuickItem*>(component.create());
+    auto* item = qobject_cast<QQuickItem*>(
+        component.createWithInitialProperties(prepare::pageProperties(*router_, id)));
     if (!item) {
       ADD_FAILURE() << component.errorString().toStdString();
       return nullptr;

@@ -179,5 +179,38 @@ TEST(DnsChainTest, ErrorsOfTheChainAndLoneHandles) {
   EXPECT_EQ(run_coro(wrapped.handle(question("localhost.", RecordType::A)))->answers.size(), 1u);
 }
 
+TEST(DnsChainTest, AnswersThatNeedNoWaitComeAtOnceAndMatchTheChain) {
+  struct Case {
+    std::string_view name;
+    RecordType type;
+    bool at_once;
+  };
+  // Hosts and fake-ip answers need no wait; what goes to the name server does.
+  const std::vector<Case> cases = {
+      {"localhost.", RecordType::A, true},       {"six.example.", RecordType::AAAA, true},
+      {"other.example.", RecordType::A, true},   {"other.example.", RecordType::HTTPS, true},
+      {"other.example.", RecordType::MX, false}, {"example.com.", RecordType::A, false},
+  };
+  Chain at_once(true);
+  Chain waited(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + tarvonic::dns::type_name(c.type));
+    const Message q = question(c.name, c.type);
+    auto now = at_once.root->answer_now(q);
+    ASSERT_EQ(now.has_value(), c.at_once);
+    if (!now) continue;
+    auto later = waited.ask(q);
+    ASSERT_TRUE(*now);
+    ASSERT_TRUE(later);
+    EXPECT_EQ((*now)->encode().value(), later->encode().value());
+  }
+  EXPECT_EQ(at_once.upstream->sent, 0);
+  // A request the chain cannot take fails at once as it fails later.
+  auto empty = at_once.root->answer_now(Message{});
+  ASSERT_TRUE(empty);
+  ASSERT_FALSE(*empty);
+  EXPECT_EQ(empty->error().text(), "resolve empty");
+}
+
 }  // namespace
 }  // namespace tarvonic::app::dns

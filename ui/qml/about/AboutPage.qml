@@ -1,6 +1,7 @@
 import QtQuick
 import AppCore.Components
 import AppCore.Support
+import AppCore.About
 
 // The About page: logo (whose quick taps lead to the log viewer), version, policy links and
 // the update check.
@@ -8,7 +9,7 @@ MyScaffold {
     id: page
     objectName: "aboutPage"
 
-    property var logic: SupportPages.find("AboutLogic")
+    required property AboutLogic logic
 
     appBar: MyAppbar {
         title: Tr.t("about", Tr.revision)

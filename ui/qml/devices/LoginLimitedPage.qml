@@ -1,13 +1,13 @@
 import QtQuick
 import QtQuick.Layouts
 import AppCore.Components
-import AppCore.Runtime
+import AppCore.Devices
 
 // "/loginLimited": every device slot is taken; tick devices to sign out, then sign in again.
 MyScaffold {
     id: page
     objectName: "loginLimitedPage"
-    readonly property var logic: AppRouter.find("LoginLimitedLogic")
+    required property LoginLimitedLogic logic
 
     appBar: MyAppbar { title: Tr.t("loginLimited", Tr.revision) }
 

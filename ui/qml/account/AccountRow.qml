@@ -9,7 +9,7 @@ Rectangle {
     property var action: null
     Layout.fillWidth: true
     implicitHeight: 52
-    color: "#ffffff"
+    color: Colors.white
     RowLayout {
         anchors.fill: parent
         anchors.leftMargin: 16

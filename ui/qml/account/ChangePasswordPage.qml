@@ -2,12 +2,13 @@ import QtQuick
 import QtQuick.Layouts
 import AppCore.Components
 import AppCore.Runtime
+import AppCore.Account
 
 // "/changePassword": the current and the new password.
 MyScaffold {
     id: page
     objectName: "changePasswordPage"
-    readonly property var logic: AppRouter.find("ChangePasswordLogic")
+    required property ChangePasswordLogic logic
 
     appBar: MyAppbar { title: Tr.t("changePassword", Tr.revision) }
 

@@ -16,7 +16,7 @@ Rectangle {
         anchors.centerIn: parent
         visible: root.checked
         text: "\u2713"
-        color: "#ffffff"
+        color: Colors.white
         font.pixelSize: 12
     }
     MouseArea {

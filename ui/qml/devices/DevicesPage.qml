@@ -1,14 +1,13 @@
 import QtQuick
 import QtQuick.Layouts
 import AppCore.Components
-import AppCore.Runtime
-import AppCore.Login
+import AppCore.Devices
 
 // "/devices": this device first, a remove control on the others.
 MyScaffold {
     id: page
     objectName: "devicesPage"
-    readonly property var logic: AppRouter.find("DeviceListLogic")
+    required property DeviceListLogic logic
     readonly property var rows: logic ? logic.deviceList : []
 
     appBar: MyAppbar { title: Tr.t("devices", Tr.revision) }
@@ -45,15 +44,15 @@ MyScaffold {
                     width: 20
                     height: 20
                     radius: 10
-                    color: "#E53935"
-                    Rectangle { anchors.centerIn: parent; width: 10; height: 2; color: "#ffffff" }
+                    color: Colors.danger
+                    Rectangle { anchors.centerIn: parent; width: 10; height: 2; color: Colors.white }
                     MouseArea {
                         anchors.fill: parent
                         cursorShape: Qt.PointingHandCursor
-                        onClicked: AccountLinks.confirmRemoval(page.logic, modelData)
+                        onClicked: DeviceActions.confirmRemoval(page.logic, modelData)
                     }
                 }
-                Rectangle { visible: index > 0; width: parent.width; height: 1; color: "#EEEEEE" }
+                Rectangle { visible: index > 0; width: parent.width; height: 1; color: Colors.divider }
             }
         }
     }

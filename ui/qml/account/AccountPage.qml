@@ -2,12 +2,13 @@ import QtQuick
 import QtQuick.Layouts
 import AppCore.Components
 import AppCore.Runtime
+import AppCore.Account
 
 // "/account": devices, the password rows, deletion, about, and the sign-out.
 MyScaffold {
     id: page
     objectName: "accountPage"
-    readonly property var logic: AppRouter.find("AccountLogic")
+    required property AccountLogic logic
     readonly property var hasPassword: logic ? logic.hasPassword : undefined
 
     appBar: MyAppbar { title: Tr.t("myAccount", Tr.revision) }

@@ -1,13 +1,13 @@
 import QtQuick
 import QtQuick.Layouts
 import AppCore.Components
-import AppCore.Runtime
+import AppCore.Account
 
 // "/deleteAccount": what deletion means, the agreement, the button.
 MyScaffold {
     id: page
     objectName: "deleteAccountPage"
-    readonly property var logic: AppRouter.find("DeleteAccountLogic")
+    required property DeleteAccountLogic logic
 
     appBar: MyAppbar { title: Tr.t("deleteAccount", Tr.revision) }
 
@@ -53,7 +53,7 @@ MyScaffold {
             objectName: "deleteButton"
             Layout.fillWidth: true
             Layout.margins: 15
-            color: "#F28B82"
+            color: Colors.dangerLight
             text: Tr.t("deleteAccount", Tr.revision)
             onTap: () => page.logic.runDeleteAccount()
         }

@@ -1,14 +1,14 @@
 import QtQuick
 import QtQuick.Layouts
 import AppCore.Components
-import AppCore.Runtime
+import AppCore.Account
 
 // "/setPassword": a first password, typed twice.
 MyScaffold {
     id: page
     objectName: "setPasswordPage"
-    backgroundColor: "#ffffff"
-    readonly property var logic: AppRouter.find("SetPasswordLogic")
+    backgroundColor: Colors.white
+    required property SetPasswordLogic logic
 
     appBar: MyAppbar { title: Tr.t("setPassword", Tr.revision) }
 

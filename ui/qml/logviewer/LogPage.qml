@@ -1,6 +1,7 @@
 import QtQuick
 import AppCore.Components
 import AppCore.Support
+import AppCore.LogViewer
 
 // The log viewer: the operation log's lines as stored; copy and clear in the app bar. The list
 // makes only the rows on screen.
@@ -8,7 +9,7 @@ MyScaffold {
     id: page
     objectName: "logPage"
 
-    property var logic: SupportPages.find("LogLogic")
+    required property LogLogic logic
 
     appBar: MyAppbar {
         title: Tr.t("logs", Tr.revision)
