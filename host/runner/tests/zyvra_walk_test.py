@@ -134,6 +134,15 @@ def route_arguments(desktop):
             "/setPassword": {"email": "ada@example.test"}}
 
 
+def expect_colour(desktop, shot, x, y, colour, what):
+    """The screenshot's pixel at window coordinates (x, y) is near that colour."""
+    place = dict(line.split("=", 1) for line in
+                 run(["xdotool", "getwindowgeometry", "--shell", desktop.window()],
+                     desktop.env).split())
+    seen = desktop.pixels(shot, 1, 1, int(place["X"]) + int(x), int(place["Y"]) + int(y))[0]
+    expect(max(abs(a - b) for a, b in zip(seen, colour)) < 40, f"{what} shows {seen}")
+
+
 def check_mirroring(desktop, route, rtl):
     """The back arrow, or on the main page the first tab, on the side the language reads from."""
     name = "tab0" if route == "/main" else "backArea"
@@ -198,7 +207,9 @@ def attach_a_picture(desktop, short):
         found = [window for window, name in windows().items()
                  if name.split(" \u2014 ")[0] == title]
         return found or None
-    chooser = wait_for(find_chooser)
+    chooser = wait_for(find_chooser, limit=2 * LIMIT)  # its first start reads the folder
+    if not chooser:
+        desktop.screenshot(f"walk-{short}-no-chooser.png")
     expect(chooser, f"the picture chooser did not open; Zyvra's windows: {windows()}")
     run(["xdotool", "windowfocus", "--sync", chooser[0]], desktop.env)
     time.sleep(0.5)
@@ -206,7 +217,11 @@ def attach_a_picture(desktop, short):
     run(["xdotool", "type", "--delay", "20", desktop.picture], desktop.env)
     run(["xdotool", "key", "Return"], desktop.env)
     expect(wait_for(lambda: desktop.items("pickedImage")), "no picture attached")
-    desktop.screenshot(f"walk-{short}-attached.png")
+    time.sleep(0.8)  # the grid places it, and a frame draws it
+    picked = desktop.items("pickedImage")
+    shot = desktop.screenshot(f"walk-{short}-attached.png")
+    expect_colour(desktop, shot, picked[0]["x"] + 20, picked[0]["y"] + 40, PICTURE_COLOUR,
+                  "the attached picture")
     desktop.drive({"op": "popUntil", "route": "/main"})
 
 
@@ -230,17 +245,12 @@ def view_a_picture(desktop, short):
     expect(viewer, "the picture viewer did not open")
     time.sleep(0.8)
     shot = desktop.screenshot(f"walk-{short}-viewer.png")
-    window = desktop.window()
-    place = dict(line.split("=", 1) for line in
-                 run(["xdotool", "getwindowgeometry", "--shell", window], desktop.env).split())
     # The picture fills the window's width, on black above and below; the conversation's
     # thumbnail covers neither the left edge nor the top.
     for (x, y), colour, what in (((187, 333), PICTURE_COLOUR, "the picture's middle"),
                                  ((12, 333), PICTURE_COLOUR, "the picture's left edge"),
                                  ((187, 60), (0, 0, 0), "the black above the picture")):
-        seen = desktop.pixels(shot, 1, 1, int(place["X"]) + x, int(place["Y"]) + y)[0]
-        expect(max(abs(a - b) for a, b in zip(seen, colour)) < 40,
-               f"the viewer shows {seen} at {what}")
+        expect_colour(desktop, shot, x, y, colour, f"the viewer at {what}")
     run(["xdotool", "key", "Escape"], desktop.env)
     desktop.drive({"op": "popUntil", "route": "/main"})
 
