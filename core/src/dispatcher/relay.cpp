@@ -1,5 +1,6 @@
 #include "dispatcher/relay.hpp"
 
+#include <algorithm>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -101,8 +102,11 @@ bool peer_went_away(const Error& error) {
 
 asio::awaitable<std::expected<RelayCounts, RelayFailure>> relay_sides(
     outbound::ProxyStream& left, outbound::ProxyStream& right) {
-  std::vector<std::uint8_t> left_buf(kRelayBufferSize);
-  std::vector<std::uint8_t> right_buf(kRelayBufferSize);
+  // A stream that reads or writes best in larger pieces (a TLS stream's records) gets them.
+  const std::size_t size =
+      std::max({kRelayBufferSize, left.relay_buffer_size(), right.relay_buffer_size()});
+  std::vector<std::uint8_t> left_buf(size);
+  std::vector<std::uint8_t> right_buf(size);
   // Both directions share the streams, so they must not run at once: a worker runs one thread
   // and needs nothing more; a context run by several threads needs a strand.
   const asio::any_io_executor caller = co_await asio::this_coro::executor;

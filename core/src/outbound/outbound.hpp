@@ -41,6 +41,10 @@ class ProxyStream {
   virtual boost::asio::ip::tcp::socket* plain_socket() { return nullptr; }
   // Bytes that went through `plain_socket()` past read and write, for the stream's counts.
   virtual void moved(std::size_t /*received*/, std::size_t /*sent*/) {}
+  // The buffer a relay should read or write this stream with, so that one read takes what the
+  // stream has at hand and one write fills what it sends (a TLS stream's records); 0 leaves the
+  // relay's own size.
+  virtual std::size_t relay_buffer_size() const { return 0; }
 };
 using ProxyStreamPtr = std::unique_ptr<ProxyStream>;
 

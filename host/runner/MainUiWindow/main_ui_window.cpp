@@ -104,7 +104,7 @@ void MainUiWindow::showConfigPath() {
   }
 }
 
-void MainUiWindow::makeKeyAndOrderFront() {
+void MainUiWindow::bringToFront() {
   if (isMinimized()) {
     showNormal();
   } else {

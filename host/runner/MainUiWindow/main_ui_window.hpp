@@ -62,7 +62,7 @@ class MainUiWindow : public QMainWindow, public MainWindow {
   // Opens the configuration folder, made when missing; a plain file there opens nothing.
   void showConfigPath();
 
-  void makeKeyAndOrderFront() override;
+  void bringToFront() override;
 
   QMenu* debugMenu() const { return debugMenu_; }
   QAction* configPathItem() const { return configPathItem_; }

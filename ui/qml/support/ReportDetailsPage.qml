@@ -146,6 +146,7 @@ MyScaffold {
             width: parent.width - 20
             spacing: 8
             ImageGrid {
+                anchors.left: parent.left  // mirrors, as the column's children do not
                 images: page.logic ? page.logic.pickedImages : []
                 onAdd: {
                     const room = 4 - (page.logic ? page.logic.pickedImages.length : 4)

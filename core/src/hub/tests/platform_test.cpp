@@ -1,4 +1,4 @@
-// Process runner, interface configurator and tun device: the platform layers of the start-up.
+// Interface configurator and tun device: the platform layers of the start-up.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -20,57 +20,6 @@ namespace tarvonic {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(ProcessTest, RunsByArgumentVector) {
-  // A shell metacharacter stays one argument.
-  auto r = common::run_process({"echo", "a;b $(x)"}, 5s);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->success());
-  EXPECT_EQ(r->output, "a;b $(x)\n");
-
-  auto f = common::run_process({"sh", "-c", "echo oops >&2; exit 3"}, 5s);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->exit_status, 3);
-  EXPECT_EQ(f->output, "oops\n");
-
-  auto missing = common::run_process({"/nonexistent/program"}, 5s);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
-}
-
-TEST(ProcessTest, KillsAProgramPastItsTime) {
-  auto r = common::run_process({"sleep", "30"}, 200ms);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_FALSE(r->success());
-}
-
-TEST(ProcessTest, AProgramThatClosedItsOutputIsStillBoundedByItsTime) {
-  auto r = common::run_process({"sh", "-c", "exec >&- 2>&-; sleep 30"}, 200ms);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->timed_out);
-}
-
-TEST(ProcessTest, OptionsChooseStreamsLookupEnvironmentAndCap) {
-  common::ProcessOptions options;
-  options.capture_stderr = false;
-  options.search_path = false;
-  options.environment = std::vector<std::string>{"ONLY=this"};
-  options.output_cap = 4;
-  auto r = common::run_process({"/bin/sh", "-c", "echo \"$ONLY${PATH-}\"; echo hidden >&2"}, 5s,
-                               options);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->output, "this");
-  EXPECT_TRUE(r->truncated);
-  EXPECT_FALSE(common::run_process({"sh", "-c", "true"}, 5s, options));
-
-  // Killing at the limit takes the program's own helpers along.
-  options.own_process_group = true;
-  options.search_path = true;
-  auto group = common::run_process({"sh", "-c", "sleep 30 & echo started"}, 200ms, options);
-  ASSERT_TRUE(group);
-  EXPECT_TRUE(group->timed_out);
-}
 
 // Records every call; fails the call whose number is `fail_at`.
 class RecordingConfigurator : public hub::InterfaceConfigurator {

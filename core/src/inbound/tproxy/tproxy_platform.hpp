@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 #include "inbound/listener/listen_socket.hpp"
 #include "session/address.hpp"
 
@@ -21,23 +22,6 @@ inline constexpr std::string_view kNotRedirected =
     "connection was not redirected: no original destination";
 inline constexpr std::string_view kNoOriginalDestination =
     "datagram without its original destination";
-
-// An open descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // One datagram of the redirect socket: its length, sender and the address it was sent to.
 struct RedirectedDatagram {
@@ -65,9 +49,10 @@ struct TproxyPlatform {
       boost::asio::ip::udp::socket& socket, std::span<std::uint8_t> buf);
 
   // A socket bound to a foreign address (IPv4-mapped addresses bind as IPv4), able to send from it.
-  static Result<Fd> bind_udp_reply(const SocketAddr& source);
+  static Result<common::UniqueFd> bind_udp_reply(const SocketAddr& source);
   // Never waits: a reply that finds the socket's buffer full fails.
-  static Result<void> send_udp_reply(const Fd& socket, std::span<const std::uint8_t> payload,
+  static Result<void> send_udp_reply(const common::UniqueFd& socket,
+                                     std::span<const std::uint8_t> payload,
                                      const SocketAddr& client);
 };
 

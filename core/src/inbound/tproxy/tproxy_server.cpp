@@ -197,7 +197,7 @@ asio::awaitable<Result<void>> TproxyUdpWriter::send_to(std::span<const std::uint
                                                        const Address& from, const SocketAddr& to) {
   if (from.is_domain()) co_return fail(ErrorKind::InvalidInput, std::string(kTproxyDomainSource));
   const SocketAddr source = to_v6_form(from.socket_addr());
-  std::shared_ptr<Fd> socket;
+  std::shared_ptr<common::UniqueFd> socket;
   {
     std::lock_guard lock(mutex_);
     auto now = Clock::now();
@@ -207,7 +207,7 @@ asio::awaitable<Result<void>> TproxyUdpWriter::send_to(std::span<const std::uint
     } else {
       auto made = TproxyPlatform::bind_udp_reply(source);
       if (!made) co_return std::unexpected(made.error());
-      socket = std::make_shared<Fd>(std::move(*made));
+      socket = std::make_shared<common::UniqueFd>(std::move(*made));
       sockets_.insert(source, socket, now);
     }
   }

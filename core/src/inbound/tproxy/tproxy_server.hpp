@@ -77,7 +77,7 @@ class TproxyUdpWriter final : public association::UdpReplyWriter {
 
  private:
   mutable std::mutex mutex_;  // the table, for a sweep, a lookup or an insertion; never a send
-  association::IdleTable<SocketAddr, std::shared_ptr<Fd>> sockets_;
+  association::IdleTable<SocketAddr, std::shared_ptr<common::UniqueFd>> sockets_;
 };
 
 }  // namespace tarvonic::inbound::tproxy

@@ -138,7 +138,7 @@ TEST(MainUiWindowTest, ACloseRequestIsLoggedByThePageAndHidesTheWindow) {
   window->close();
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(lines.count("onWindowClose"), 1);
-  window->makeKeyAndOrderFront();
+  window->bringToFront();
   EXPECT_TRUE(window->isVisible());
 }
 

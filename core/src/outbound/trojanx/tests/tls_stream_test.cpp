@@ -89,7 +89,7 @@ class TlsStreamTest : public ::testing::TestWithParam<int> {
     SSL_CTX_set_num_tickets(server_ctx.native_handle(), 0);
     asio::ssl::context client_ctx(asio::ssl::context::tls_client);
     tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::steady_timer last_record(io, asio::steady_clock::time_point::max());
+    asio::steady_timer last_record(io, std::chrono::steady_clock::time_point::max());
     bool done = false;
 
     auto server = [&]() -> asio::awaitable<void> {
@@ -176,7 +176,9 @@ TEST_P(TlsStreamTest, TheRelayWritesWhatOneReadTook) {
     auto counts = co_await dispatcher::relay_sides(stream, log);
     EXPECT_TRUE(counts);
     EXPECT_FALSE(log.sizes.empty());
-    if (!log.sizes.empty()) EXPECT_EQ(log.sizes.front(), first_read_size());
+    if (!log.sizes.empty()) {
+      EXPECT_EQ(log.sizes.front(), first_read_size());
+    }
     EXPECT_EQ(log.bytes, pattern(0, (kRecords + 1) * kRecord));
   });
 }

@@ -220,7 +220,6 @@ TEST(EnvironmentTest, TheAddressesComeFromOneOrigin) {
   EXPECT_EQ(environment.webSignInUrl, "https://127.0.0.1:8443/signin");
   EXPECT_EQ(environment.updateFeedUrl, "https://127.0.0.1:8443/download/client/linux/appcast.xml");
   EXPECT_EQ(toString(environment.type), "EnvironmentType.officialProduct");
-  EXPECT_EQ(environment.analyticsOptions.iosBundleId, "com.zyvra.zyvra-mac");
 }
 
 }  // namespace

@@ -1,27 +1,29 @@
-#include "AppleExtension/file_descriptor.hpp"
+#include "common/unique_fd.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace zyvra::apple_extension {
+namespace tarvonic::common {
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
   return *this;
 }
 
-bool FileDescriptor::close() {
+void UniqueFd::reset(int fd) {
+  close();
+  fd_ = fd;
+}
+
+bool UniqueFd::close() {
   if (fd_ < 0) return true;
   const int fd = release();
   // Linux frees the descriptor even when close fails, so it is never retried.
   return ::close(fd) == 0 || errno == EINTR;
 }
 
-std::optional<std::string> FileDescriptor::readToEnd() const {
+std::optional<std::string> UniqueFd::read_to_end() const {
   std::string out;
   char buffer[16384];
   for (;;) {
@@ -33,4 +35,4 @@ std::optional<std::string> FileDescriptor::readToEnd() const {
   }
 }
 
-}  // namespace zyvra::apple_extension
+}  // namespace tarvonic::common
