@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "component/dialer/dial_options.hpp"
 #include "context/context.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "inbound/listener/tcp_stream.hpp"
@@ -149,6 +150,8 @@ inline std::shared_ptr<dispatcher::Dispatcher> make_dispatcher(
   auto core = std::make_shared<dispatcher::CoreContext>();
   core->context = std::make_shared<Context>();
   core->totals = std::make_shared<statistic::TrafficTotals>();
+  // The dispatcher hands every connect these, as the running core does.
+  core->dial = std::make_shared<const outbound::DialOptions>();
   auto router = router::Router::from_rules(std::nullopt);
   app::OutboundMap outbounds;
   if (direct) outbounds.emplace("DIRECT", std::move(direct));

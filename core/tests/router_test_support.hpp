@@ -83,16 +83,25 @@ inline void in_log_child(std::string_view filter, const std::function<void(LogCa
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
 }
 
-// Runs one operation to its end on a fresh io_context, bounded so a fault cannot hang a test.
+// Runs one operation to its end on `io`, bounded so a fault cannot hang a test. What it returns
+// may hold objects of `io`, which must outlive them.
 template <class T>
-T run_bounded(asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  asio::io_context io;
+T run_bounded_on(asio::io_context& io, asio::awaitable<T> op,
+                 std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto done = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.restart();
   io.run_for(limit);
   if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     throw std::runtime_error("operation did not finish in time");
   }
   return done.get();
+}
+
+// The same on a fresh io_context, for results that hold none of its objects.
+template <class T>
+T run_bounded(asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  asio::io_context io;
+  return run_bounded_on(io, std::move(op), limit);
 }
 
 // A resolver of the test's own: answers from a table, counts every lookup, and can hold its

@@ -8,11 +8,12 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::DatagramConnector;
-using testing::run_bounded;
+using testing::run_bounded_on;
 using testing::TestCore;
 
-Result<outbound::OutboundDatagramPtr> dispatch(Dispatcher& d, Session& s) {
-  return run_bounded([&]() -> asio::awaitable<Result<outbound::OutboundDatagramPtr>> {
+// The socket it opens belongs to `io`.
+Result<outbound::OutboundDatagramPtr> dispatch(asio::io_context& io, Dispatcher& d, Session& s) {
+  return run_bounded_on(io, [&]() -> asio::awaitable<Result<outbound::OutboundDatagramPtr>> {
     co_return co_await d.dispatch_udp(s);
   }());
 }
@@ -20,6 +21,7 @@ Result<outbound::OutboundDatagramPtr> dispatch(Dispatcher& d, Session& s) {
 // The datagram road maps the fake address back, routes, and opens the routed outbound's socket;
 // without session data for that outbound the session carries none.
 TEST(DispatcherUdpTest, RoutesAndOpensTheOutboundSocket) {
+  asio::io_context io;  // first in, last out: the connectors keep the sockets' ends
   TestCore tc(true);
   const auto fake = tc.fake_ip("dns.example");
   auto relay = std::make_shared<DatagramConnector>();
@@ -29,7 +31,7 @@ TEST(DispatcherUdpTest, RoutesAndOpensTheOutboundSocket) {
       {{"RELAY", relay}, {"DIRECT", other}});
   Session s =
       Session::new_udp(testing::sock("10.0.0.2", 5000), Address(SocketAddr(fake, 53)), "TUN");
-  auto socket = dispatch(*d, s);
+  auto socket = dispatch(io, *d, s);
   ASSERT_TRUE(socket) << socket.error().text();
   EXPECT_NE(*socket, nullptr);
   EXPECT_EQ(s.outbound, "RELAY");
@@ -42,6 +44,7 @@ TEST(DispatcherUdpTest, RoutesAndOpensTheOutboundSocket) {
 }
 
 TEST(DispatcherUdpTest, FailuresBeforeTheSocket) {
+  asio::io_context io;
   TestCore tc(true);
   auto relay = std::make_shared<DatagramConnector>();
   relay->fail_next = 1;
@@ -63,7 +66,7 @@ TEST(DispatcherUdpTest, FailuresBeforeTheSocket) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Session s = Session::new_udp(testing::sock("10.0.0.2", 5000), c.destination, "TUN");
-    auto socket = dispatch(*d, s);
+    auto socket = dispatch(io, *d, s);
     ASSERT_FALSE(socket);
     EXPECT_EQ(socket.error().text(), c.error);
   }

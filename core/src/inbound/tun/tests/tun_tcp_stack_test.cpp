@@ -382,34 +382,51 @@ TEST_F(TunTcpStackTest, ASilentPeerOwingAnAcknowledgementIsReset) {
   EXPECT_EQ(*eof, "");
 }
 
-// A reader that was cancelled leaves its slot armed; the flow is then reset, and the worker
-// destroys the stream as soon as it sees both halves closed. The stack rings the slot after it
-// has let go of the flow and its lock, so what it rings must still be alive then.
+// A reader that was cancelled leaves its slot armed (as when a relay cancels its read); the flow
+// is then reset. The stack rings the slot after it has let go of the flow and its lock, so what
+// it rings must still be alive then, whoever lets go of the buffers last: the worker destroying
+// the stream as soon as it sees both halves closed, or the stack itself when the stream was let
+// go before the reset.
 TEST_F(TunTcpStackTest, AStreamDestroyedAsItsFlowClosesOutlivesTheWakeUp) {
-  for (std::uint16_t i = 0; i < 20; ++i) {
-    auto client = ep("10.1.2.3", static_cast<std::uint16_t>(41000 + i));
-    auto target = ep("93.184.216.34", 443);
-    std::uint32_t isn = 9000u + i * 100u;
-    std::shared_ptr<FlowBuffers> buffers;
-    auto stream = open(client, target, isn, &buffers);
-    std::uint32_t iss = handshake(client, target, isn);
-    asio::cancellation_signal stop;
-    auto reading = asio::co_spawn(io_, read_some(*stream),
-                                  asio::bind_cancellation_slot(stop.slot(), asio::use_future));
-    // Posted after the reader's start: it has armed its slot by then.
-    asio::post(io_, [&] { stop.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(reading.get());
+  for (bool stream_first : {false, true}) {
+    for (std::uint16_t i = 0; i < 20; ++i) {
+      SCOPED_TRACE(::testing::Message() << "stream let go first: " << stream_first << ", " << i);
+      auto client = ep("10.1.2.3", static_cast<std::uint16_t>((stream_first ? 42000 : 41000) + i));
+      auto target = ep("93.184.216.34", 443);
+      std::uint32_t isn = 9000u + i * 100u;
+      std::shared_ptr<FlowBuffers> buffers;
+      auto stream = open(client, target, isn, &buffers);
+      std::uint32_t iss = handshake(client, target, isn);
+      asio::cancellation_signal stop;
+      auto reading = asio::co_spawn(io_, read_some(*stream),
+                                    asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+      // Posted after the reader's start: it has armed its slot by then.
+      asio::post(io_, [&] { stop.emit(asio::cancellation_type::terminal); });
+      ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+      EXPECT_FALSE(reading.get());
+      std::weak_ptr<FlowBuffers> watched = buffers;
+      if (stream_first) {
+        // Its FIN goes out first, and the peer answers it with the reset.
+        stream.reset();
+        buffers.reset();
+        auto fin = next_tcp(stack_->device_send_queue());
+        ASSERT_TRUE(fin && (fin->flags & kFin));
+      }
 
-    ASSERT_TRUE(stack_->push_frame(tcp_frame(client, target, isn + 1, iss + 1, kRst)));
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (bool closed = false; !closed; std::this_thread::yield()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::lock_guard lock(buffers->lock);
-      closed = buffers->recv_half == HalfState::Closed;
+      ASSERT_TRUE(stack_->push_frame(tcp_frame(client, target, isn + 1, iss + 1, kRst)));
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      for (bool closed = stream_first; !closed; std::this_thread::yield()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::lock_guard lock(buffers->lock);
+        closed = buffers->recv_half == HalfState::Closed;
+      }
+      stream.reset();
+      buffers.reset();
+      while (!watched.expired()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::yield();
+      }
     }
-    stream.reset();
-    buffers.reset();
   }
 }
 

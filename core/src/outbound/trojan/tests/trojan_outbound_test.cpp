@@ -119,7 +119,9 @@ TEST_F(TrojanServerTest, ChecksTheCertificateUnlessSkipped) {
     TrojanConnector trojan(testing::tx::relay_tls(port_, std::nullopt, skip),
                            *password_hash(kPassword));
     auto session = Session::new_tcp(loopback(1), Address(loopback(servers_->http_port())), "t");
-    auto stream = testing::tx::run_task(trojan.connect_stream(context_, session, dial_));
+    // The stream's socket belongs to this context: it goes after the stream.
+    asio::io_context io;
+    auto stream = testing::tx::run_task_on(io, trojan.connect_stream(context_, session, dial_));
     EXPECT_EQ(stream.has_value(), skip) << (stream ? "" : stream.error().chain_text());
   }
 }
