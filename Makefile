@@ -1,5 +1,5 @@
 # Every target installs missing packages first, so a fresh machine needs only `make test`.
-.PHONY: deps configure build test run run-core clean
+.PHONY: deps configure build test format check-format run run-core clean
 
 deps:
 	./scripts/install-deps
@@ -12,6 +12,15 @@ build: configure
 
 test: build
 	ctest --preset default
+
+# The tracked C++ sources, laid out by .clang-format at the top of the tree.
+FORMAT_FILES = git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp'
+
+format: deps
+	$(FORMAT_FILES) | xargs -0 clang-format -i
+
+check-format: deps
+	$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
 
 RUN_HOME := build/run-home
 RUN_WWW := build/run-www

@@ -13,6 +13,7 @@ Usage: zyvra_sandbox.py SOURCE_DIR BUILD_DIR
 import ctypes
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -28,9 +29,7 @@ CLONE_NEWNET = 0x40000000
 LIMIT = 20.0          # seconds any one start or tool may take
 SHOT_EVERY = 5.0      # seconds between screenshots under a display of our own
 EC_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-LABEL = "com.zyvra.zyvra-mac.Helper"
 HELPER_FOLDER = "/usr/local/libexec/zyvra"
-ALLOWED_FOLDER = "/etc/" + LABEL
 RELAY_SNI = "relay.zyvra.test"
 # The sandbox's own network: a veth to a peer namespace where the relay and the origin live, which
 # is also the sandbox's primary interface (its default route), as a machine's uplink would be.
@@ -93,12 +92,26 @@ def missing_for_root():
     return None
 
 
+def helper_label(build):
+    """The daemon's identifier, as the build wrote it for the C++."""
+    header = os.path.join(build, "generated/helper_identity/zyvra/helper_identity.hpp")
+    try:
+        with open(header) as f:
+            found = re.search(r'#define ZYVRA_HELPER_IDENTIFIER "([^"]+)"', f.read())
+    except OSError:
+        found = None
+    if not found:
+        raise SandboxError(f"the build wrote no daemon identifier in {header}: run make build")
+    return found.group(1)
+
+
 class Sandbox:
     """The namespaces, the peers and the installed daemon; Zyvra is started by the caller."""
 
     def __init__(self, source, build):
         self.source = os.path.abspath(source)
         self.build = os.path.abspath(build)
+        self.label = helper_label(self.build)
         self.folder = tempfile.mkdtemp(prefix=f"zyvra-sandbox-{os.getpid()}-")
         self.processes = {}
         self.mounts = []
@@ -246,7 +259,8 @@ class Sandbox:
         for folder in (os.path.join(self.build, "bin"),
                        os.path.join(self.build, "host/runner/installer/shipped")):
             if all(os.path.exists(os.path.join(folder, name)) for name in
-                   (LABEL, LABEL + ".info.json", LABEL + ".service", LABEL + ".socket",
+                   (self.label, self.label + ".info.json", self.label + ".service",
+                    self.label + ".socket",
                     "zyvra-helper-install")):
                 return folder
         raise SandboxError("the build has no shipped daemon: run make build")
@@ -258,12 +272,12 @@ class Sandbox:
         os.makedirs(root)
         run([os.path.join(shipped, "zyvra-helper-install"), "install", f"--source={shipped}",
              f"--root={root}"], limit=90)
-        for folder in (HELPER_FOLDER, ALLOWED_FOLDER):
+        for folder in (HELPER_FOLDER, "/etc/" + self.label):
             installed = os.path.join(root, folder.lstrip("/"))
             if os.path.isdir(installed):
                 os.makedirs(folder, exist_ok=True)  # in the overlay, not on the machine
                 self._mount(["--bind", installed, folder], folder)
-        self.helper = os.path.join(HELPER_FOLDER, LABEL)
+        self.helper = os.path.join(HELPER_FOLDER, self.label)
         if not os.access(self.helper, os.X_OK):
             raise SandboxError("the installer left no daemon at " + self.helper)
 
@@ -271,7 +285,7 @@ class Sandbox:
         """What the installed socket unit does: the socket is the sandbox's, and a connection
         while the daemon is not running starts it with the socket handed over (LISTEN_FDS), so
         that a daemon ending in order comes back on the next call."""
-        folder = f"/run/{LABEL}"
+        folder = f"/run/{self.label}"
         os.makedirs(folder, mode=0o711, exist_ok=True)
         os.chmod(folder, 0o711)
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -1,15 +1,19 @@
 // Load through a local proxy to an origin of its own, for bench/proxy/run; not a test.
 //
-//   proxy_load throughput socks5|http PROXY_PORT SECONDS STREAMS
+//   proxy_load throughput socks5|http|direct PROXY_PORT SECONDS STREAMS
 //   proxy_load cps        socks5|http PROXY_PORT SECONDS CLIENTS
 //   proxy_load idle       socks5|http PROXY_PORT SECONDS TUNNELS
+//   proxy_load ttfb       socks5|http PROXY_PORT SECONDS CLIENTS
 //
 // Each load thread has an origin of its own on 127.0.0.1, which answers "GET /N" with N bytes
-// and a close. "throughput" prints MiB/s over STREAMS connections fetching large bodies; "cps"
+// and a close. "throughput" prints MiB/s over STREAMS connections fetching large bodies, and
+// with "direct" the same straight from the origin (the port is ignored), as a reference; "cps"
 // prints connections per second of CLIENTS loops, each opening a connection for one short
-// request; "idle" opens TUNNELS tunnels to the origin (SOCKS5 CONNECT, or HTTP CONNECT), prints
-// "ready N" once they are all up and holds them, idle, for SECONDS. Everything stops when SECONDS
-// have passed.
+// request, and the number of connections made; "ttfb" runs the same loops and prints the time
+// from the start of each connect to the first byte of its answer, in microseconds: the median,
+// the 99th percentile and the number of connections; "idle" opens TUNNELS tunnels to the origin
+// (SOCKS5 CONNECT, or HTTP CONNECT), prints "ready N" once they are all up and holds them, idle,
+// for SECONDS. Everything stops when SECONDS have passed.
 
 #include <algorithm>
 #include <atomic>
@@ -87,12 +91,15 @@ asio::awaitable<void> origin(tcp::acceptor& acceptor) {
 }
 
 // Connects to the proxy; for SOCKS5, and for HTTP when `http_connect`, opens a tunnel to the
-// origin through it.
+// origin through it. Proxy port 0 is no proxy: the connection goes to the origin itself.
 asio::awaitable<bool> open_tunnel(tcp::socket& s, bool socks, bool http_connect,
                                   std::uint16_t proxy, std::uint16_t origin_port) {
   const auto lo = asio::ip::make_address_v4("127.0.0.1");
-  if (auto [ec] = co_await s.async_connect({lo, proxy}, kAwait); ec) co_return false;
+  if (auto [ec] = co_await s.async_connect({lo, proxy == 0 ? origin_port : proxy}, kAwait); ec) {
+    co_return false;
+  }
   s.set_option(tcp::no_delay(true));
+  if (proxy == 0) co_return true;
   if (socks) {
     // No-auth greeting, then CONNECT 127.0.0.1:origin; both answers are read below.
     const std::uint8_t hello[] = {5, 1, 0};
@@ -138,15 +145,18 @@ asio::awaitable<bool> open_tunnel(tcp::socket& s, bool socks, bool http_connect,
   co_return true;
 }
 
-// What one thread's flows received; each thread counts on a line of its own.
+// What one thread's flows received; each thread counts on a line of its own. The times to the
+// first byte are only touched by the thread itself.
 struct alignas(64) Received {
   std::atomic<std::uint64_t> bytes{0};
+  std::vector<double> first_byte_us;
 };
 
 // Opens a connection through the proxy and asks the origin for `size` bytes.
 asio::awaitable<bool> request(bool socks, std::uint16_t proxy, std::uint16_t origin_port,
                               std::size_t size, Received& received) {
   tcp::socket s(co_await asio::this_coro::executor);
+  const auto start = Clock::now();
   if (!co_await open_tunnel(s, socks, false, proxy, origin_port)) co_return false;
   const std::string path = "/" + std::to_string(size);
   const std::string authority = "127.0.0.1:" + std::to_string(origin_port);
@@ -164,6 +174,10 @@ asio::awaitable<bool> request(bool socks, std::uint16_t proxy, std::uint16_t ori
   std::uint64_t total = 0;
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAwait);
+    if (total == 0 && n > 0 && size == kSmallBody) {
+      received.first_byte_us.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
     total += n;
     received.bytes.fetch_add(n, std::memory_order_relaxed);
     if (ec) break;
@@ -216,13 +230,15 @@ struct Group {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s throughput|cps|idle socks5|http PROXY_PORT SECONDS N\n",
+    std::fprintf(stderr, "usage: %s throughput|cps|ttfb|idle socks5|http PROXY_PORT SECONDS N\n",
                  argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
-  const bool socks = std::string(argv[2]) == "socks5";
-  const auto proxy = static_cast<std::uint16_t>(std::atoi(argv[3]));
+  // "direct" asks the origin as a SOCKS5 client does through its tunnel, with no proxy between.
+  const bool direct = std::string(argv[2]) == "direct";
+  const bool socks = direct || std::string(argv[2]) == "socks5";
+  const auto proxy = direct ? std::uint16_t{0} : static_cast<std::uint16_t>(std::atoi(argv[3]));
   const auto seconds = std::chrono::seconds(std::atoi(argv[4]));
   const int n = std::max(1, std::atoi(argv[5]));
 
@@ -233,6 +249,7 @@ int main(int argc, char** argv) {
   int threads_wanted = 2;
   if (mode == "throughput") threads_wanted = std::clamp(n, 1, cores);
   if (mode == "cps") threads_wanted = std::clamp(n / 4, 2, cores);
+  if (mode == "ttfb") threads_wanted = std::clamp(n, 1, cores);
   std::vector<std::unique_ptr<Group>> groups;
   for (int g = 0; g < threads_wanted; ++g) {
     groups.push_back(std::make_unique<Group>());
@@ -266,8 +283,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%d of %d tunnels opened\n", tunnels_open.load(), n);
       return 1;
     }
+  } else if (mode == "ttfb") {
+    std::vector<double> all;
+    for (const auto& group : groups) {
+      all.insert(all.end(), group->received.first_byte_us.begin(),
+                 group->received.first_byte_us.end());
+    }
+    if (all.empty()) {
+      std::fprintf(stderr, "no connection got an answer\n");
+      return 1;
+    }
+    std::sort(all.begin(), all.end());
+    const auto at = [&](double q) { return all[static_cast<std::size_t>(q * (all.size() - 1))]; };
+    std::printf("%.0f %.0f %zu\n", at(0.5), at(0.99), all.size());
   } else {
-    std::printf("%.1f\n", static_cast<double>(exchanges_done.load()) / elapsed);
+    std::printf("%.1f %llu\n", static_cast<double>(exchanges_done.load()) / elapsed,
+                (unsigned long long)exchanges_done.load());
     if (failures > 0) std::fprintf(stderr, "%llu failed\n", (unsigned long long)failures.load());
   }
   return 0;

@@ -1,6 +1,7 @@
-// Downloads MIB MiB from a loopback source of its own through each SOCKS5 proxy, ROUNDS times,
-// alternating between the proxies, and prints "PORT MIB_PER_SECOND" (the median) per proxy:
-// trojan_bench_load MIB ROUNDS PORT...
+// Downloads MIB MiB on each of FLOWS connections at once from a loopback source of its own
+// through each SOCKS5 proxy, ROUNDS times, alternating between the proxies, and prints
+// "PORT MIB_PER_SECOND MIN-MAX" (the median of the rounds, all flows together) per proxy:
+// trojan_bench_load MIB ROUNDS FLOWS PORT...
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -97,20 +98,25 @@ class Source {
   std::uint16_t port() const { return port_; }
 
  private:
+  // A thread per connection, so that flows through a proxy are served at once.
   void serve() {
-    std::vector<std::uint8_t> chunk(kMiB, 0x5a);
+    std::vector<std::thread> senders;
     while (true) {
       int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0 && errno == EINTR) continue;
-      if (c < 0) return;
-      Fd client(c);
-      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &kIoTimeout, sizeof kIoTimeout);
-      for (std::size_t left = bytes_; left > 0;) {
-        std::size_t n = std::min(left, chunk.size());
-        ssize_t w = ::send(c, chunk.data(), n, MSG_NOSIGNAL);
-        if (w <= 0) break;
-        left -= static_cast<std::size_t>(w);
-      }
+      if (c < 0) break;
+      senders.emplace_back([this, c] { send_to(Fd(c)); });
+    }
+    for (auto& t : senders) t.join();
+  }
+  void send_to(Fd client) {
+    std::vector<std::uint8_t> chunk(kMiB, 0x5a);
+    ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &kIoTimeout, sizeof kIoTimeout);
+    for (std::size_t left = bytes_; left > 0;) {
+      std::size_t n = std::min(left, chunk.size());
+      ssize_t w = ::send(client.get(), chunk.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      left -= static_cast<std::size_t>(w);
     }
   }
 
@@ -157,28 +163,51 @@ double download(std::uint16_t proxy, std::uint16_t target, std::size_t bytes) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// FLOWS downloads at once; MiB per second over all of them, until the last ends.
+double downloads(std::uint16_t proxy, std::uint16_t target, std::size_t mib, int flows) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(static_cast<std::size_t>(flows));
+  for (int f = 0; f < flows; ++f) {
+    threads.emplace_back([&, f] {
+      try {
+        download(proxy, target, mib * kMiB);
+      } catch (const std::exception& e) {
+        failures[static_cast<std::size_t>(f)] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) {
+    if (!f.empty()) die(f);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(mib) * flows / seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s MIB ROUNDS PORT...\n", argv[0]);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s MIB ROUNDS FLOWS PORT...\n", argv[0]);
     return 2;
   }
   const std::size_t mib = std::max(1, std::atoi(argv[1]));
   const int rounds = std::max(1, std::atoi(argv[2]));
+  const int flows = std::max(1, std::atoi(argv[3]));
   std::vector<std::uint16_t> proxies;
-  for (int i = 3; i < argc; ++i) proxies.push_back(static_cast<std::uint16_t>(std::atoi(argv[i])));
+  for (int i = 4; i < argc; ++i) proxies.push_back(static_cast<std::uint16_t>(std::atoi(argv[i])));
   try {
     Source source(mib * kMiB);
     std::vector<std::vector<double>> rates(proxies.size());
     // A download through each warms it up and is not counted; then every other round goes in
     // the reverse order, so that no proxy always runs first.
-    for (auto port : proxies) download(port, source.port(), mib * kMiB);
+    for (auto port : proxies) downloads(port, source.port(), mib, flows);
     for (int round = 0; round < rounds; ++round) {
       for (std::size_t i = 0; i < proxies.size(); ++i) {
         const std::size_t p = round % 2 == 0 ? i : proxies.size() - 1 - i;
-        rates[p].push_back(static_cast<double>(mib) /
-                           download(proxies[p], source.port(), mib * kMiB));
+        rates[p].push_back(downloads(proxies[p], source.port(), mib, flows));
       }
     }
     // The port, the median rate and the lowest and highest.

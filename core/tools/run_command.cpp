@@ -48,6 +48,9 @@ int run_command(const std::vector<std::string_view>& args) {
     std::fputs("usage: tarvonic run -c FILE -d HOME [-k KEY]\n", stderr);
     return kExitUsage;
   }
+  // A write to a connection its peer has closed is an error to handle, not the end of the
+  // process.
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

@@ -34,11 +34,11 @@ std::string openProblem(const std::string& path) {
 
 }  // namespace
 
-std::expected<apple_extension::FileDescriptor, std::string> openOwnFolder(std::string_view path,
-                                                                          uid_t uid) {
+std::expected<tarvonic::common::UniqueFd, std::string> openOwnFolder(std::string_view path,
+                                                                     uid_t uid) {
   if (auto problem = unusable(path)) return std::unexpected(*problem);
   const std::string text(path);
-  apple_extension::FileDescriptor fd(
+  tarvonic::common::UniqueFd fd(
       ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(errno == ENOTDIR ? text + " is not a folder" : openProblem(text));
   if (auto problem = openedEntryProblem(text, fd.get(), uid, S_IFDIR, "folder")) {
@@ -52,7 +52,7 @@ std::expected<std::string, std::string> readOwnFile(std::string_view path, uid_t
   if (auto problem = unusable(path)) return std::unexpected(*problem);
   const std::string text(path);
   // Not blocking: a FIFO in its place must not hold the daemon.
-  apple_extension::FileDescriptor fd(
+  tarvonic::common::UniqueFd fd(
       ::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(openProblem(text));
   if (auto problem = openedEntryProblem(text, fd.get(), uid, S_IFREG, "regular file")) {

@@ -11,15 +11,15 @@
 #include <string>
 #include <string_view>
 
-#include "AppleExtension/file_descriptor.hpp"
+#include "common/unique_fd.hpp"
 
 namespace zyvra::daemon {
 
 // The folder opened once, without following a link, and checked through that descriptor: later
 // uses go through it, so a swap of the path after the check changes nothing. The reason when it
 // is no folder of `uid`.
-std::expected<apple_extension::FileDescriptor, std::string> openOwnFolder(std::string_view path,
-                                                                          uid_t uid);
+std::expected<tarvonic::common::UniqueFd, std::string> openOwnFolder(std::string_view path,
+                                                                     uid_t uid);
 // The whole file read once through a descriptor opened without following a link: a regular
 // file of `uid` of at most `limit` bytes. The reason when it is not.
 std::expected<std::string, std::string> readOwnFile(std::string_view path, uid_t uid,

@@ -26,7 +26,7 @@ std::mutex& dnsMutex() {
 std::optional<std::string> readBackupText() {
   const auto file = PathUtil::openBackupDNS(O_RDONLY);
   if (!file) return std::nullopt;
-  return file.readToEnd();
+  return file.read_to_end();
 }
 
 void writeBackup(const std::string& bytes) {

@@ -5,17 +5,17 @@
 
 #include <system_error>
 
-#include "AppleExtension/file_descriptor.hpp"
 #include "AppleExtension/file_handle.hpp"
 #include "LoggerKit/logger_kit.hpp"
+#include "common/unique_fd.hpp"
 #include "path_util.hpp"
 
 namespace zyvra::daemon {
 namespace {
 
-using apple_extension::FileDescriptor;
 using apple_extension::FileHandle;
 using logger_kit::LoggerKit;
+using tarvonic::common::UniqueFd;
 
 constexpr std::string_view kNameserver = "nameserver";
 
@@ -55,7 +55,7 @@ std::string joined(const std::vector<std::string>& servers) {
 }
 
 // Replaces the whole content of the open file, keeping the file itself.
-bool rewrite(const FileDescriptor& file, const std::string& content) {
+bool rewrite(const UniqueFd& file, const std::string& content) {
   try {
     FileHandle handle(file.get(), false);
     handle.truncateFile(0);
@@ -75,7 +75,7 @@ std::optional<std::string> readCopy() {
   if (!folder) return std::nullopt;
   const auto copy = PathUtil::openFile(*folder, FileDnsSettings::kCopyName, O_RDONLY);
   if (!copy) return std::nullopt;
-  auto content = copy.readToEnd();
+  auto content = copy.read_to_end();
   if (content && content->empty()) return std::nullopt;
   return content;
 }
@@ -133,15 +133,15 @@ FileDnsSettings::FileDnsSettings(std::filesystem::path resolvConf)
     : resolvConf_(std::move(resolvConf)) {}
 
 std::optional<std::vector<std::string>> FileDnsSettings::activeServices() {
-  FileDescriptor file(::open(resolvConf_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file || !file.readToEnd()) return std::nullopt;
+  UniqueFd file(::open(resolvConf_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file || !file.read_to_end()) return std::nullopt;
   return std::vector<std::string>{resolvConf_.string()};
 }
 
 std::optional<std::string> FileDnsSettings::servers(const std::string& service) {
   if (service != resolvConf_.string()) return std::nullopt;
-  FileDescriptor file(::open(resolvConf_.c_str(), O_RDONLY | O_CLOEXEC));
-  const auto content = file ? file.readToEnd() : std::nullopt;
+  UniqueFd file(::open(resolvConf_.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto content = file ? file.read_to_end() : std::nullopt;
   if (!content) return std::nullopt;
   return joined(nameserversOf(*content));
 }
@@ -149,8 +149,8 @@ std::optional<std::string> FileDnsSettings::servers(const std::string& service) 
 bool FileDnsSettings::setServers(const std::string& service,
                                  const std::vector<std::string>& servers) {
   if (service != resolvConf_.string()) return false;
-  FileDescriptor file(::open(resolvConf_.c_str(), O_RDWR | O_CLOEXEC));
-  const auto content = file ? file.readToEnd() : std::nullopt;
+  UniqueFd file(::open(resolvConf_.c_str(), O_RDWR | O_CLOEXEC));
+  const auto content = file ? file.read_to_end() : std::nullopt;
   if (!content) {
     LoggerKit::shared().error("resolver file " + resolvConf_.string() + " cannot be read");
     return false;

@@ -3,16 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "AppleExtension/file_descriptor.hpp"
 #include "LoggerKit/logger_kit.hpp"
+#include "common/unique_fd.hpp"
 #include "firewall_rules.hpp"
 #include "sealed_file.hpp"
 
 namespace zyvra::daemon {
 namespace {
 
-using apple_extension::FileDescriptor;
 using logger_kit::LoggerKit;
+using tarvonic::common::UniqueFd;
 
 // Only IPv4 is routed into the tun, whose names all begin so. A refusal rather than a silent
 // drop, so that programs fall back to IPv4 at once.
@@ -68,8 +68,8 @@ std::optional<std::string> Firewall::start(const std::filesystem::path& ruleFile
     LoggerKit::shared().error("firewall rules of " + ruleFile.string() + " not loaded: " + problem);
     return problem;
   };
-  FileDescriptor file(::open(ruleFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  const auto rules = file ? file.readToEnd() : std::nullopt;
+  UniqueFd file(::open(ruleFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const auto rules = file ? file.read_to_end() : std::nullopt;
   if (!rules) return refuse("the file cannot be read");
   if (auto problem = firewallRulesProblem(*rules)) return refuse(*problem);
   const auto copy = sealedFile("zyvra-rules", replacing(kFirewallTable, *rules));

@@ -10,6 +10,7 @@
 #include "path_util.hpp"
 #include "runner_helper.hpp"
 #include "uninstaller.hpp"
+#include "zyvra/helper_identity.hpp"
 #include "zyvra/ipc/layout.hpp"
 
 namespace {
@@ -22,8 +23,8 @@ zyvra::apple_extension::Bundle helperBundle() {
       {"CFBundleIdentifier", identifier},
       {"CFBundleName", identifier},
       {"CFBundleInfoDictionaryVersion", "6.0"},
-      {"CFBundleShortVersionString", "11.0"},
-      {"CFBundleVersion", "56"},
+      {"CFBundleShortVersionString", ZYVRA_HELPER_VERSION},
+      {"CFBundleVersion", ZYVRA_HELPER_BUILD_NUMBER},
   });
 }
 

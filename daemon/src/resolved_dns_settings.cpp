@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "AppleExtension/file_descriptor.hpp"
 #include "LoggerKit/logger_kit.hpp"
+#include "common/unique_fd.hpp"
 
 namespace zyvra::daemon {
 namespace {
@@ -44,7 +44,7 @@ ResolvedDnsSettings::ResolvedDnsSettings(ToolRunner run, std::string resolvectl,
 std::optional<std::vector<std::string>> ResolvedDnsSettings::upLinkNames() {
   std::unique_ptr<struct if_nameindex, decltype(&if_freenameindex)> names(if_nameindex(),
                                                                           &if_freenameindex);
-  apple_extension::FileDescriptor probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  tarvonic::common::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!names || !probe) return std::nullopt;
   std::vector<std::string> links;
   for (auto* entry = names.get(); entry->if_index != 0; ++entry) {

@@ -18,6 +18,7 @@
 #include "dns_manager.hpp"
 #include "firewall.hpp"
 #include "helper_options.hpp"
+#include "zyvra/helper_identity.hpp"
 #include "zyvra/ipc/server.hpp"
 
 namespace zyvra::daemon {
@@ -34,7 +35,7 @@ class RunnerHelper final : public ipc::ServerHandler {
   static constexpr std::size_t kConfigLimit = 1024 * 1024;
 
   // Calls that are no method of the protocol, or that carry the wrong arguments.
-  static constexpr std::string_view kCallErrorDomain = "com.zyvra.zyvra-mac.Helper.HelperProtocol";
+  static constexpr std::string_view kCallErrorDomain = ZYVRA_HELPER_IDENTIFIER ".HelperProtocol";
   static constexpr std::int64_t kUnknownMethod = 1;
   static constexpr std::int64_t kBadArguments = 2;
   // A scheduled start that a stop cancelled before it ran.
@@ -93,8 +94,8 @@ class RunnerHelper final : public ipc::ServerHandler {
   struct CoreFiles {
     uid_t caller = 0;
     std::string configPath;  // the client's, read again for a reload
-    apple_extension::FileDescriptor config;
-    apple_extension::FileDescriptor home;
+    tarvonic::common::UniqueFd config;
+    tarvonic::common::UniqueFd home;
   };
   // Reads and checks the caller's configuration again into the running core's copy.
   std::optional<std::string> refreshCoreConfig();

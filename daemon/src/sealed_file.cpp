@@ -10,10 +10,10 @@
 
 namespace zyvra::daemon {
 
-using apple_extension::FileDescriptor;
+using tarvonic::common::UniqueFd;
 
-std::optional<FileDescriptor> sealedFile(std::string_view name, std::string_view bytes) {
-  FileDescriptor fd(::memfd_create(std::string(name).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+std::optional<UniqueFd> sealedFile(std::string_view name, std::string_view bytes) {
+  UniqueFd fd(::memfd_create(std::string(name).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) return std::nullopt;
   try {
     apple_extension::FileHandle writer(fd.get(), false);

@@ -7,13 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "AppleExtension/file_descriptor.hpp"
+#include "common/unique_fd.hpp"
 
 namespace zyvra::daemon {
 
 // A memory file holding `bytes`, sealed against every change; none when it cannot be made.
-std::optional<apple_extension::FileDescriptor> sealedFile(std::string_view name,
-                                                          std::string_view bytes);
+std::optional<tarvonic::common::UniqueFd> sealedFile(std::string_view name, std::string_view bytes);
 
 // The path under which this process opens `fd` again.
 std::string pathOfDescriptor(int fd);

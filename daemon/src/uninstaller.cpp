@@ -1,8 +1,6 @@
 #include "uninstaller.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +18,6 @@
 #include "script_runner.hpp"
 #include "zyvra/ipc/layout.hpp"
 
-extern char** environ;
-
 namespace zyvra::daemon {
 namespace {
 
@@ -32,43 +28,12 @@ std::string unitName(std::string_view unitPath) {
   return fs::path(std::string(unitPath)).filename().string();
 }
 
-// A process of its own session, its standard streams on /dev/null (ours may be the console
-// capture's pipes, which end with us), default signal handling and no blocked signals.
-bool spawnDetached(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0;
-}
-
 // True when systemd took the job: here the exit status matters, which ScriptRunner drops.
 bool systemdRun(const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   tarvonic::common::ProcessOptions options;
-  options.capture_stderr = false;
+  options.stderr_to = tarvonic::common::Stream::inherit;
   options.search_path = false;
   options.own_process_group = true;
   const auto result = tarvonic::common::run_process(argv, Uninstaller::kSystemdRunLimit, options);
@@ -95,7 +60,10 @@ bool Uninstaller::launch() const {
     if (systemdRun(options_.installed(kSystemdRunPath).string(), arguments)) return true;
     LoggerKit::shared().error("Privileged Helper uninstall not taken by systemd-run");
   }
-  return spawnDetached(command);
+  // Out of the service's cgroup or not, it outlives us: the console capture's pipes end with us.
+  tarvonic::common::ProcessOptions detached;
+  detached.search_path = false;
+  return tarvonic::common::start_detached(command, detached).has_value();
 }
 
 void Uninstaller::waitForProcess() const {

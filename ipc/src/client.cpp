@@ -24,11 +24,11 @@ constexpr auto kFrameRestLimit = std::chrono::seconds(10);
 // A full backlog answers at once; the connect is retried at this pace until its limit.
 constexpr auto kBacklogRetry = std::chrono::milliseconds(10);
 
-Result<detail::UniqueFd> connect_socket(const std::filesystem::path& path,
-                                        std::chrono::milliseconds limit) {
+Result<tarvonic::common::UniqueFd> connect_socket(const std::filesystem::path& path,
+                                                  std::chrono::milliseconds limit) {
   auto addr = detail::unix_address(path);
   if (!addr) return std::unexpected(addr.error());
-  detail::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  tarvonic::common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(Error::from_errno("socket", errno));
 
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -41,7 +41,8 @@ Result<PeerCredentials> peer_credentials(int fd) {
 std::set<uid_t> read_allowed_uids(const std::filesystem::path& file) {
   std::set<uid_t> uids;
   // No symlinks and no waiting on a FIFO: the checks below are on the file itself.
-  detail::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  tarvonic::common::UniqueFd fd(
+      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return uids;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||

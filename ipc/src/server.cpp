@@ -56,7 +56,8 @@ Result<void> clear_old_socket(const std::filesystem::path& path, const sockaddr_
     return std::unexpected(
         Error{ErrorKind::InvalidInput, "not a socket, left in place: " + path.string()});
   }
-  detail::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  tarvonic::common::UniqueFd probe(
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe) return std::unexpected(Error::from_errno("socket", errno));
   if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 ||
       errno == EAGAIN) {

@@ -61,9 +61,4 @@ Result<void> set_nonblocking(int fd, bool on) {
   return {};
 }
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 }  // namespace zyvra::ipc::detail

@@ -24,7 +24,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: "white"
+        color: Colors.white
         visible: !prepare.ready
     }
 
@@ -38,7 +38,7 @@ Item {
         target: prepare.router
 
         function onPushed(routeId, name, page, routeArguments) {
-            stack.push(page, {}, StackView.Immediate)
+            stack.push(page, prepare.pageProperties(routeId), StackView.Immediate)
             Qt.callLater(function () {
                 prepare.router.pageReady(routeId)
             })

@@ -16,7 +16,8 @@ std::optional<std::vector<std::string_view>> split_domain(std::string_view domai
   std::size_t start = 0;
   while (true) {
     std::size_t dot = domain.find('.', start);
-    labels.push_back(domain.substr(start, dot == std::string_view::npos ? domain.npos : dot - start));
+    labels.push_back(
+        domain.substr(start, dot == std::string_view::npos ? domain.npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

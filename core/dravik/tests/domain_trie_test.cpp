@@ -27,7 +27,9 @@ TEST(DomainTrieTest, EntryFormsMatch) {
   };
   const Case cases[] = {
       {"example.com", {"example.com"}, {"a.example.com", "Example.com"}},
-      {"+.example.com", {"example.com", "a.example.com", "b.a.example.com"}, {"other.com", ".example.com"}},
+      {"+.example.com",
+       {"example.com", "a.example.com", "b.a.example.com"},
+       {"other.com", ".example.com"}},
       {".example.com", {"a.example.com", "b.a.example.com"}, {"example.com"}},
       {"*.example.com", {"a.example.com"}, {"example.com", "b.a.example.com"}},
       {"a.*.example.com", {"a.x.example.com"}, {"b.x.example.com"}},

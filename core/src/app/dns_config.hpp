@@ -28,11 +28,13 @@ struct DnsConfig {
 
 // Readers of the section's values; each failure text ends the load of the whole document.
 Read<std::vector<tarvonic::dns::NameServer>> deserialize_nameservers(
-    const TomlValue& value, const tarvonic::dns::HostLookup& lookup = tarvonic::dns::system_host_lookup);
+    const TomlValue& value,
+    const tarvonic::dns::HostLookup& lookup = tarvonic::dns::system_host_lookup);
 Read<EnhancedMode> deserialize_enhanced_mode(const TomlValue& value);
 Read<std::shared_ptr<const tarvonic::dns::DomainTrie>> deserialize_hosts(const TomlValue& value);
 Read<net::Ipv4Net> deserialize_fake_ip_range(const TomlValue& value);
-Read<std::shared_ptr<const tarvonic::dns::DomainTrie>> deserialize_fake_ip_filter(const TomlValue& value);
+Read<std::shared_ptr<const tarvonic::dns::DomainTrie>> deserialize_fake_ip_filter(
+    const TomlValue& value);
 
 // The whole section: a table, or an array of its values in field order.
 Read<DnsConfig> read_dns_config(const TomlValue& value);

@@ -1,5 +1,6 @@
 #include "dispatcher/relay.hpp"
 
+#include <algorithm>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -8,10 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "context/workers.hpp"
+#include "dispatcher/splice_copy.hpp"
 
 namespace tarvonic::dispatcher {
 
@@ -20,7 +23,9 @@ namespace asio = boost::asio;
 namespace {
 
 // One direction: read into the buffer, write all of it, flush before the next wait; at the
-// source's end flush and half-close the destination.
+// source's end flush and half-close the destination. Between two plain TCP sockets, a read that
+// fills the buffer shows a bulk transfer: the rest then moves in the kernel, while small
+// exchanges keep the buffer and need no pipe.
 // `failed_on` names the stream whose operation failed.
 asio::awaitable<Result<std::uint64_t>> copy_one_way(outbound::ProxyStream& from,
                                                     outbound::ProxyStream& to,
@@ -29,6 +34,7 @@ asio::awaitable<Result<std::uint64_t>> copy_one_way(outbound::ProxyStream& from,
   co_await asio::this_coro::throw_if_cancelled(false);
   std::uint64_t total = 0;
   failed_on = &to;
+  std::optional<bool> splice;
   for (;;) {
     auto n = co_await from.read(buf);
     if (!n) {
@@ -45,6 +51,16 @@ asio::awaitable<Result<std::uint64_t>> copy_one_way(outbound::ProxyStream& from,
     }
     total += *n;
     if (auto flushed = co_await to.flush(); !flushed) co_return std::unexpected(flushed.error());
+    if (*n == buf.size() && splice.value_or(true)) {
+      if (!splice) splice = can_splice(from, to);
+      if (*splice) {
+        auto rest = co_await splice_to_end(from, to, failed_on);
+        if (!rest) co_return std::unexpected(rest.error());
+        total += *rest;
+        failed_on = &to;
+        break;
+      }
+    }
   }
   if (auto flushed = co_await to.flush(); !flushed) co_return std::unexpected(flushed.error());
   if (auto shut = co_await to.shutdown(); !shut) co_return std::unexpected(shut.error());
@@ -86,8 +102,11 @@ bool peer_went_away(const Error& error) {
 
 asio::awaitable<std::expected<RelayCounts, RelayFailure>> relay_sides(
     outbound::ProxyStream& left, outbound::ProxyStream& right) {
-  std::vector<std::uint8_t> left_buf(kRelayBufferSize);
-  std::vector<std::uint8_t> right_buf(kRelayBufferSize);
+  // A stream that reads or writes best in larger pieces (a TLS stream's records) gets them.
+  const std::size_t size =
+      std::max({kRelayBufferSize, left.relay_buffer_size(), right.relay_buffer_size()});
+  std::vector<std::uint8_t> left_buf(size);
+  std::vector<std::uint8_t> right_buf(size);
   // Both directions share the streams, so they must not run at once: a worker runs one thread
   // and needs nothing more; a context run by several threads needs a strand.
   const asio::any_io_executor caller = co_await asio::this_coro::executor;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,15 @@ class ProxyStream {
   virtual awaitable<Result<void>> flush() = 0;
   // Ends the sending direction; reading goes on.
   virtual awaitable<Result<void>> shutdown() = 0;
+  // The TCP socket beneath, when the stream adds nothing to the bytes it carries (no framing,
+  // no encryption, nothing held back): a relay may then move them in the kernel.
+  virtual boost::asio::ip::tcp::socket* plain_socket() { return nullptr; }
+  // Bytes that went through `plain_socket()` past read and write, for the stream's counts.
+  virtual void moved(std::size_t /*received*/, std::size_t /*sent*/) {}
+  // The buffer a relay should read or write this stream with, so that one read takes what the
+  // stream has at hand and one write fills what it sends (a TLS stream's records); 0 leaves the
+  // relay's own size.
+  virtual std::size_t relay_buffer_size() const { return 0; }
 };
 using ProxyStreamPtr = std::unique_ptr<ProxyStream>;
 

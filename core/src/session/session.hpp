@@ -1,13 +1,12 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "session/address.hpp"
 

@@ -64,6 +64,12 @@ outbound::awaitable<Result<std::size_t>> MonProxyStream::write(std::span<const s
   co_return n;
 }
 
+void MonProxyStream::moved(std::size_t received, std::size_t sent) {
+  if (received > 0) counts_.received(received);
+  if (sent > 0) counts_.sent(sent);
+  inner_->moved(received, sent);
+}
+
 outbound::awaitable<Result<void>> MonProxyStream::flush() { return inner_->flush(); }
 
 outbound::awaitable<Result<void>> MonProxyStream::shutdown() { return inner_->shutdown(); }

@@ -40,6 +40,9 @@ class MonProxyStream final : public outbound::ProxyStream {
   outbound::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override;
   outbound::awaitable<Result<void>> flush() override;
   outbound::awaitable<Result<void>> shutdown() override;
+  boost::asio::ip::tcp::socket* plain_socket() override { return inner_->plain_socket(); }
+  void moved(std::size_t received, std::size_t sent) override;
+  std::size_t relay_buffer_size() const override { return inner_->relay_buffer_size(); }
 
   std::uint64_t send_data() const { return counts_.send_data; }
   std::uint64_t recv_data() const { return counts_.recv_data; }

@@ -15,15 +15,15 @@ namespace zyvra::daemon {
 namespace {
 
 using apple_extension::ConsolePipe;
-using apple_extension::FileDescriptor;
 using apple_extension::FileHandle;
 using logger_kit::LoggerKit;
+using tarvonic::common::UniqueFd;
 
 // The logging package's complaints must not reach the captured streams: they would come back
 // as log lines (a loop), or stall the capture once its pipe is full. They go to a copy of the
 // standard error the daemon had before the capture, or nowhere when it had none.
 void sendComplaintsToOriginalStderr() {
-  auto original = std::make_shared<FileDescriptor>(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  auto original = std::make_shared<UniqueFd>(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
   if (!*original) {
     logger_kit::logging::setDiagnosticsSink([](std::string_view) {});
     return;
@@ -34,11 +34,10 @@ void sendComplaintsToOriginalStderr() {
 }  // namespace
 
 std::shared_ptr<ConsoleLogRedirect> ConsoleLogRedirect::make(std::filesystem::path logURL) {
-  return std::shared_ptr<ConsoleLogRedirect>(
-      new ConsoleLogRedirect(std::move(logURL), FileDescriptor()));
+  return std::shared_ptr<ConsoleLogRedirect>(new ConsoleLogRedirect(std::move(logURL), UniqueFd()));
 }
 
-std::shared_ptr<ConsoleLogRedirect> ConsoleLogRedirect::makeInFolder(FileDescriptor folder) {
+std::shared_ptr<ConsoleLogRedirect> ConsoleLogRedirect::makeInFolder(UniqueFd folder) {
   // The descriptor's own name in /proc, followed as a folder on the way; the "." after it is
   // the folder the logger opens without following a link, which it is not.
   const std::filesystem::path url = "/proc/" + std::to_string(::getpid()) + "/fd/" +

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "AppleExtension/console_pipe.hpp"
-#include "AppleExtension/file_descriptor.hpp"
 #include "LoggerKit/logger_kit.hpp"
+#include "common/unique_fd.hpp"
 
 namespace zyvra::daemon {
 
@@ -28,7 +28,7 @@ class ConsoleLogRedirect : public logger_kit::LoggerKitDelegate,
   // `vpnLog.log` inside a folder already opened and checked: every write, rotation included,
   // goes through that descriptor, so the folder's path swapped for a link later changes
   // nothing, and no folder is ever made on it.
-  static std::shared_ptr<ConsoleLogRedirect> makeInFolder(apple_extension::FileDescriptor folder);
+  static std::shared_ptr<ConsoleLogRedirect> makeInFolder(tarvonic::common::UniqueFd folder);
   // `vpnLog.log` in the client's configuration folder.
   static std::filesystem::path logURLForFolder(std::string_view configDir);
 
@@ -56,14 +56,14 @@ class ConsoleLogRedirect : public logger_kit::LoggerKitDelegate,
   }
 
  private:
-  ConsoleLogRedirect(std::filesystem::path logURL, apple_extension::FileDescriptor folder)
+  ConsoleLogRedirect(std::filesystem::path logURL, tarvonic::common::UniqueFd folder)
       : folder_(std::move(folder)), logURL_(std::move(logURL)) {}
   void redirectConsoleLog();
 
   std::once_flag started_;
   std::atomic<bool> shouldRedirectConsoleLog_ = false;
-  std::atomic<int> chunksInFlight_ = 0;           // taken from a pipe, not yet logged
-  const apple_extension::FileDescriptor folder_;  // kept open for logURL_, when given
+  std::atomic<int> chunksInFlight_ = 0;      // taken from a pipe, not yet logged
+  const tarvonic::common::UniqueFd folder_;  // kept open for logURL_, when given
   const std::filesystem::path logURL_;
   std::optional<apple_extension::ConsolePipe> consolePipe_;
 };

@@ -14,7 +14,7 @@
 namespace zyvra::daemon {
 namespace {
 
-using apple_extension::FileDescriptor;
+using tarvonic::common::UniqueFd;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPfConf = "pf.conf";
@@ -45,14 +45,14 @@ fs::path stateFolder() {
 
 // Makes the folder when missing, then opens it without following a link and keeps it only
 // when it is a folder of this user; its mode is then set to `mode`.
-std::optional<FileDescriptor> ensureFolder(const fs::path& path, mode_t mode) {
+std::optional<UniqueFd> ensureFolder(const fs::path& path, mode_t mode) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return std::nullopt;
   }
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::nullopt;
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     errno = EPERM;
@@ -62,9 +62,8 @@ std::optional<FileDescriptor> ensureFolder(const fs::path& path, mode_t mode) {
   return fd;
 }
 
-FileDescriptor openIn(const std::optional<FileDescriptor>& folder, std::string_view name,
-                      int flags) {
-  if (!folder) return FileDescriptor();
+UniqueFd openIn(const std::optional<UniqueFd>& folder, std::string_view name, int flags) {
+  if (!folder) return UniqueFd();
   return PathUtil::openFile(*folder, name, flags);
 }
 
@@ -94,25 +93,24 @@ std::string PathUtil::backupDNSPath() {
   return (fs::path(helperStatePath()) / kBackupDNS).string();
 }
 
-std::optional<FileDescriptor> PathUtil::openWorkingFolder() {
+std::optional<UniqueFd> PathUtil::openWorkingFolder() {
   return ensureFolder(workingFolder(), kWorkingFolderMode);
 }
 
-std::optional<FileDescriptor> PathUtil::openStateFolder() {
+std::optional<UniqueFd> PathUtil::openStateFolder() {
   return ensureFolder(stateFolder(), kStateFolderMode);
 }
 
-FileDescriptor PathUtil::openFile(const FileDescriptor& folder, std::string_view name, int flags) {
+UniqueFd PathUtil::openFile(const UniqueFd& folder, std::string_view name, int flags) {
   const std::string file(name);
   if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..") {
     errno = EINVAL;
-    return FileDescriptor();
+    return UniqueFd();
   }
-  return FileDescriptor(
-      ::openat(folder.get(), file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  return UniqueFd(::openat(folder.get(), file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, kFileMode));
 }
 
-bool PathUtil::replaceFile(const FileDescriptor& folder, std::string_view name,
+bool PathUtil::replaceFile(const UniqueFd& folder, std::string_view name,
                            std::string_view content) {
   // A temporary name of its own for each write: two callers may write at once.
   static std::atomic<unsigned> counter = 0;
@@ -139,12 +137,8 @@ bool PathUtil::replaceFile(const FileDescriptor& folder, std::string_view name,
   return false;
 }
 
-FileDescriptor PathUtil::openPfConf(int flags) {
-  return openIn(openWorkingFolder(), kPfConf, flags);
-}
+UniqueFd PathUtil::openPfConf(int flags) { return openIn(openWorkingFolder(), kPfConf, flags); }
 
-FileDescriptor PathUtil::openBackupDNS(int flags) {
-  return openIn(openStateFolder(), kBackupDNS, flags);
-}
+UniqueFd PathUtil::openBackupDNS(int flags) { return openIn(openStateFolder(), kBackupDNS, flags); }
 
 }  // namespace zyvra::daemon

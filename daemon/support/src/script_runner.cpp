@@ -58,7 +58,7 @@ std::optional<std::string> runTool(std::string_view launchPath,
   std::vector<std::string> argv{std::string(launchPath)};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   tarvonic::common::ProcessOptions options;
-  options.capture_stderr = false;
+  options.stderr_to = tarvonic::common::Stream::inherit;
   options.search_path = false;
   options.environment = {"PATH=" + std::string(ScriptRunner::kToolSearchPath), "LANG=C"};
   options.output_cap = ScriptRunner::kOutputLimit;

@@ -151,12 +151,12 @@ inline std::string executableFile(const fs::path& path, const std::string& text)
 // under them, so a change that needs more fails here before it fails under systemd.
 inline std::vector<std::string> hardenedPrefix() {
   static const std::vector<std::string> prefix = []() -> std::vector<std::string> {
-#ifndef TARVONIC_SOURCE_DIR
+#ifndef HELPER_UNITS_DIR
     return {};  // a test beside the daemon's own, without the unit at hand
 #else
     if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return {};
-    const auto unit = slurp(fs::path(TARVONIC_SOURCE_DIR) / "daemon" / "systemd" /
-                            fs::path(std::string(ipc::kServiceUnitPath)).filename());
+    const auto unit =
+        slurp(fs::path(HELPER_UNITS_DIR) / fs::path(std::string(ipc::kServiceUnitPath)).filename());
     auto value = [&](std::string_view key) {
       const auto at = unit.find("\n" + std::string(key) + "=");
       if (at == std::string::npos) return std::string();

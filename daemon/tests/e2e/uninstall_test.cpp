@@ -12,7 +12,7 @@
 namespace zyvra::daemon::testing {
 namespace {
 
-const fs::path kUnitsSource = fs::path(TARVONIC_SOURCE_DIR) / "daemon" / "systemd";
+const fs::path kUnitsSource = fs::path(HELPER_UNITS_DIR);
 
 class UninstallTest : public HelperTest {
  protected:

@@ -7,7 +7,7 @@
 namespace zyvra::daemon::testing {
 namespace {
 
-const fs::path kUnits = fs::path(TARVONIC_SOURCE_DIR) / "daemon" / "systemd";
+const fs::path kUnits = fs::path(HELPER_UNITS_DIR);
 
 std::vector<std::string> lines(const fs::path& file) {
   std::vector<std::string> result;

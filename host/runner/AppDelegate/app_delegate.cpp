@@ -111,13 +111,13 @@ apple_extension::TerminateReply AppDelegate::applicationShouldTerminate(
 }
 
 bool AppDelegate::applicationShouldHandleReopen(apple_extension::Application&, bool) {
-  if (parts_.mainUiWindow) parts_.mainUiWindow->makeKeyAndOrderFront();
+  if (parts_.mainUiWindow) parts_.mainUiWindow->bringToFront();
   return true;
 }
 
 void AppDelegate::openApp() {
   if (auto application = apple_extension::Application::shared()) application->activeApp();
-  if (parts_.mainUiWindow) parts_.mainUiWindow->makeKeyAndOrderFront();
+  if (parts_.mainUiWindow) parts_.mainUiWindow->bringToFront();
 }
 
 void AppDelegate::checkForUpdates() {

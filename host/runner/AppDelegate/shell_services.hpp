@@ -27,7 +27,7 @@ class StatusItem {
 class MainWindow {
  public:
   virtual ~MainWindow() = default;
-  virtual void makeKeyAndOrderFront() = 0;
+  virtual void bringToFront() = 0;
 };
 
 class UpdaterController {

@@ -60,7 +60,6 @@ void MainUiWindow::awakeFromNib() {
   quickWidget_ = new QQuickWidget(this);
   quickWidget_->setObjectName(QStringLiteral("uiView"));
   quickWidget_->setResizeMode(QQuickWidget::SizeRootObjectToView);
-  quickWidget_->engine()->addImportPath(QStringLiteral("qrc:/"));
   appcore::page::registerMainPage(services_);
   if (options_.beforeLoad) options_.beforeLoad(*quickWidget_);
   quickWidget_->setSource(options_.root);
@@ -105,7 +104,7 @@ void MainUiWindow::showConfigPath() {
   }
 }
 
-void MainUiWindow::makeKeyAndOrderFront() {
+void MainUiWindow::bringToFront() {
   if (isMinimized()) {
     showNormal();
   } else {

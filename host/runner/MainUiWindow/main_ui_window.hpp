@@ -40,7 +40,7 @@ class MainUiWindow : public QMainWindow, public MainWindow {
   static constexpr int kContentHeight = 667;
   static constexpr std::string_view kDebugModeKey = "ui.debugMode";
   // The root item the window loads: the UI library's root view.
-  static constexpr const char* kRootQml = "qrc:/AppCore/MyAppPrepare.qml";
+  static constexpr const char* kRootQml = "qrc:/qt-project.org/imports/AppCore/MyAppPrepare.qml";
 
   struct Options {
     QUrl root = QUrl(QString::fromLatin1(kRootQml));
@@ -62,7 +62,7 @@ class MainUiWindow : public QMainWindow, public MainWindow {
   // Opens the configuration folder, made when missing; a plain file there opens nothing.
   void showConfigPath();
 
-  void makeKeyAndOrderFront() override;
+  void bringToFront() override;
 
   QMenu* debugMenu() const { return debugMenu_; }
   QAction* configPathItem() const { return configPathItem_; }

@@ -1,13 +1,6 @@
 // Installing, checking and replacing the daemon: the version check against the shipped daemon,
 // the install prompt and its loop, the elevated installer, and the removal.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <AppleExtension/application.hpp>
 #include <cerrno>
 #include <charconv>
@@ -23,8 +16,7 @@
 
 #include "Utils/helper_manager.hpp"
 #include "Utils/routine_log.hpp"
-
-extern char** environ;
+#include "common/process.hpp"
 
 namespace zyvra {
 namespace {
@@ -87,80 +79,21 @@ class SystemdRegistry final : public ServiceRegistry {
   void openSystemSettingsLoginItems() override {}
 };
 
-struct Exit {
-  int spawnError = 0;  // errno of a program that could not be started
-  bool timedOut = false;
-  int status = 0;
-  std::string stderrText;
-};
-
-// Runs `argv` with its standard error kept, within `limit`; the group is killed past it.
-Exit runBounded(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  Exit exit;
-  int errors[2];
-  if (::pipe2(errors, O_CLOEXEC) != 0) {
-    exit.spawnError = errno;
-    return exit;
+// Runs `argv` with the end of its standard error kept, within `limit`; the group is killed past
+// it.
+tarvonic::Result<tarvonic::common::ProcessResult> runBounded(const std::vector<std::string>& argv,
+                                                             std::chrono::milliseconds limit) {
+  tarvonic::common::ProcessOptions options;
+  options.stdout_to = tarvonic::common::Stream::discard;
+  options.search_path = false;
+  options.output_cap = 4096;
+  options.keep_tail = true;
+  options.own_process_group = true;
+  auto run = tarvonic::common::run_process(argv, limit, options);
+  if (run) {
+    while (!run->output.empty() && run->output.back() == '\n') run->output.pop_back();
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(errors[1]);
-  if (rc != 0) {
-    ::close(errors[0]);
-    exit.spawnError = rc;
-    return exit;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buffer[1024];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      exit.timedOut = true;
-      ::kill(-pid, SIGKILL);
-      break;
-    }
-    pollfd fd{errors[0], POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    const ssize_t got = ::read(errors[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    exit.stderrText.append(buffer, static_cast<std::size_t>(got));
-    if (exit.stderrText.size() > 4096) exit.stderrText.erase(0, exit.stderrText.size() - 4096);
-  }
-  ::close(errors[0]);
-  // Standard error closes when the program ends; a child that closed it early still ends within
-  // the limit or is killed.
-  while (true) {
-    const pid_t done = ::waitpid(pid, &exit.status, exit.timedOut ? 0 : WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
-    if (done == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        exit.timedOut = true;
-        ::kill(-pid, SIGKILL);
-        continue;
-      }
-      ::usleep(10'000);
-    }
-  }
-  while (!exit.stderrText.empty() && exit.stderrText.back() == '\n') exit.stderrText.pop_back();
-  return exit;
+  return run;
 }
 
 // Installed paths are put into a script: only characters no shell reads specially.
@@ -218,12 +151,12 @@ std::string withDetail(std::string_view text, const std::string& detail) {
 }
 
 // Why the elevator could not be started, named for the person who has to fix it.
-std::string missingElevator(const std::string& elevator, int error) {
+std::string missingElevator(const std::string& elevator, const tarvonic::Error& error) {
   if (!isAbsolute(elevator)) return "The elevator \"" + elevator + "\" is not an absolute path.";
-  if (error == ENOENT) {
+  if (error.kind() == tarvonic::ErrorKind::NotFound) {
     return elevator + " is not installed (Debian package \"pkexec\": sudo apt-get install pkexec).";
   }
-  return elevator + " cannot be run: " + std::strerror(error) + ".";
+  return elevator + " cannot be run: " + error.text() + ".";
 }
 
 std::string refusedElevation(const std::string& elevator, int code) {
@@ -457,27 +390,29 @@ InstallOutcome HelperManager::installHelperDaemon() {
                                          "install", "--source=" + install.shippedDir.string(),
                                          "--root=" + install.installRoot.string()};
   // Run as given, never looked up in PATH.
-  const auto exit = isAbsolute(install.elevation.elevator) ? runBounded(argv, kInstallerLimit)
-                                                           : Exit{ENOENT, false, 0, {}};
+  const auto exit = isAbsolute(install.elevation.elevator)
+                        ? runBounded(argv, kInstallerLimit)
+                        : tarvonic::Result<tarvonic::common::ProcessResult>(
+                              tarvonic::fail(tarvonic::Error::from_errno(ENOENT)));
   InstallOutcome outcome;
-  if (exit.spawnError != 0) {
+  if (!exit) {
     outcome.kind = InstallOutcome::Kind::noAuthorization;
-    outcome.detail = missingElevator(install.elevation.elevator, exit.spawnError);
+    outcome.detail = missingElevator(install.elevation.elevator, exit.error());
     logRoutine(Level::error, kLogFile, routine, "Authorization failed: " + outcome.detail);
-  } else if (exit.timedOut || !WIFEXITED(exit.status)) {
+  } else if (exit->timed_out || exit->exit_status < 0) {
     // Killed or past its limit: nothing says how far it came.
     logRoutine(Level::error, kLogFile, routine, "Bless Error: the installer did not finish");
     outcome = {InstallOutcome::Kind::blessFailed, 2};
-  } else if (const int code = WEXITSTATUS(exit.status);
+  } else if (const int code = exit->exit_status;
              code == kElevatorDismissed || code == kElevatorNotAuthorized) {
     outcome.kind = InstallOutcome::Kind::noAdminRights;
     outcome.detail = refusedElevation(install.elevation.elevator, code);
     logRoutine(Level::error, kLogFile, routine,
                "Couldn't obtain admin privileges: " + std::to_string(code) + " " + outcome.detail);
   } else if (code != 0) {
-    const auto description = exit.stderrText.empty()
+    const auto description = exit->output.empty()
                                  ? "the installer ended with code " + std::to_string(code)
-                                 : exit.stderrText;
+                                 : exit->output;
     logRoutine(Level::error, kLogFile, routine, "Bless Error: " + description);
     outcome = {InstallOutcome::Kind::blessFailed, code};
   } else {

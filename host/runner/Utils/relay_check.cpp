@@ -8,12 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <AppleExtension/file_descriptor.hpp>
 #include <TarvonicConfigTOML/config_toml.hpp>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+
+#include "common/unique_fd.hpp"
 
 namespace zyvra {
 namespace {
@@ -152,7 +153,7 @@ std::optional<RelayCheckTarget> RelayCheckTarget::fromUrl(std::string_view url) 
 RelayCheckOutcome checkRelay(std::uint16_t proxyPort, const RelayCheckTarget& target,
                              std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  apple_extension::FileDescriptor socket(
+  tarvonic::common::UniqueFd socket(
       ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return failed(std::string("no socket: ") + std::strerror(errno));
   const std::string local = fmt::format("127.0.0.1:{}", proxyPort);

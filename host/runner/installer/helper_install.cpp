@@ -10,9 +10,7 @@
 // Its exit codes are those the application's message table knows.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +27,7 @@
 #include <vector>
 #include <zyvra/ipc/layout.hpp>
 
-extern char** environ;
+#include "common/process.hpp"
 
 namespace {
 
@@ -130,30 +128,17 @@ bool masked(const fs::path& root, const std::string& unit) {
   return false;
 }
 
+// Its messages go to our standard error, which the application keeps.
 std::optional<Failure> systemctl(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{"systemctl"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, args.data(), environ) != 0) {
-    return Failure{kSystemctlFailed, "systemctl cannot be started"};
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kSystemctlLimit;
-  int status = 0;
-  while (true) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return Failure{kSystemctlFailed, "systemctl was lost"};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return Failure{kSystemctlFailed, "systemctl did not finish"};
-    }
-    ::usleep(10'000);
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  tarvonic::common::ProcessOptions options;
+  options.stdout_to = tarvonic::common::Stream::inherit;
+  options.stderr_to = tarvonic::common::Stream::inherit;
+  const auto run = tarvonic::common::run_process(argv, kSystemctlLimit, options);
+  if (!run) return Failure{kSystemctlFailed, "systemctl cannot be started"};
+  if (run->timed_out) return Failure{kSystemctlFailed, "systemctl did not finish"};
+  if (run->exit_status != 0) {
     std::string command = "systemctl";
     for (const auto& a : arguments) command += " " + a;
     return Failure{kSystemctlFailed, command + " failed"};

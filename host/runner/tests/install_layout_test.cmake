@@ -1,5 +1,6 @@
 # `cmake --install` into a folder of its own: the application beside everything it ships, the
-# command and the launcher entry pointing at it. Run with -DBUILD_DIR=... -DWORK_DIR=...
+# command and the launcher entry pointing at it. Run with -DBUILD_DIR=... -DWORK_DIR=... and
+# -DLABEL= the daemon's identifier.
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${prefix})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
@@ -7,7 +8,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefi
 if(NOT installed EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${installed}")
 endif()
-set(label com.zyvra.zyvra-mac.Helper)
+set(label ${LABEL})
 foreach(shipped Zyvra ${label} ${label}.info.json ${label}.socket ${label}.service
                 zyvra-helper-install)
   if(NOT EXISTS ${prefix}/lib/zyvra/${shipped})

@@ -1,4 +1,5 @@
 import QtQuick
+import AppCore.Components
 
 // The white rounded card pages group their content in. With no height given it is as high as
 // its child.
@@ -28,7 +29,7 @@ Item {
         anchors.topMargin: root.marginTop
         anchors.rightMargin: root.marginRight
         anchors.bottomMargin: root.marginBottom
-        color: "#ffffff"
+        color: Colors.white
         radius: root.radius
         border.width: 1
         border.color: "transparent"

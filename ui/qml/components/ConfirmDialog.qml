@@ -14,7 +14,7 @@ Rectangle {
     property string btnStrRight
 
     radius: 8
-    color: "#ffffff"
+    color: Colors.white
     implicitHeight: column.implicitHeight
     clip: true
 
@@ -66,7 +66,7 @@ Rectangle {
                 action: function () { Kit.overlay.pressButton(root.dialogId, 0) }
                 Rectangle {
                     anchors.fill: parent
-                    color: "#ffffff"
+                    color: Colors.white
                     Text {
                         anchors.centerIn: parent
                         text: root.btnStrLeft
@@ -87,7 +87,7 @@ Rectangle {
                         anchors.centerIn: parent
                         text: root.btnStrRight
                         font: Style.s16w700
-                        color: "#ffffff"
+                        color: Colors.white
                     }
                 }
             }

@@ -31,7 +31,7 @@ Rectangle {
                     width: 6
                     height: 6
                     radius: 3
-                    color: "#ffffff"
+                    color: Colors.white
                     opacity: ((index - spinner.step + 12) % 12 + 1) / 12
                     x: 25 - 3 + 20 * Math.sin(index * Math.PI / 6)
                     y: 25 - 3 - 20 * Math.cos(index * Math.PI / 6)
@@ -50,7 +50,7 @@ Rectangle {
             wrapMode: Text.Wrap
             text: root.message
             font: Style.s14w400
-            color: "#ffffff"
+            color: Colors.white
         }
     }
 }

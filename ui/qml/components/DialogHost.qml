@@ -26,7 +26,7 @@ Item {
         visible: host.overlay.maskVisible
         enter: null
         exit: null
-        background: Rectangle { color: "#66000000" }
+        background: Rectangle { color: Colors.dialogMask }
         contentItem: MouseArea {
             onClicked: host.overlay.maskTapped()
         }
@@ -108,11 +108,11 @@ Item {
         readonly property real maxWidth: (parent ? parent.width : 375) - 80
         x: ((parent ? parent.width : 0) - width) / 2
         y: ((parent ? parent.height : 0) - height) / 2
-        background: Rectangle { color: "#bf000000"; radius: 8 }
+        background: Rectangle { color: Colors.toastBackground; radius: 8 }
         contentItem: Text {
             width: Math.min(implicitWidth, toast.maxWidth - 24)
             text: host.overlay.toastText
-            color: "#ffffff"
+            color: Colors.white
             font.pixelSize: 15
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter

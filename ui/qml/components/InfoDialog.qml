@@ -13,7 +13,7 @@ Rectangle {
     property string btnStr
 
     radius: 10
-    color: "#ffffff"
+    color: Colors.white
     implicitHeight: column.implicitHeight
     clip: true
 
@@ -59,7 +59,7 @@ Rectangle {
                 anchors.centerIn: parent
                 text: root.btnStr
                 font: Style.s16w500
-                color: "#ffffff"
+                color: Colors.white
             }
             MouseArea {
                 anchors.fill: parent

@@ -6,8 +6,8 @@ import AppCore.Components
 MyScaffold {
     id: page
 
-    // The route's controller; a scene without the route framework passes its own.
-    property LanguagesLogic logic: Kit.controller("LanguagesLogic")
+    // Handed over by the router with the route.
+    required property LanguagesLogic logic
 
     appBar: MyAppbar {
         title: Tr.t("language", Tr.revision)
@@ -26,7 +26,7 @@ MyScaffold {
             readonly property bool marked: page.logic.markedRow === index
             width: ListView.view.width
             height: 52
-            color: "#ffffff"
+            color: Colors.white
 
             Text {
                 anchors.left: parent.left
@@ -60,7 +60,7 @@ MyScaffold {
                     onPaint: {
                         const c = getContext("2d")
                         c.reset()
-                        c.strokeStyle = "#ffffff"
+                        c.strokeStyle = Colors.white.toString()
                         c.lineWidth = 2
                         c.lineCap = "round"
                         c.beginPath()

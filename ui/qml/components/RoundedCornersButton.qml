@@ -10,7 +10,7 @@ Item {
     property var onTap: null
     property color color: Colors.primary
     property color borderColor: "transparent"
-    property color textColor: "#ffffff"
+    property color textColor: Colors.white
     property real textSize: 14
     property int fontWeight: 500
     property real minWidth: 0

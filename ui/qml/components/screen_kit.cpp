@@ -11,12 +11,12 @@
 #include "components/dialog/dialog_utils.hpp"
 #include "components/image/tinted_image_provider.hpp"
 #include "components/utils/utils.hpp"
+#include "components/views/not_available_use_view.hpp"
 #include "global/app_services.hpp"
 #include "internationalization/languages.hpp"
 #include "internationalization/translation_store.hpp"
 #include "network/screen_services.hpp"
 #include "platform/system_utils.hpp"
-#include "router/app_pages.hpp"
 #include "router/router.hpp"
 
 namespace appcore::components {
@@ -106,13 +106,6 @@ void Kit::back() {
 
 void Kit::closeApp() { utils::closeApp(); }
 
-QObject* Kit::controller(const QString& type) const {
-  auto* router = router::Router::current();
-  QObject* found = router ? router->find(type) : nullptr;
-  if (found) QQmlEngine::setObjectOwnership(found, QQmlEngine::CppOwnership);
-  return found;
-}
-
 void Kit::setBackHandler(std::function<void()> handler) { backHandler() = std::move(handler); }
 
 void installScreenKit(QQmlEngine& engine) {
@@ -156,10 +149,6 @@ void installScreenKitServices() {
     DialogUtils::showInfoDialog(QString::fromStdString(i18n::tr(textKey)),
                                 QString::fromStdString(i18n::tr(titleKey)));
   };
-  router::AppPages::bind(
-      QStringLiteral("/languages"),
-      QUrl(QStringLiteral("qrc:/qt-project.org/imports/AppCore/Components/LanguagesPage.qml")),
-      [](router::Bindings& bindings) { bindings.lazyPut<i18n::LanguagesLogic>(); });
   services.currentLocale = [] {
     const i18n::Locale locale = i18n::Languages::currentLocale();
     auto& store = i18n::TranslationStore::instance();
@@ -175,9 +164,9 @@ void installScreenKitServices() {
     ToastUtils::show(QString::fromStdString(text));
   };
   screens.showDialog = [](const network::ShownDialog& dialog) {
+    // The blocked-country notice is the views' own, tagged so that only its button ends it.
+    if (dialog.view == NotAvailableUseView::kName) return NotAvailableUseView::show();
     DialogOptions options{dialog.backDismiss, dialog.clickMaskDismiss, nullptr, std::nullopt};
-    // Only the notice's own button may end it: untagged dismissals pass it by.
-    if (dialog.view == "NotAvailableUseView") options.tag = DialogUtils::kNotAvailableTag;
     DialogUtils::showDialog(DialogView{QString::fromStdString(dialog.view), {}},
                             std::move(options));
   };

@@ -51,8 +51,6 @@ class Kit : public QObject {
   Q_INVOKABLE void back();
   // Ends the application (the blocked-country notice's button).
   Q_INVOKABLE void closeApp();
-  // The controller of the current routes by its type name ("LanguagesLogic"); null without one.
-  Q_INVOKABLE QObject* controller(const QString& type) const;
   // The system's file chooser for at most `room` pictures: the file URLs of the chosen files
   // that read as pictures. A chooser that cannot open, or a chosen file that is no picture, is a
   // toast.
@@ -94,9 +92,9 @@ struct DialogOverlayForeign {
 
 // Adds the picture provider to the engine (the first use of `Kit` adds it too).
 void installScreenKit(QQmlEngine& engine);
-// The runtime's calls into the kit: the information dialog, the locale chosen at start-up (which
-// also becomes the translation store's initial locale), and the languages route's page and
-// controller. Call before the root view makes its router.
+// The runtime's calls into the kit: the information dialog and the locale chosen at start-up
+// (which also becomes the translation store's initial locale). Call before the root view makes
+// its router.
 void installScreenKitServices();
 
 }  // namespace appcore::components

@@ -1,13 +1,14 @@
 import QtQuick
+import AppCore.Components
 
 // A disc filled with a vertical gradient under a disc of the inner colour, leaving a ring
 // `ringWidth` wide.
 Item {
     id: ring
 
-    property color topColor: "#aaaaaa"
-    property color bottomColor: "#888888"
-    property color inner: "#ffffff"
+    property color topColor: Colors.disabled
+    property color bottomColor: Colors.secondary
+    property color inner: Colors.white
     property real outerSize: 190
     property real ringWidth: 12
 

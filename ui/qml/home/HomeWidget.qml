@@ -13,7 +13,7 @@ Rectangle {
     property real paddingTop: 0
     readonly property HomeModel model: homeModel
 
-    color: "#ffffff"
+    color: Colors.white
 
     HomeModel {
         id: homeModel
@@ -68,7 +68,7 @@ Rectangle {
                     text: homeModel.smartMode ? Tr.t("smartMode", Tr.revision) : homeModel.country
                     font.pixelSize: 14
                     font.weight: 400
-                    color: "#4d4d4d"
+                    color: Colors.text
                 }
                 SvgWidget {
                     anchors.verticalCenter: parent.verticalCenter
@@ -101,7 +101,7 @@ Rectangle {
                     horizontalAlignment: Text.AlignHCenter
                     font.pixelSize: 16
                     font.weight: 400
-                    color: "#aaaaaa"
+                    color: Colors.disabled
                 }
                 // Hidden, it keeps its space so that nothing above it moves.
                 Text {
@@ -110,7 +110,7 @@ Rectangle {
                     text: Tr.t("signBlocked", Tr.revision)
                     font.pixelSize: 12
                     font.weight: 400
-                    color: "#1aad19"
+                    color: Colors.primary
                     opacity: homeModel.hintVisible ? 1 : 0
                     MouseArea {
                         anchors.fill: parent

@@ -1,5 +1,6 @@
 import QtQuick
 import AppCore.Views
+import AppCore.Components
 
 // A location's picture at `size`, with a thin grey circle around it unless `outlined` is false.
 Item {
@@ -22,7 +23,7 @@ Item {
         radius: width / 2
         color: "transparent"
         border.width: 0.5
-        border.color: "#aaaaaa"
+        border.color: Colors.disabled
         visible: icon.outlined
     }
 }

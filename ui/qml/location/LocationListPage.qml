@@ -7,8 +7,8 @@ import AppCore.Location
 MyScaffold {
     id: page
 
-    // The route's controller; a scene without the route framework passes its own.
-    property LocationListLogic logic: Kit.controller("LocationListLogic")
+    // Handed over by the router with the route.
+    required property LocationListLogic logic
 
     appBar: MyAppbar {
         title: Tr.t("virtualLocations", Tr.revision)
@@ -33,7 +33,7 @@ MyScaffold {
 
                 Text {
                     text: "ⓘ"
-                    color: "#999999"
+                    color: Colors.hint
                     font.pixelSize: 14
                 }
                 Text {
@@ -42,7 +42,7 @@ MyScaffold {
                     wrapMode: Text.WordWrap
                     textFormat: Text.StyledText
                     text: Tr.t("locationListTips", Tr.revision)
-                    color: "#999999"
+                    color: Colors.hint
                     font: Style.s12w400
                 }
             }
@@ -101,18 +101,21 @@ MyScaffold {
                                 objectName: "locationRow" + section.index + "_" + row.index
                                 width: section.width
                                 height: 56
-                                color: "#ffffff"
+                                color: Colors.white
 
+                                // Anchors, not x: they mirror in a right-to-left language.
                                 Rectangle {
                                     visible: row.index > 0
-                                    x: 15
-                                    width: parent.width - 15
+                                    anchors.left: parent.left
+                                    anchors.leftMargin: 15
+                                    anchors.right: parent.right
                                     height: 1
-                                    color: "#eeeeee"
+                                    color: Colors.divider
                                 }
                                 Item {
                                     id: flag
-                                    x: 15
+                                    anchors.left: parent.left
+                                    anchors.leftMargin: 15
                                     width: 35
                                     height: 35
                                     anchors.verticalCenter: parent.verticalCenter
@@ -127,7 +130,7 @@ MyScaffold {
                                         visible: !row.modelData.isSmart
                                         anchors.fill: parent
                                         radius: 17.5
-                                        color: "#dde6dd"
+                                        color: Colors.flagBackground
                                         Text {
                                             anchors.centerIn: parent
                                             text: row.modelData.countryCode
@@ -157,13 +160,13 @@ MyScaffold {
                                     height: 20
                                     radius: 10
                                     color: row.modelData.marked ? Colors.primary : "transparent"
-                                    border.color: row.modelData.marked ? Colors.primary : "#c8c8c8"
+                                    border.color: row.modelData.marked ? Colors.primary : Colors.outline
                                     border.width: 1.5
                                     Text {
                                         anchors.centerIn: parent
                                         visible: row.modelData.marked
                                         text: "✓"
-                                        color: "#ffffff"
+                                        color: Colors.white
                                         font.pixelSize: 13
                                     }
                                 }
@@ -178,7 +181,7 @@ MyScaffold {
                                     readonly property bool filled: row.modelData.isSmart
                                                                    || row.modelData.isFavorite
                                     text: filled ? "♥" : "♡"
-                                    color: filled ? "#e5484d" : "#b0b0b0"
+                                    color: filled ? Colors.heart : Colors.heartIdle
                                     font.pixelSize: 20
                                     TapHandler {
                                         onTapped: page.logic.tapHeart(section.index, row.index)

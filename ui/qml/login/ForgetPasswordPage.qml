@@ -1,13 +1,13 @@
 import QtQuick
 import QtQuick.Layouts
 import AppCore.Components
-import AppCore.Runtime
+import AppCore.Login
 
 // "/forgetPassword": e-mail, code, new password, one step at a time.
 MyScaffold {
     id: page
     objectName: "forgetPasswordPage"
-    readonly property var logic: AppRouter.find("ForgetPasswordLogic")
+    required property ForgetPasswordLogic logic
     readonly property string step: logic ? logic.curState : "input_email"
 
     appBar: MyAppbar { title: Tr.t("forgotPassword", Tr.revision) }
@@ -62,7 +62,7 @@ MyScaffold {
                     Layout.fillWidth: true
                     visible: page.step === "input_password"
                     text: page.logic ? page.logic.errorMsg : ""
-                    color: "#E53935"
+                    color: Colors.danger
                     font: Style.s12w400
                 }
                 RoundedCornersButton {

@@ -1,12 +1,12 @@
 import QtQuick
 import QtWebEngine
-import AppCore.Runtime
+import AppCore.Login
 
 // "/login": the sign-in page in an embedded browser view, no app bar.
 Item {
     id: page
     objectName: "loginPage"
-    readonly property var logic: AppRouter.find("LoginLogic")
+    required property LoginLogic logic
 
     WebEngineView {
         id: view

@@ -8,7 +8,7 @@ import AppCore.Login
 MyScaffold {
     id: page
     objectName: "signInPage"
-    readonly property var logic: AppRouter.find("SignInLogic")
+    required property SignInLogic logic
 
     appBar: MyAppbar { title: Tr.t("signIn", Tr.revision) }
 

@@ -9,7 +9,7 @@ MyScaffold {
     id: page
     objectName: "signUpPage"
     resizeToAvoidBottomInset: true
-    readonly property var logic: AppRouter.find("SignUpLogic")
+    required property SignUpLogic logic
 
     appBar: MyAppbar { title: Tr.t("signUp", Tr.revision) }
 

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import AppCore.Main
+import AppCore.Components
 
 // The main page frame: the home and settings views over an icon-only bottom tab bar.
 Item {
@@ -9,8 +10,8 @@ Item {
     objectName: "mainPage"
     // Mirrored with the root view, which follows the chosen language, not the system's.
 
-    readonly property color selectedColor: "#1AAD19"
-    readonly property color idleColor: "#4D4D4D"
+    readonly property color selectedColor: Colors.primary
+    readonly property color idleColor: Colors.text
 
     MainPageController {
         id: logic
@@ -34,7 +35,7 @@ Item {
         Rectangle {
             Layout.fillWidth: true
             Layout.preferredHeight: 1
-            color: "#E5E5E5"
+            color: Colors.separator
         }
 
         Row {

@@ -42,14 +42,14 @@ Item {
             width: 12
             height: 12
             radius: 6
-            color: "#f04141"
+            color: Colors.badge
             visible: entry.hasMarker && entry.markerVisible
         }
         Text {
             visible: !entry.hasMarker
             text: ""
             font.pixelSize: 12
-            color: "#888888"
+            color: Colors.secondary
         }
         SvgWidget {
             name: "commonRightArrow"

@@ -57,7 +57,7 @@ Rectangle {
             width: parent.width - 20
             height: group.height
             radius: 15
-            color: "#ffffff"
+            color: Colors.white
 
             Column {
                 id: group
@@ -75,7 +75,7 @@ Rectangle {
                     x: Tr.rtl ? 0 : 45
                     width: parent.width - 45
                     height: 1
-                    color: "#e4e4e4"
+                    color: Colors.light
                 }
                 SettingEntry {
                     objectName: "feedbackEntry"

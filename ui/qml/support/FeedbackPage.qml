@@ -8,7 +8,7 @@ MyScaffold {
     id: page
     objectName: "feedbackPage"
 
-    property var logic: SupportPages.find("FeedbackLogic")
+    required property FeedbackLogic logic
 
     appBar: MyAppbar {
         title: Tr.t("feedback", Tr.revision)
@@ -29,25 +29,41 @@ MyScaffold {
                 width: parent.width
                 fixedHeight: 250
                 TextArea {
+                    id: content
                     anchors.fill: parent
                     wrapMode: TextEdit.Wrap
                     font: Style.s14w400
-                    placeholderText: Tr.t("feedBackContentHint", Tr.revision)
-                    placeholderTextColor: "#AAAAAA"
                     text: page.logic ? page.logic.content : ""
                     onTextChanged: if (page.logic) page.logic.content = text
                     background: null
+                    // The hint is long: the control's own placeholder keeps one line and cuts it.
+                    Text {
+                        x: content.leftPadding
+                        y: content.topPadding
+                        width: content.width - content.leftPadding - content.rightPadding
+                        visible: content.length === 0 && !content.preeditText
+                        text: Tr.t("feedBackContentHint", Tr.revision)
+                        wrapMode: Text.Wrap
+                        font: content.font
+                        color: Colors.disabled
+                    }
                 }
             }
             Text {
-                x: 15
+                anchors.left: parent.left
+                anchors.leftMargin: 15
                 text: Tr.t("email", Tr.revision)
                 font: Style.s14w400
                 color: Colors.text
             }
             BaseContainer {
                 width: parent.width
+                // The card itself is the field's 52 points; the text sits in its middle.
                 fixedHeight: 52
+                marginTop: 0
+                marginBottom: 0
+                paddingTop: 0
+                paddingBottom: 0
                 TextField {
                     anchors.fill: parent
                     font: Style.s14w400

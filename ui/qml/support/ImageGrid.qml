@@ -1,4 +1,5 @@
 import QtQuick
+import AppCore.Components
 
 // Picked pictures, each with a remove mark, and an add tile while fewer than 4 are picked;
 // in a box 200 wide.
@@ -24,7 +25,7 @@ Grid {
             Text {
                 anchors.right: parent.right
                 text: "✕"
-                color: "white"
+                color: Colors.white
                 font.pixelSize: 14
                 TapHandler { onTapped: grid.remove(index) }
             }
@@ -35,12 +36,12 @@ Grid {
         visible: grid.images.length < 4
         width: 60
         height: 60
-        color: "#f1f1f1"
+        color: Colors.background
         Text {
             anchors.centerIn: parent
             text: "+"
             font.pixelSize: 28
-            color: "#aaaaaa"
+            color: Colors.disabled
         }
         TapHandler { onTapped: grid.add() }
     }

@@ -7,7 +7,7 @@ MyScaffold {
     id: page
     objectName: "replyProblemPage"
 
-    property var logic: SupportPages.find("ReplyProblemLogic")
+    required property ReplyProblemLogic logic
 
     function reply() {
         if (page.logic) page.logic.runReply(input.text, input.selectedImages)

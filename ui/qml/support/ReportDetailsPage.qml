@@ -9,7 +9,7 @@ MyScaffold {
     objectName: "reportDetailsPage"
     resizeToAvoidBottomInset: true
 
-    property var logic: SupportPages.find("ReportDetailsLogic")
+    required property ReportDetailsLogic logic
     readonly property real bubbleMax: Math.min(width * 0.72, 440)
     // Explicit x does not mirror by itself.
     readonly property bool rtl: Tr.rtl
@@ -20,7 +20,7 @@ MyScaffold {
 
     Rectangle {
         anchors.fill: parent
-        color: "#F1F1F1"
+        color: Colors.background
     }
 
     ListView {
@@ -75,7 +75,7 @@ MyScaffold {
                     height: isText ? label.implicitHeight + 20
                                    : item.kind === "image" ? picture.height + 30 : finish.height + 24
                     radius: 15
-                    color: item.mine && isText ? "#1AAD19" : "white"
+                    color: item.mine && isText ? Colors.primary : Colors.white
                     Text {
                         id: label
                         visible: bubble.isText
@@ -84,7 +84,7 @@ MyScaffold {
                         anchors.leftMargin: 12
                         text: item.text
                         wrapMode: Text.Wrap
-                        color: item.mine ? "white" : "#1D1C21"
+                        color: item.mine ? Colors.white : Colors.ink
                         font: Style.s14w400
                     }
                     RetryImage {
@@ -108,18 +108,18 @@ MyScaffold {
                         Text {
                             text: Tr.t("isProblemFinish", Tr.revision)
                             font: Style.s14w700
-                            color: "black"
+                            color: Colors.black
                         }
                         Rectangle {
                             width: solved.implicitWidth + 16
                             height: solved.implicitHeight + 8
                             radius: 5
-                            color: "#1AAD19"
+                            color: Colors.primary
                             Text {
                                 id: solved
                                 anchors.centerIn: parent
                                 text: Tr.t("problemFinished", Tr.revision)
-                                color: "white"
+                                color: Colors.white
                                 font: Style.s12w400
                             }
                             TapHandler { onTapped: page.logic.clickFinish() }
@@ -138,7 +138,7 @@ MyScaffold {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         height: visible ? content.height + 20 : 0
-        color: "white"
+        color: Colors.white
         Column {
             id: content
             x: 10
@@ -146,6 +146,7 @@ MyScaffold {
             width: parent.width - 20
             spacing: 8
             ImageGrid {
+                anchors.left: parent.left  // mirrors, as the column's children do not
                 images: page.logic ? page.logic.pickedImages : []
                 onAdd: {
                     const room = 4 - (page.logic ? page.logic.pickedImages.length : 4)
@@ -177,7 +178,7 @@ MyScaffold {
                     anchors.verticalCenter: parent.verticalCenter
                     text: "➤"
                     font.pixelSize: 26
-                    color: page.logic && page.logic.sendAllowed ? "#1AAD19" : Colors.disabled
+                    color: page.logic && page.logic.sendAllowed ? Colors.primary : Colors.disabled
                     TapHandler { onTapped: page.logic.runClickSend() }
                 }
             }
@@ -189,12 +190,16 @@ MyScaffold {
         id: viewer
         objectName: "imageViewer"
         property alias source: full.address
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: parent ? parent.width : 0
-        height: parent ? parent.height : 0
+        // The page, not Overlay.overlay: the page is made before it is in a window, so the
+        // overlay binding stays empty and the viewer opens with no size.
+        parent: page
+        x: 0
+        y: 0
+        width: page.width
+        height: page.height
+        padding: 0
         modal: true
-        background: Rectangle { color: "black" }
+        background: Rectangle { color: Colors.black }
         RetryImage {
             id: full
             objectName: "viewerImage"

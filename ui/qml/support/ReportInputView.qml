@@ -31,13 +31,18 @@ Column {
     BaseContainer {
         width: parent.width
         Column {
+            // The card's width, and anchors, not the column's own x: they mirror, so a
+            // right-to-left language puts the title and the grid at the card's right.
+            width: parent.width
             spacing: 20
             Text {
+                anchors.left: parent.left
                 text: Tr.t("addScreenshot", Tr.revision)
                 font: Style.s14w400
                 color: Colors.text
             }
             ImageGrid {
+                anchors.left: parent.left
                 images: root.selectedImages
                 onAdd: {
                     const room = 4 - root.selectedImages.length

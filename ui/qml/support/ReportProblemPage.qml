@@ -8,7 +8,7 @@ MyScaffold {
     id: page
     objectName: "reportProblemPage"
 
-    property var logic: SupportPages.find("ReportProblemLogic")
+    required property ReportProblemLogic logic
 
     function submit() {
         if (page.logic) page.logic.runSubmit(input.text, input.selectedImages)

@@ -7,7 +7,7 @@ MyScaffold {
     id: page
     objectName: "reportRecordListPage"
 
-    property var logic: SupportPages.find("ReportRecordListLogic")
+    required property ReportRecordListLogic logic
 
     appBar: MyAppbar {
         title: Tr.t("feedbackRecordList", Tr.revision)
@@ -88,7 +88,7 @@ MyScaffold {
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                     text: row.modelData.statusText
-                    color: "white"
+                    color: Colors.white
                     font: Style.s12w400
                     fontSizeMode: Text.Fit
                     minimumPixelSize: 6

@@ -1,9 +1,10 @@
 import QtQuick
+import AppCore.Components
 
 // Two overlapping sheets: the copy glyph of the account row.
 Canvas {
     id: glyph
-    property color color: "#4d4d4d"
+    property color color: Colors.text
     width: 12
     height: 12
     onColorChanged: requestPaint()

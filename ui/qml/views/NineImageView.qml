@@ -60,7 +60,7 @@ Item {
                         width: 16
                         height: 16
                         radius: 8
-                        color: "#80000000"
+                        color: Colors.pictureShade
                     }
                     Repeater {
                         model: [45, -45]
@@ -69,7 +69,7 @@ Item {
                             anchors.centerIn: parent
                             width: 10
                             height: 1.5
-                            color: "#ffffff"
+                            color: Colors.white
                             rotation: modelData
                         }
                     }
@@ -127,7 +127,7 @@ Item {
         modal: true
         padding: 0
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        background: Rectangle { color: "#e6000000" }
+        background: Rectangle { color: Colors.viewerBackground }
         contentItem: Item {
             Image {
                 anchors.fill: parent

@@ -1,7 +1,5 @@
 #include "network/token_gate.hpp"
 
-#include <QMetaObject>
-
 namespace appcore::network {
 
 TokenGate::Pass& TokenGate::Pass::operator=(Pass&& other) noexcept {
@@ -17,25 +15,16 @@ void TokenGate::Pass::release() {
   TokenGate* gate = std::exchange(gate_, nullptr);
   if (!gate) return;
   --(renewal_ ? gate->renewals_ : gate->carriers_);
-  // Queued: the waiters resume from the loop, not inside the holder's own clean-up.
-  QMetaObject::invokeMethod(
-      gate, [gate] { gate->wakeWaiters(); }, Qt::QueuedConnection);
+  // From the loop: the waiters resume outside the holder's own clean-up.
+  gate->waiters_.wakeLater(gate);
 }
 
 TokenGate::TokenGate() {
   tick_.setInterval(1000);
-  connect(&tick_, &QTimer::timeout, this, [this] { wakeWaiters(); });
-}
-
-void TokenGate::suspend(std::coroutine_handle<> waiter) {
-  waiters_.push_back(waiter);
-  if (!tick_.isActive()) tick_.start();
-}
-
-void TokenGate::wakeWaiters() {
-  const std::vector<std::coroutine_handle<>> woken = std::exchange(waiters_, {});
-  for (const std::coroutine_handle<> waiter : woken) waiter.resume();
-  if (waiters_.empty()) tick_.stop();
+  connect(&tick_, &QTimer::timeout, this, [this] {
+    waiters_.wakeNow();
+    if (waiters_.empty()) tick_.stop();
+  });
 }
 
 TokenGate& TokenGate::instance() {
@@ -48,7 +37,8 @@ QCoro::Task<void> TokenGate::waitWhile(Blocked blocked) {
   const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   while (blocked()) {
     if (std::chrono::steady_clock::now() >= deadline) co_return;
-    co_await Changed{this};
+    if (!tick_.isActive()) tick_.start();
+    co_await waiters_.next();
   }
 }
 

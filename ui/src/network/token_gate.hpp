@@ -9,9 +9,9 @@
 #include <QObject>
 #include <QTimer>
 #include <chrono>
-#include <coroutine>
 #include <utility>
-#include <vector>
+
+#include "router/wake_list.hpp"
 
 namespace appcore::network {
 
@@ -52,24 +52,12 @@ class TokenGate : public QObject {
   QCoro::Task<Pass> take();
 
  private:
-  // Suspends a waiter until the gate's next wake.
-  struct Changed {
-    TokenGate* gate;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> waiter) { gate->suspend(waiter); }
-    void await_resume() const noexcept {}
-  };
-
   // Waits while `blocked` holds, until the deadline.
   template <class Blocked>
   QCoro::Task<void> waitWhile(Blocked blocked);
-  void suspend(std::coroutine_handle<> waiter);
-  // Resumes every waiter suspended so far; each looks at the gate again.
-  void wakeWaiters();
 
-  // The gate resumes its waiters itself, from the loop: a signal's queued calls could reach a
-  // wait that an earlier call already ended.
-  std::vector<std::coroutine_handle<>> waiters_;
+  // Woken when a place is given up; each waiter looks at the gate again.
+  router::WakeList waiters_;
   // While any waits, a second's tick lets each see its deadline.
   QTimer tick_;
 

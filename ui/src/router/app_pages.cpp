@@ -32,4 +32,8 @@ bool AppPages::bind(const QString& name, QUrl page, Binding binding) {
   return false;
 }
 
+QUrl AppPages::pageUrl(const char* file) {
+  return QUrl(QString::fromLatin1(kModules) + QString::fromLatin1(file));
+}
+
 }  // namespace appcore::router

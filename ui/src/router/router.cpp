@@ -51,10 +51,11 @@ std::shared_ptr<Router::ResultSlot> Router::pushFrame(const QString& name,
   const RouteEntry& route = entry(name);
   const int id = ++nextId_;
   auto slot = std::make_shared<ResultSlot>();
-  stack_.push_back(Frame{id, name, slot});
+  stack_.push_back(Frame{id, name, slot, {}});
   if (route.binding) {
     Bindings bindings(registry_, id, arguments);
     route.binding(bindings);
+    stack_.back().pageType = bindings.pageType();
   }
   emit pushed(id, name, route.page, arguments);
   emit stackChanged();
@@ -116,7 +117,15 @@ QCoro::Task<QVariant> Router::offNamedUntil(QString name, QString untilName, QVa
   co_return result;
 }
 
-QObject* Router::find(const QString& type) { return registry_.find(type); }
+Controller* Router::find(const QString& type) { return registry_.find(type); }
+
+Controller* Router::pageLogic(int routeId) {
+  for (const auto& frame : stack_) {
+    if (frame.id != routeId) continue;
+    return frame.pageType.isEmpty() ? nullptr : registry_.find(frame.pageType);
+  }
+  return nullptr;
+}
 
 void Router::pageReady(int routeId) {
   if (!readyRoutes_.insert(routeId).second) return;

@@ -30,11 +30,19 @@ class Bindings {
   void lazyPut() {
     lazyPut(typeKey<C>(), [] { return std::make_unique<C>(); });
   }
+  // Registers the page's own controller: the router hands it to the page as its `logic`.
+  template <class C>
+  void pageLogic() {
+    lazyPut<C>();
+    pageType_ = typeKey<C>();
+  }
+  const QString& pageType() const { return pageType_; }
 
  private:
   ControllerRegistry& registry_;
   int routeId_;
   QVariant arguments_;
+  QString pageType_;
 };
 
 using Binding = std::function<void(Bindings&)>;
@@ -71,11 +79,13 @@ class Router : public QObject {
   QCoro::Task<QVariant> offNamedUntil(QString name, QString untilName, QVariant arguments = {});
 
   // The controller of that type (made on first lookup); nullptr when none is registered.
-  Q_INVOKABLE QObject* find(const QString& type);
+  Controller* find(const QString& type);
   template <class C>
   C* find() {
     return qobject_cast<C*>(find(typeKey<C>()));
   }
+  // The controller the route's binding named as its page's (made now); nullptr for none.
+  Controller* pageLogic(int routeId);
   // Called by the page once its first frame is shown: onReady of the route's controllers made
   // by then, once per route.
   Q_INVOKABLE void pageReady(int routeId);
@@ -108,6 +118,7 @@ class Router : public QObject {
     int id;
     QString name;
     std::shared_ptr<ResultSlot> result;
+    QString pageType;
   };
 
   const RouteEntry& entry(const QString& name) const;

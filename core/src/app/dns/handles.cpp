@@ -57,23 +57,40 @@ Message empty_answer(const Message& request) {
   return m;
 }
 
+namespace {
+
+void trace_answer(const Result<Message>& answer, std::chrono::steady_clock::time_point start) {
+  if (!answer || answer->queries.empty()) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  const auto& q = answer->queries.front();
+  TV_TRACE(kChainTarget, "DNS lookup {} {} response ({}ms): {}", tarvonic::dns::type_name(q.type),
+           q.name.to_text(), ms, tarvonic::dns::debug_records(answer->answers));
+}
+
+constexpr std::string_view kNoServerHandle = "couldn't find any server handle";
+constexpr std::string_view kNoHandle = "couldn't find any handle to process dns message";
+
+}  // namespace
+
 asio::awaitable<Result<Message>> TraceHandle::handle(const Message& request) {
   auto start = std::chrono::steady_clock::now();
-  if (!inner_) co_return fail(ErrorKind::Other, "couldn't find any server handle");
+  if (!inner_) co_return fail(ErrorKind::Other, std::string(kNoServerHandle));
   auto answer = co_await inner_->handle(request);
-  if (answer && !answer->queries.empty()) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start)
-                  .count();
-    const auto& q = answer->queries.front();
-    TV_TRACE(kChainTarget, "DNS lookup {} {} response ({}ms): {}", tarvonic::dns::type_name(q.type),
-             q.name.to_text(), ms, tarvonic::dns::debug_records(answer->answers));
-  }
+  trace_answer(answer, start);
   co_return answer;
 }
 
-asio::awaitable<Result<Message>> HostsHandle::handle(const Message& request) {
-  if (request.queries.empty()) co_return fail(ErrorKind::InvalidData, std::string(kResolveEmpty));
+std::optional<Result<Message>> TraceHandle::answer_now(const Message& request) {
+  auto start = std::chrono::steady_clock::now();
+  if (!inner_) return fail(ErrorKind::Other, std::string(kNoServerHandle));
+  auto answer = inner_->answer_now(request);
+  if (answer) trace_answer(*answer, start);
+  return answer;
+}
+
+std::optional<Message> HostsHandle::own_answer(const Message& request) const {
   const auto& q = request.queries.front();
   bool address_question = q.type == RecordType::A || q.type == RecordType::AAAA;
   if (q.dns_class == tarvonic::dns::DnsClass::IN && address_question && hosts_) {
@@ -86,38 +103,60 @@ asio::awaitable<Result<Message>> HostsHandle::handle(const Message& request) {
       const auto& records = q.type == RecordType::A ? entry->a : entry->aaaa;
       if (!records.empty()) {
         TV_TRACE(kChainTarget, "DNS lookup {} {} with Hosts file", type, q.name.to_text());
-        co_return hosts_answer(request, records.front());
+        return hosts_answer(request, records.front());
       }
     }
   }
-  if (!next_) co_return fail(ErrorKind::Other, "couldn't find any handle to process dns message");
+  return std::nullopt;
+}
+
+asio::awaitable<Result<Message>> HostsHandle::handle(const Message& request) {
+  if (request.queries.empty()) co_return fail(ErrorKind::InvalidData, std::string(kResolveEmpty));
+  if (auto own = own_answer(request)) co_return std::move(*own);
+  if (!next_) co_return fail(ErrorKind::Other, std::string(kNoHandle));
   co_return co_await next_->handle(request);
+}
+
+std::optional<Result<Message>> HostsHandle::answer_now(const Message& request) {
+  if (request.queries.empty()) return fail(ErrorKind::InvalidData, std::string(kResolveEmpty));
+  if (auto own = own_answer(request)) return std::move(*own);
+  if (!next_) return fail(ErrorKind::Other, std::string(kNoHandle));
+  return next_->answer_now(request);
+}
+
+std::optional<Message> FakeIpHandle::own_answer(const Message& request) const {
+  const auto& q = request.queries.front();
+  std::string host = trim_dots(q.name.to_text());
+  const auto& filter = pool_->filter();
+  if (filter && filter->search(host).has_value()) return std::nullopt;
+  switch (q.type) {
+    case RecordType::A: {
+      TV_DEBUG(kChainTarget, "DNS lookup {} {} with FakeIP", tarvonic::dns::type_name(q.type),
+               q.name.to_text());
+      auto ip = pool_->lookup(std::move(host));
+      return fake_ip_answer(request, Record::a(q.name, kFakeIpTtl, ip));
+    }
+    case RecordType::AAAA:
+    case RecordType::HTTPS:
+    case RecordType::SVCB:
+      return empty_answer(request);
+    default:
+      return std::nullopt;
+  }
 }
 
 asio::awaitable<Result<Message>> FakeIpHandle::handle(const Message& request) {
   if (request.queries.empty()) co_return fail(ErrorKind::InvalidData, std::string(kResolveEmpty));
-  const auto& q = request.queries.front();
-  std::string host = trim_dots(q.name.to_text());
-  const auto& filter = pool_->filter();
-  bool filtered = filter && filter->search(host).has_value();
-  if (!filtered) {
-    switch (q.type) {
-      case RecordType::A: {
-        TV_DEBUG(kChainTarget, "DNS lookup {} {} with FakeIP", tarvonic::dns::type_name(q.type),
-                 q.name.to_text());
-        auto ip = pool_->lookup(std::move(host));
-        co_return fake_ip_answer(request, Record::a(q.name, kFakeIpTtl, ip));
-      }
-      case RecordType::AAAA:
-      case RecordType::HTTPS:
-      case RecordType::SVCB:
-        co_return empty_answer(request);
-      default:
-        break;
-    }
-  }
+  if (auto own = own_answer(request)) co_return std::move(*own);
   if (!next_) co_return fail(ErrorKind::InvalidData, std::string(kResolveEmpty));
   co_return co_await next_->handle(request);
+}
+
+std::optional<Result<Message>> FakeIpHandle::answer_now(const Message& request) {
+  if (request.queries.empty()) return fail(ErrorKind::InvalidData, std::string(kResolveEmpty));
+  if (auto own = own_answer(request)) return std::move(*own);
+  if (!next_) return fail(ErrorKind::InvalidData, std::string(kResolveEmpty));
+  return next_->answer_now(request);
 }
 
 asio::awaitable<Result<Message>> NameServerHandle::handle(const Message& request) {

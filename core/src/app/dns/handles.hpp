@@ -20,6 +20,9 @@ class TraceHandle : public DnsHandle {
   boost::asio::awaitable<Result<tarvonic::dns::Message>> handle(
       const tarvonic::dns::Message& request) override;
 
+  std::optional<Result<tarvonic::dns::Message>> answer_now(
+      const tarvonic::dns::Message& request) override;
+
  private:
   HandlePtr inner_;
 };
@@ -32,7 +35,13 @@ class HostsHandle : public DnsHandle {
   boost::asio::awaitable<Result<tarvonic::dns::Message>> handle(
       const tarvonic::dns::Message& request) override;
 
+  std::optional<Result<tarvonic::dns::Message>> answer_now(
+      const tarvonic::dns::Message& request) override;
+
  private:
+  // This link's own answer, without the rest of the chain.
+  std::optional<tarvonic::dns::Message> own_answer(const tarvonic::dns::Message& request) const;
+
   std::shared_ptr<const HostsTable> hosts_;
   HandlePtr next_;
 };
@@ -45,7 +54,13 @@ class FakeIpHandle : public DnsHandle {
   boost::asio::awaitable<Result<tarvonic::dns::Message>> handle(
       const tarvonic::dns::Message& request) override;
 
+  std::optional<Result<tarvonic::dns::Message>> answer_now(
+      const tarvonic::dns::Message& request) override;
+
  private:
+  // This link's own answer, without the rest of the chain.
+  std::optional<tarvonic::dns::Message> own_answer(const tarvonic::dns::Message& request) const;
+
   std::shared_ptr<fakeip::SharedFakeIpPool> pool_;
   HandlePtr next_;
 };

@@ -36,6 +36,9 @@ struct ListenOptions {
   bool nodelay = false;
   bool fastopen = false;
   bool ipv6_only = false;
+  // Joins the listeners already on the address that allow it (SO_REUSEPORT), and lets others
+  // join.
+  bool reuse_port = false;
 };
 
 }  // namespace tarvonic::component::dialer

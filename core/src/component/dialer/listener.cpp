@@ -55,8 +55,9 @@ int set_buffer_sizes(int fd, const ListenOptions& options) {
     }
   }
   if (options.recv_buffer_size) {
-    return set_int_option(fd, SOL_SOCKET, SO_RCVBUF,
-                   static_cast<int>(std::min<std::uint32_t>(*options.recv_buffer_size, INT_MAX)));
+    return set_int_option(
+        fd, SOL_SOCKET, SO_RCVBUF,
+        static_cast<int>(std::min<std::uint32_t>(*options.recv_buffer_size, INT_MAX)));
   }
   return 0;
 }
@@ -71,6 +72,12 @@ Result<int> open_bound(const SocketAddr& address, int type, bool reuse,
   }
   if (reuse) {
     if (int e = set_int_option(*fd, SOL_SOCKET, SO_REUSEADDR, 1)) {
+      ::close(*fd);
+      return fail(Error::from_errno(e));
+    }
+  }
+  if (options.reuse_port) {
+    if (int e = set_int_option(*fd, SOL_SOCKET, SO_REUSEPORT, 1)) {
       ::close(*fd);
       return fail(Error::from_errno(e));
     }

@@ -4,6 +4,7 @@
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +22,7 @@
 #include "inbound/http/h2_exchange.hpp"
 #include "inbound/http/header_rewrite.hpp"
 #include "inbound/http/idle_watch.hpp"
+#include "inbound/http/kept_origin.hpp"
 #include "inbound/http/request_target.hpp"
 #include "inbound/listener/buffered_reader.hpp"
 #include "inbound/listener/tcp_stream.hpp"
@@ -379,11 +381,26 @@ asio::awaitable<Result<void>> pass_fixed_length(StreamAdapter& upstream, beast::
   co_return fail(ErrorKind::Interrupted, "response body cancelled");
 }
 
+// What one exchange over HTTP/1 leaves of the origin connection.
+struct OriginState {
+  // The connection failed before any of a response came: a kept connection the origin closed.
+  bool closed_before_answer = false;
+  // The response came whole, framed by its length or chunks with nothing behind it, and the
+  // origin allows another request on the connection.
+  bool reusable = false;
+};
+
+bool closed_by_peer(const boost::system::error_code& ec) {
+  return ec == bh::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
 // Sends the request over HTTP/1 and passes the response on, its body streamed through.
 template <class Upstream>
 asio::awaitable<Result<bool>> relay_http1(Upstream& upstream, beast::tcp_stream& client,
                                           OutgoingRequest out, const bh::request_header<>& req,
-                                          bool conn_keep_alive, const Leg& leg, bool& head_sent) {
+                                          bool conn_keep_alive, const Leg& leg, bool& head_sent,
+                                          OriginState& origin) {
   bool request_head_sent = false;
   Result<void> request_sent;
   if (out.body != nullptr) {
@@ -393,16 +410,20 @@ asio::awaitable<Result<bool>> relay_http1(Upstream& upstream, beast::tcp_stream&
     NoBody none;
     request_sent = co_await write_streamed(upstream, out.head, false, none, request_head_sent);
   }
-  if (!request_sent) co_return std::unexpected(request_sent.error());
+  if (!request_sent) {
+    origin.closed_before_answer = out.body == nullptr;
+    co_return std::unexpected(request_sent.error());
+  }
   beast::flat_buffer ubuf;
   // Beast reads no more than the buffer's free room (at least 512 bytes): room for a chunk.
   ubuf.reserve(kRelayChunk);
   std::optional<bh::response_parser<bh::buffer_body>> p;
-  for (;;) {
+  for (bool first = true;; first = false) {
     p.emplace();
     p->body_limit(boost::none);
     if (req.method() == bh::verb::head) p->skip(true);
     if (auto [ec, n] = co_await bh::async_read_header(upstream, ubuf, *p, kAwait); ec) {
+      origin.closed_before_answer = first && ubuf.size() == 0 && closed_by_peer(ec);
       co_return fail(ErrorKind::Other, ec.message());
     }
     // Interim answers (103 Early Hints and the like) are not the response.
@@ -410,11 +431,15 @@ asio::awaitable<Result<bool>> relay_http1(Upstream& upstream, beast::tcp_stream&
     if (status < 100 || status >= 200 || status == 101) break;
   }
   auto& m = p->get();
+  const bool origin_keeps =
+      m.result_int() != 101 && keep_alive_decision(m, "connection").value_or(m.version() >= 11) &&
+      (has_no_body(req, m.result_int()) || p->chunked() || static_cast<bool>(p->content_length()));
   bool res_keep_alive = rewrite_response_head(m, req, conn_keep_alive, leg);
   if constexpr (std::is_same_v<Upstream, StreamAdapter>) {
     if (const auto length = p->content_length(); length && !p->chunked() && !p->is_done()) {
       auto sent = co_await pass_fixed_length(upstream, ubuf, *length, client, m, head_sent);
       if (!sent) co_return std::unexpected(sent.error());
+      origin.reusable = origin_keeps && ubuf.size() == 0;
       co_return res_keep_alive;
     }
   }
@@ -422,6 +447,7 @@ asio::awaitable<Result<bool>> relay_http1(Upstream& upstream, beast::tcp_stream&
   auto sent = co_await write_streamed(client, m, !p->is_done(), body, head_sent, kRelayChunk,
                                       ubuf.size() > 0);
   if (!sent) co_return std::unexpected(sent.error());
+  origin.reusable = origin_keeps && p->is_done() && ubuf.size() == 0;
   co_return res_keep_alive;
 }
 
@@ -447,13 +473,40 @@ asio::awaitable<Result<bool>> relay_h2(TlsUpstream& upstream, beast::tcp_stream&
   co_return res_keep_alive;
 }
 
+// The exchange over whichever protocol the upstream connection speaks.
+asio::awaitable<Result<bool>> relay_upstream(Upstream& upstream, beast::tcp_stream& client,
+                                             OutgoingRequest out, const bh::request_header<>& req,
+                                             const Target& target, bool conn_keep_alive,
+                                             const Leg& leg, bool& head_sent, OriginState& origin) {
+  // Separate statements, not a conditional expression: g++ 12 mis-compiles co_await in one.
+  if (upstream.h2) {
+    const std::string authority = target.uri.authority->to_string();
+    co_return co_await relay_h2(*upstream.tls, client, out, req, authority, conn_keep_alive, leg,
+                                head_sent);
+  }
+  if (upstream.tls) {
+    co_return co_await relay_http1(*upstream.tls, client, out, req, conn_keep_alive, leg, head_sent,
+                                   origin);
+  }
+  co_return co_await relay_http1(*upstream.plain, client, out, req, conn_keep_alive, leg, head_sent,
+                                 origin);
+}
+
+// A request that an origin may get twice: one that a kept connection failed to carry goes again
+// on a new one.
+bool may_repeat(const bh::request_header<>& req, bool has_body) {
+  return !has_body && (req.method() == bh::verb::get || req.method() == bh::verb::head ||
+                       req.method() == bh::verb::options);
+}
+
 }  // namespace
 
 asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
                                                beast::flat_buffer& buffer,
                                                RequestHeaderParser& parser, SocketAddr peer,
                                                std::shared_ptr<dispatcher::Dispatcher> dispatcher,
-                                               std::chrono::steady_clock::duration idle_limit) {
+                                               std::chrono::steady_clock::duration idle_limit,
+                                               KeptOrigin& kept) {
   auto& req = parser.get();
   std::string method(req.method_string());
   TV_TRACE(kDispatcherTarget, "request {} {} {}", to_string(peer), method,
@@ -528,7 +581,19 @@ asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
   ClientBody client_body(client, buffer, body_parser, idle_limit);
   const OutgoingRequest request{out, has_body ? &client_body : nullptr};
   HttpConnector connector(dispatcher, peer);
-  auto upstream = co_await connector.call(target->uri, target->address);
+  // A plain origin's connection from this client's last request goes on carrying requests.
+  const bool plain_origin = !(target->uri.scheme && *target->uri.scheme == "https");
+  const std::string origin_key = plain_origin ? target_text : std::string();
+  std::optional<Upstream> reused = plain_origin ? kept.take(origin_key) : std::nullopt;
+  bool was_reused = reused.has_value();
+  Result<Upstream> upstream = fail(ErrorKind::Other, "no upstream");
+  if (reused) {
+    TV_TRACE(kDispatcherTarget, "HTTP {} {} reuses its connection to {}", method, to_string(peer),
+             target_text);
+    upstream = std::move(*reused);
+  } else {
+    upstream = co_await connector.call(target->uri, target->address);
+  }
   Result<bool> relayed = upstream ? Result<bool>{} : std::unexpected(upstream.error());
   if (upstream && expects_continue) {
     if (auto [ec, n] = co_await asio::async_write(client, asio::buffer(kContinueAnswer), kAwait);
@@ -539,18 +604,23 @@ asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
   bool head_sent = false;
   const std::string peer_text = to_string(peer);
   const Leg leg{peer_text, target_text};
+  OriginState origin;
   if (upstream) {
-    // Separate statements, not a conditional expression: g++ 12 mis-compiles co_await in one.
-    if (upstream->h2) {
-      const std::string authority = target->uri.authority->to_string();
-      relayed = co_await relay_h2(*upstream->tls, client, request, head, authority, conn_keep_alive,
-                                  leg, head_sent);
-    } else if (upstream->tls) {
-      relayed = co_await relay_http1(*upstream->tls, client, request, head, conn_keep_alive, leg,
-                                     head_sent);
-    } else {
-      relayed = co_await relay_http1(*upstream->plain, client, request, head, conn_keep_alive, leg,
-                                     head_sent);
+    relayed = co_await relay_upstream(*upstream, client, request, head, *target, conn_keep_alive,
+                                      leg, head_sent, origin);
+  }
+  if (!relayed && was_reused && origin.closed_before_answer && !head_sent &&
+      may_repeat(head, has_body)) {
+    // The origin closed the kept connection as the request went out.
+    TV_DEBUG(kDispatcherTarget, "HTTP {} {} -> {} kept connection closed, sent again: {}", method,
+             peer_text, target_text, relayed.error().text());
+    was_reused = false;
+    origin = OriginState{};
+    upstream = co_await connector.call(target->uri, target->address);
+    relayed = upstream ? Result<bool>{} : std::unexpected(upstream.error());
+    if (upstream) {
+      relayed = co_await relay_upstream(*upstream, client, request, head, *target, conn_keep_alive,
+                                        leg, head_sent, origin);
     }
   }
   if (client_body.stream_failed) {
@@ -583,7 +653,9 @@ asio::awaitable<bool> HttpDispatcher::dispatch(beast::tcp_stream& client,
            target_text);
   if (has_body) buffer.shrink_to_fit();
   // A body the upstream answered before taking whole is still in the way of the next request.
-  co_return *relayed&& body_parser.is_done();
+  const bool again = *relayed && body_parser.is_done();
+  if (again && origin.reusable && plain_origin) kept.keep(origin_key, std::move(*upstream));
+  co_return again;
 }
 
 }  // namespace tarvonic::inbound::http

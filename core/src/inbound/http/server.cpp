@@ -15,6 +15,7 @@
 #include "dispatcher/dispatcher.hpp"
 #include "dravik-tracing/log.hpp"
 #include "inbound/http/dispatcher.hpp"
+#include "inbound/http/kept_origin.hpp"
 
 namespace tarvonic::inbound::http {
 
@@ -32,6 +33,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SocketAddr peer,
                                        std::shared_ptr<dispatcher::Dispatcher> dispatcher) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  KeptOrigin kept;
   for (;;) {
     RequestHeaderParser parser;
     // The body streams through in pieces; its length alone is no reason to refuse it.
@@ -47,45 +49,25 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SocketAddr peer,
     // HTTP/1 only: an HTTP/2 preface is not served.
     if (parser.get().version() >= 20) co_return;
     bool again = co_await HttpDispatcher::dispatch(stream, buffer, parser, peer, dispatcher,
-                                                   settings.header_timeout);
+                                                   settings.header_timeout, kept);
     if (!again) co_return;
   }
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> HttpProxyServer::run(
-    app::ServerAddr listen, HttpServerSettings settings,
-    std::shared_ptr<dispatcher::Dispatcher> dispatcher) {
+namespace {
+
+// Takes the connections of one listener until the server is stopped.
+asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, std::size_t listeners,
+                                          listener::InboundSocketOptions options,
+                                          HttpServerSettings settings,
+                                          std::shared_ptr<dispatcher::Dispatcher> dispatcher) {
   auto ex = co_await asio::this_coro::executor;
-  std::function<Result<tcp::acceptor>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
-    return listener::bind_tcp_listener(ex, a, settings.options);
-  };
-  auto acceptor = co_await listener::bind_listen_addr<tcp::acceptor>(
-      listen, *dispatcher->core()->context, bind);
-  if (!acceptor) {
-    // A failed name resolution carries its own text and is not logged here.
-    const Error& e = acceptor.error();
-    if (e.kind() == ErrorKind::NameResolution) co_return std::unexpected(e);
-    if (e.text() == listener::kResolvedEmptyAddress) co_return std::unexpected(e);
-    TV_ERROR(kServerTarget, "failed to bind HTTP server, error: {}", e.text());
-    co_return fail(ErrorKind::InvalidInput, e.text());
-  }
-  boost::system::error_code ec;
-  auto local = acceptor->local_endpoint(ec);
-  if (ec) {
-    TV_ERROR(kServerTarget, "HTTP server failed to take over its socket, error: {}", ec.message());
-    co_return fail(ErrorKind::InvalidInput, ec.message());
-  }
-  TV_INFO(kServerTarget, "tarvonic HTTP listening on {}",
-          to_string(SocketAddr(local.address(), local.port())));
-  // HTTP clients get keep-alive probes also when no interval is configured.
-  listener::InboundSocketOptions accepted_options = settings.options;
-  accepted_options.keep_alive = accepted_options.keep_alive.value_or(kDefaultKeepAlive);
   for (;;) {
     // The connection and everything it opens stay on one worker.
-    auto worker = next_worker(ex);
-    auto accepted = co_await listener::accept_cloexec(*acceptor, worker, accepted_options);
+    auto worker = listener::serving_worker(acceptor, listeners, ex);
+    auto accepted = co_await listener::accept_cloexec(acceptor, worker, options);
     if (!accepted) {
       auto kind = accepted.error().kind();
       if (kind == ErrorKind::ConnectionRefused || kind == ErrorKind::ConnectionAborted ||
@@ -107,6 +89,43 @@ asio::awaitable<Result<void>> HttpProxyServer::run(
         serve_connection(std::move(accepted->first), accepted->second, settings, dispatcher),
         asio::detached);
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> HttpProxyServer::run(
+    app::ServerAddr listen, HttpServerSettings settings,
+    std::shared_ptr<dispatcher::Dispatcher> dispatcher) {
+  auto ex = co_await asio::this_coro::executor;
+  using Listeners = std::vector<tcp::acceptor>;
+  std::function<Result<Listeners>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
+    return listener::bind_tcp_listeners(all_workers(ex), a, settings.options);
+  };
+  auto acceptors =
+      co_await listener::bind_listen_addr<Listeners>(listen, *dispatcher->core()->context, bind);
+  if (!acceptors) {
+    // A failed name resolution carries its own text and is not logged here.
+    const Error& e = acceptors.error();
+    if (e.kind() == ErrorKind::NameResolution) co_return std::unexpected(e);
+    if (e.text() == listener::kResolvedEmptyAddress) co_return std::unexpected(e);
+    TV_ERROR(kServerTarget, "failed to bind HTTP server, error: {}", e.text());
+    co_return fail(ErrorKind::InvalidInput, e.text());
+  }
+  boost::system::error_code ec;
+  auto local = acceptors->front().local_endpoint(ec);
+  if (ec) {
+    TV_ERROR(kServerTarget, "HTTP server failed to take over its socket, error: {}", ec.message());
+    co_return fail(ErrorKind::InvalidInput, ec.message());
+  }
+  TV_INFO(kServerTarget, "tarvonic HTTP listening on {}",
+          to_string(SocketAddr(local.address(), local.port())));
+  // HTTP clients get keep-alive probes also when no interval is configured.
+  listener::InboundSocketOptions accepted_options = settings.options;
+  accepted_options.keep_alive = accepted_options.keep_alive.value_or(kDefaultKeepAlive);
+  const std::size_t count = acceptors->size();
+  co_return co_await listener::run_per_listener(*acceptors, [&](tcp::acceptor& a) {
+    return accept_loop(a, count, accepted_options, settings, dispatcher);
+  });
 }
 
 }  // namespace tarvonic::inbound::http

@@ -7,11 +7,17 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <utility>
 
 #include "component/dialer/listener.hpp"
+#include "context/workers.hpp"
 #include "dravik-tracing/log.hpp"
 
 namespace tarvonic::inbound::listener {
@@ -33,6 +39,62 @@ Result<tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& ex, const S
   auto bound = component::dialer::bind_tcp_listener(ex, addr, listen_options(options));
   if (!bound) return fail(bound.error());
   return std::move(bound->acceptor);
+}
+
+Result<std::vector<tcp::acceptor>> bind_tcp_listeners(
+    const std::vector<asio::any_io_executor>& workers, const SocketAddr& addr,
+    const InboundSocketOptions& options) {
+  std::vector<tcp::acceptor> listeners;
+  auto first = bind_tcp_listener(workers.front(), addr, options);
+  if (!first) return fail(first.error());
+  listeners.push_back(std::move(*first));
+  if (workers.size() == 1) return listeners;
+  const int on = 1;
+  boost::system::error_code ec;
+  const auto local = listeners.front().local_endpoint(ec);
+  if (ec || ::setsockopt(listeners.front().native_handle(), SOL_SOCKET, SO_REUSEPORT, &on,
+                         sizeof on) != 0) {
+    TV_DEBUG(kListenerTarget, "one listener for all workers: {}",
+             ec ? ec.message() : std::strerror(errno));
+    return listeners;
+  }
+  // The port the first one got, also when the address asked for any.
+  const SocketAddr bound(local.address(), local.port());
+  auto join = listen_options(options);
+  join.reuse_port = true;
+  for (std::size_t i = 1; i < workers.size(); ++i) {
+    auto joined = component::dialer::bind_tcp_listener(workers[i], bound, join);
+    if (!joined) {
+      TV_DEBUG(kListenerTarget, "{} listeners for {} workers: {}", listeners.size(), workers.size(),
+               joined.error().text());
+      break;
+    }
+    listeners.push_back(std::move(joined->acceptor));
+  }
+  return listeners;
+}
+
+awaitable<Result<void>> run_per_listener(
+    std::vector<tcp::acceptor>& listeners,
+    const std::function<awaitable<Result<void>>(tcp::acceptor&)>& accept_loop) {
+  if (listeners.size() == 1) co_return co_await accept_loop(listeners.front());
+  using Loop = decltype(asio::co_spawn(std::declval<asio::any_io_executor>(),
+                                       std::declval<awaitable<Result<void>>>(), asio::deferred));
+  std::vector<Loop> loops;
+  for (auto& l : listeners) {
+    loops.push_back(asio::co_spawn(l.get_executor(), accept_loop(l), asio::deferred));
+  }
+  auto [order, failures, results] =
+      co_await asio::experimental::make_parallel_group(std::move(loops))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const std::size_t first = order.front();
+  if (failures[first]) std::rethrow_exception(failures[first]);
+  co_return std::move(results[first]);
+}
+
+asio::any_io_executor serving_worker(tcp::acceptor& listener, std::size_t listeners,
+                                     const asio::any_io_executor& ex) {
+  return listeners > 1 ? listener.get_executor() : next_worker(ex);
 }
 
 Result<udp::socket> bind_udp_socket(const asio::any_io_executor& ex, const SocketAddr& addr,

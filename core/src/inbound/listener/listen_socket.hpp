@@ -43,6 +43,25 @@ Result<tcp::acceptor> bind_tcp_listener(const boost::asio::any_io_executor& ex,
                                         const SocketAddr& addr,
                                         const InboundSocketOptions& options);
 
+// One listening socket on `addr` for each of `workers`, among which the system spreads new
+// connections, so that each is accepted on the worker that serves it. The first is bound as a
+// lone listener is, without SO_REUSEPORT, so a port that any other socket holds fails as it
+// always did; it then lets the others join it. Where one cannot join, fewer listeners serve.
+Result<std::vector<tcp::acceptor>> bind_tcp_listeners(
+    const std::vector<boost::asio::any_io_executor>& workers, const SocketAddr& addr,
+    const InboundSocketOptions& options);
+
+// Runs `accept_loop` for every listener at once, each on its listener's executor; the first to
+// end stops the others, and its result is the result.
+awaitable<Result<void>> run_per_listener(
+    std::vector<tcp::acceptor>& listeners,
+    const std::function<awaitable<Result<void>>(tcp::acceptor&)>& accept_loop);
+
+// Where a connection accepted on `listener` is served: the listener's own worker when every
+// worker has a listener, else the next worker of `ex`'s runtime.
+boost::asio::any_io_executor serving_worker(tcp::acceptor& listener, std::size_t listeners,
+                                            const boost::asio::any_io_executor& ex);
+
 // A bound UDP socket from the dialer's `bind_udp_socket`, with the inbound options.
 Result<udp::socket> bind_udp_socket(const boost::asio::any_io_executor& ex, const SocketAddr& addr,
                                     const InboundSocketOptions& options);

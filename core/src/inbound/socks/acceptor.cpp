@@ -57,23 +57,33 @@ std::optional<app::ServerAddr> udp_bind_addr(const SocksServer& server,
 awaitable<Result<void>> SocksTcpAcceptor::run(std::shared_ptr<const SocksServer> server,
                                               app::ServerAddr listen) {
   auto ex = co_await asio::this_coro::executor;
-  std::function<Result<tcp::acceptor>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
-    return listener::bind_tcp_listener(ex, a, server->options);
+  using Listeners = std::vector<tcp::acceptor>;
+  std::function<Result<Listeners>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
+    return listener::bind_tcp_listeners(all_workers(ex), a, server->options);
   };
-  auto acceptor = co_await listener::bind_listen_addr<tcp::acceptor>(
+  auto acceptors = co_await listener::bind_listen_addr<Listeners>(
       listen, *server->dispatcher->core()->context, bind);
-  if (!acceptor) co_return std::unexpected(acceptor.error());
+  if (!acceptors) co_return std::unexpected(acceptors.error());
   boost::system::error_code ec;
-  auto local = acceptor->local_endpoint(ec);
+  auto local = acceptors->front().local_endpoint(ec);
   if (ec) co_return fail(Error::from_code(ec));
   TV_INFO(kAcceptorTarget, "tarvonic socks TCP listening on {}",
           to_string(SocketAddr(local.address(), local.port())));
   auto udp_addr = udp_bind_addr(*server, listen);
+  const std::size_t count = acceptors->size();
+  co_return co_await listener::run_per_listener(
+      *acceptors, [&](tcp::acceptor& a) { return accept_loop(a, count, server, udp_addr); });
+}
 
+awaitable<Result<void>> SocksTcpAcceptor::accept_loop(tcp::acceptor& acceptor,
+                                                      std::size_t listeners,
+                                                      std::shared_ptr<const SocksServer> server,
+                                                      std::optional<app::ServerAddr> udp_addr) {
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     // Each client is one coroutine on one worker, so its own operations never run at once.
-    auto worker = next_worker(ex);
-    auto accepted = co_await listener::accept_cloexec(*acceptor, worker, server->options);
+    auto worker = listener::serving_worker(acceptor, listeners, ex);
+    auto accepted = co_await listener::accept_cloexec(acceptor, worker, server->options);
     if (co_await cancelled()) co_return fail(ErrorKind::Interrupted, "socks acceptor stopped");
     if (!accepted) {
       TV_ERROR(kAcceptorTarget, "accept failed with error: {}", accepted.error().text());

@@ -24,6 +24,13 @@ class SocksTcpAcceptor {
   static awaitable<Result<void>> handle_client(boost::asio::ip::tcp::socket socket, SocketAddr peer,
                                                std::shared_ptr<const SocksServer> server,
                                                std::optional<app::ServerAddr> udp_bind_addr);
+
+ private:
+  // Takes the clients of one of the `listeners` listening sockets until stopped.
+  static awaitable<Result<void>> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
+                                             std::size_t listeners,
+                                             std::shared_ptr<const SocksServer> server,
+                                             std::optional<app::ServerAddr> udp_addr);
 };
 
 // Where a UDP ASSOCIATE reply sends the client, and where the relay listens.

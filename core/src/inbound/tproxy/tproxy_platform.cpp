@@ -37,9 +37,10 @@ SocketAddr from_sockaddr(const sockaddr_storage& ss) {
 }
 
 // A transparent UDP socket: it may bind to and receive for addresses that are not local.
-Result<Fd> transparent_udp(const SocketAddr& addr, bool want_original_destination) {
+Result<common::UniqueFd> transparent_udp(const SocketAddr& addr, bool want_original_destination) {
   const bool v6 = addr.address().is_v6();
-  Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  common::UniqueFd fd(
+      ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return fail(sys_error());
   int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
@@ -66,18 +67,6 @@ Result<Fd> transparent_udp(const SocketAddr& addr, bool want_original_destinatio
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 SocketAddr to_v6_form(const SocketAddr& addr) {
   if (addr.address().is_v4()) {
     return SocketAddr(asio::ip::make_address_v6(asio::ip::v4_mapped, addr.address().to_v4()),
@@ -86,10 +75,10 @@ SocketAddr to_v6_form(const SocketAddr& addr) {
   return addr;
 }
 
-Result<tcp::acceptor> TproxyPlatform::listen_tcp(const asio::any_io_executor& ex,
-                                                 const SocketAddr& addr,
-                                                 const listener::InboundSocketOptions& options) {
-  return listener::bind_tcp_listener(ex, addr, options);
+Result<std::vector<tcp::acceptor>> TproxyPlatform::listen_tcp(
+    const std::vector<asio::any_io_executor>& workers, const SocketAddr& addr,
+    const listener::InboundSocketOptions& options) {
+  return listener::bind_tcp_listeners(workers, addr, options);
 }
 
 Result<SocketAddr> TproxyPlatform::tcp_destination(const tcp::socket& stream) {
@@ -167,11 +156,12 @@ asio::awaitable<Result<RedirectedDatagram>> TproxyPlatform::recv_udp(udp::socket
   }
 }
 
-Result<Fd> TproxyPlatform::bind_udp_reply(const SocketAddr& source) {
+Result<common::UniqueFd> TproxyPlatform::bind_udp_reply(const SocketAddr& source) {
   return transparent_udp(unmap_v4(source), false);
 }
 
-Result<void> TproxyPlatform::send_udp_reply(const Fd& socket, std::span<const std::uint8_t> payload,
+Result<void> TproxyPlatform::send_udp_reply(const common::UniqueFd& socket,
+                                            std::span<const std::uint8_t> payload,
                                             const SocketAddr& client) {
   // The socket's family decides the form of the client's address.
   sockaddr_storage own{};

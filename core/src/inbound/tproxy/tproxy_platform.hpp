@@ -9,8 +9,10 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 #include "inbound/listener/listen_socket.hpp"
 #include "session/address.hpp"
 
@@ -20,23 +22,6 @@ inline constexpr std::string_view kNotRedirected =
     "connection was not redirected: no original destination";
 inline constexpr std::string_view kNoOriginalDestination =
     "datagram without its original destination";
-
-// An open descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // One datagram of the redirect socket: its length, sender and the address it was sent to.
 struct RedirectedDatagram {
@@ -50,8 +35,9 @@ struct RedirectedDatagram {
 // (SO_ORIGINAL_DST); UDP taken by a tproxy rule, received on a transparent socket that reports
 // each datagram's original destination, and answered from sockets bound to that foreign address.
 struct TproxyPlatform {
-  static Result<boost::asio::ip::tcp::acceptor> listen_tcp(
-      const boost::asio::any_io_executor& ex, const SocketAddr& addr,
+  // One listening socket per worker, each accepting for its own worker.
+  static Result<std::vector<boost::asio::ip::tcp::acceptor>> listen_tcp(
+      const std::vector<boost::asio::any_io_executor>& workers, const SocketAddr& addr,
       const listener::InboundSocketOptions& options);
   // The destination the client addressed. A connection made to the listener itself is refused,
   // so that it is never dispatched back to us.
@@ -63,9 +49,10 @@ struct TproxyPlatform {
       boost::asio::ip::udp::socket& socket, std::span<std::uint8_t> buf);
 
   // A socket bound to a foreign address (IPv4-mapped addresses bind as IPv4), able to send from it.
-  static Result<Fd> bind_udp_reply(const SocketAddr& source);
+  static Result<common::UniqueFd> bind_udp_reply(const SocketAddr& source);
   // Never waits: a reply that finds the socket's buffer full fails.
-  static Result<void> send_udp_reply(const Fd& socket, std::span<const std::uint8_t> payload,
+  static Result<void> send_udp_reply(const common::UniqueFd& socket,
+                                     std::span<const std::uint8_t> payload,
                                      const SocketAddr& client);
 };
 

@@ -126,20 +126,30 @@ asio::awaitable<Result<void>> TproxyTcpListener::run(std::shared_ptr<const Tprox
                                                      app::ServerAddr listen) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = runtime_executor(co_await asio::this_coro::executor);
-  std::function<Result<tcp::acceptor>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
-    return TproxyPlatform::listen_tcp(ex, a, server->options);
+  using Listeners = std::vector<tcp::acceptor>;
+  std::function<Result<Listeners>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
+    return TproxyPlatform::listen_tcp(all_workers(ex), a, server->options);
   };
-  auto acceptor =
-      co_await listener::bind_listen_addr<tcp::acceptor>(listen, context_of(*server), bind);
-  if (!acceptor) co_return std::unexpected(acceptor.error());
+  auto acceptors =
+      co_await listener::bind_listen_addr<Listeners>(listen, context_of(*server), bind);
+  if (!acceptors) co_return std::unexpected(acceptors.error());
   boost::system::error_code ec;
-  auto local = acceptor->local_endpoint(ec);
+  auto local = acceptors->front().local_endpoint(ec);
   if (ec) co_return fail(Error::from_code(ec));
   TV_INFO(kTproxyTarget, "tarvonic TCP TProxy listening on {}",
           to_string(SocketAddr(local.address(), local.port())));
+  const std::size_t count = acceptors->size();
+  co_return co_await listener::run_per_listener(
+      *acceptors, [&](tcp::acceptor& a) { return accept_loop(a, count, server); });
+}
+
+asio::awaitable<Result<void>> TproxyTcpListener::accept_loop(
+    tcp::acceptor& acceptor, std::size_t listeners, std::shared_ptr<const TproxyServer> server) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto worker = next_worker(ex);
-    auto accepted = co_await listener::accept_cloexec(*acceptor, worker, server->options);
+    auto worker = listener::serving_worker(acceptor, listeners, ex);
+    auto accepted = co_await listener::accept_cloexec(acceptor, worker, server->options);
     if (co_await cancelled()) co_return fail(stopped());
     if (!accepted) {
       TV_ERROR(kTproxyTarget, "accept failed with error: {}", accepted.error().text());
@@ -187,7 +197,7 @@ asio::awaitable<Result<void>> TproxyUdpWriter::send_to(std::span<const std::uint
                                                        const Address& from, const SocketAddr& to) {
   if (from.is_domain()) co_return fail(ErrorKind::InvalidInput, std::string(kTproxyDomainSource));
   const SocketAddr source = to_v6_form(from.socket_addr());
-  std::shared_ptr<Fd> socket;
+  std::shared_ptr<common::UniqueFd> socket;
   {
     std::lock_guard lock(mutex_);
     auto now = Clock::now();
@@ -197,7 +207,7 @@ asio::awaitable<Result<void>> TproxyUdpWriter::send_to(std::span<const std::uint
     } else {
       auto made = TproxyPlatform::bind_udp_reply(source);
       if (!made) co_return std::unexpected(made.error());
-      socket = std::make_shared<Fd>(std::move(*made));
+      socket = std::make_shared<common::UniqueFd>(std::move(*made));
       sockets_.insert(source, socket, now);
     }
   }

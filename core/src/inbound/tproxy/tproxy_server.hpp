@@ -52,6 +52,10 @@ struct TproxyTcpListener {
   static boost::asio::awaitable<void> handle_client(
       boost::asio::ip::tcp::socket stream, SocketAddr client,
       std::shared_ptr<dispatcher::Dispatcher> dispatcher);
+  // Takes the connections of one of the `listeners` listening sockets until stopped.
+  static boost::asio::awaitable<Result<void>> accept_loop(
+      boost::asio::ip::tcp::acceptor& acceptor, std::size_t listeners,
+      std::shared_ptr<const TproxyServer> server);
 };
 
 struct TproxyUdpRelay {
@@ -73,7 +77,7 @@ class TproxyUdpWriter final : public association::UdpReplyWriter {
 
  private:
   mutable std::mutex mutex_;  // the table, for a sweep, a lookup or an insertion; never a send
-  association::IdleTable<SocketAddr, std::shared_ptr<Fd>> sockets_;
+  association::IdleTable<SocketAddr, std::shared_ptr<common::UniqueFd>> sockets_;
 };
 
 }  // namespace tarvonic::inbound::tproxy

@@ -2,7 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
 #include <utility>
 
 #include "outbound/outbound.hpp"
@@ -42,6 +44,14 @@ class StreamAdapter final : public ProxyStream {
     stream_.shutdown(Stream::shutdown_send, ec);
     if (ec) co_return fail(Error::from_code(ec));
     co_return Result<void>{};
+  }
+
+  boost::asio::ip::tcp::socket* plain_socket() override {
+    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+      return &stream_;
+    } else {
+      return nullptr;
+    }
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "context/workers.hpp"
+#include "outbound/tls/received_records.hpp"
 
 namespace tarvonic::outbound::trojanx {
 
@@ -50,7 +51,7 @@ awaitable<Result<std::size_t>> TlsProxyStream::read_on_strand(std::span<std::uin
                                                   asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
   if (ec) co_return fail(Error::from_code(ec));
-  co_return n;
+  co_return n + tls::take_received(stream_.native_handle(), buf.subspan(n));
 }
 
 awaitable<Result<std::size_t>> TlsProxyStream::write_on_strand(std::span<const std::uint8_t> buf) {

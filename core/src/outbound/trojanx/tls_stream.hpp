@@ -25,6 +25,10 @@ class TlsProxyStream final : public ProxyStream {
   awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override;
   awaitable<Result<void>> flush() override;
   awaitable<Result<void>> shutdown() override;
+  // Room for a whole record and the next ones that come in with it.
+  std::size_t relay_buffer_size() const override { return kRelayReadSize; }
+
+  static constexpr std::size_t kRelayReadSize = 32 * 1024;
 
  private:
   awaitable<Result<std::size_t>> read_on_strand(std::span<std::uint8_t> buf);

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "AppleExtension/file_descriptor.hpp"
+#include "common/unique_fd.hpp"
 
 namespace zyvra::apple_extension {
 namespace {
@@ -24,7 +24,7 @@ bool writeAll(int fd, std::string_view data) {
 
 void syncFolder(const std::filesystem::path& folder) {
   const std::string name = folder.empty() ? "." : folder.string();
-  FileDescriptor dir(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  tarvonic::common::UniqueFd dir(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
 }
 
@@ -33,7 +33,7 @@ void syncFolder(const std::filesystem::path& folder) {
 bool replaceFileAtomically(const std::filesystem::path& target, std::string_view data,
                            mode_t mode) {
   std::string tmp = target.string() + ".XXXXXX";
-  FileDescriptor fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  tarvonic::common::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) return false;
   const bool written = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), data) &&
                        ::fsync(fd.get()) == 0 && fd.close() &&

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "AppleExtension/atomic_file.hpp"
-#include "AppleExtension/file_descriptor.hpp"
 #include "AppleExtension/standard_folders.hpp"
+#include "common/unique_fd.hpp"
 
 namespace zyvra::apple_extension::file_manager {
 namespace {
@@ -42,9 +42,9 @@ bool createFile(const Url& url, const std::optional<Bytes>& contents,
 }
 
 std::optional<Bytes> contents(const Url& url) {
-  FileDescriptor fd(::open(pathOf(url).c_str(), O_RDONLY | O_CLOEXEC));
+  tarvonic::common::UniqueFd fd(::open(pathOf(url).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  auto text = fd.readToEnd();
+  auto text = fd.read_to_end();
   if (!text) return std::nullopt;
   return toBytes(*text);
 }

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "AppleExtension/atomic_file.hpp"
-#include "AppleExtension/file_descriptor.hpp"
 #include "AppleExtension/standard_folders.hpp"
+#include "common/unique_fd.hpp"
 
 namespace zyvra::apple_extension {
 namespace {
@@ -53,13 +53,13 @@ UserDefaults& UserDefaults::standard() {
 }
 
 UserDefaults::Snapshot UserDefaults::readFile() const {
-  FileDescriptor fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+  tarvonic::common::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return {};
   Snapshot snapshot;
   snapshot.stamp = stampOf(st);
-  if (auto text = fd.readToEnd()) snapshot.content = JSONDictionary(*text);
+  if (auto text = fd.read_to_end()) snapshot.content = JSONDictionary(*text);
   return snapshot;
 }
 
@@ -98,7 +98,7 @@ bool UserDefaults::update(const std::function<void(nlohmann::json&)>& change) {
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   const std::string lockPath = file_.string() + ".lock";
-  FileDescriptor lockFile(
+  tarvonic::common::UniqueFd lockFile(
       ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
   if (!lockFile || !lockExclusive(lockFile.get())) return false;
 

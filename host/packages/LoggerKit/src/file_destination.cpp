@@ -13,15 +13,15 @@
 #include <system_error>
 
 #include "AppleExtension/bundle.hpp"
-#include "AppleExtension/file_descriptor.hpp"
 #include "AppleExtension/file_manager.hpp"
 #include "LoggerKit/file_coordinator.hpp"
+#include "common/unique_fd.hpp"
 
 namespace zyvra::logger_kit {
 namespace {
 
-using apple_extension::FileDescriptor;
 using apple_extension::FileHandle;
+using tarvonic::common::UniqueFd;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kAccessQueueLabel = "com.zyvra.logging.addtionFileHandle.accessQueue";
@@ -49,9 +49,9 @@ std::string randomUuid() {
 std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // The folder of `url`, opened without following a link at its own name. Errors as errno.
-FileDescriptor openFolder(const fs::path& url, int& err) {
+UniqueFd openFolder(const fs::path& url, int& err) {
   const fs::path folder = url.parent_path().empty() ? fs::path(".") : url.parent_path();
-  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   err = fd ? 0 : errno;
   return fd;
 }
@@ -128,7 +128,7 @@ bool FileDestination::validateSaveFile(const std::string& str) {
     if (!logFileURL) return false;
     auto guard = FileCoordinator::lock(*logFileURL);
     int err = 0;
-    FileDescriptor folder = openFolder(*logFileURL, err);
+    UniqueFd folder = openFolder(*logFileURL, err);
     struct stat st {};
     if (!folder) {
       if (err != ENOENT) logging::printDiagnostic("validateSaveFile error: " + errnoText(err));
@@ -159,7 +159,7 @@ bool FileDestination::validateSaveFile(const std::string& str) {
 
 void FileDestination::rotateFile(const fs::path& url) {
   int err = 0;
-  FileDescriptor folder = openFolder(url, err);
+  UniqueFd folder = openFolder(url, err);
   auto fail = [](const std::string& what, int error) {
     logging::printDiagnostic("rotateFile error: " + what + ": " + errnoText(error));
   };
@@ -194,7 +194,7 @@ bool FileDestination::write(const std::string& data, const fs::path& url) {
     std::error_code ec;
     if (!url.parent_path().empty()) fs::create_directories(url.parent_path(), ec);
     int err = 0;
-    FileDescriptor folder = openFolder(url, err);
+    UniqueFd folder = openFolder(url, err);
     if (!folder) throw std::system_error(err, std::system_category(), "open folder");
     const int fd =
         ::openat(folder.get(), url.filename().c_str(),
@@ -239,7 +239,7 @@ bool FileDestination::deleteLogFile() {
   if (!logFileURL) return true;
   auto guard = FileCoordinator::lock(*logFileURL);
   int err = 0;
-  FileDescriptor folder = openFolder(*logFileURL, err);
+  UniqueFd folder = openFolder(*logFileURL, err);
   if (!folder && err == ENOENT) return true;
   if (folder &&
       (::unlinkat(folder.get(), logFileURL->filename().c_str(), 0) == 0 || errno == ENOENT)) {

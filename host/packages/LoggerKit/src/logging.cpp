@@ -11,6 +11,7 @@
 #include <future>
 
 #include "AppleExtension/date_formatter.hpp"
+#include "common/unique_fd.hpp"
 
 namespace zyvra::logger_kit::logging {
 namespace {
@@ -92,7 +93,7 @@ void setDiagnosticsSink(DiagnosticsSink sink) {
 
 void resetDiagnosticsSink() { setDiagnosticsSink(nullptr); }
 
-DiagnosticsSink descriptorSink(std::shared_ptr<const apple_extension::FileDescriptor> fd) {
+DiagnosticsSink descriptorSink(std::shared_ptr<const tarvonic::common::UniqueFd> fd) {
   return [fd = std::move(fd)](std::string_view line) { writeLine(fd->get(), line); };
 }
 

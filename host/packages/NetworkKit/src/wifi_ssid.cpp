@@ -74,7 +74,7 @@ class ProcessRunner final : public CommandRunner {
  public:
   std::optional<std::string> run(const std::vector<std::string>& argv) override {
     tarvonic::common::ProcessOptions options;
-    options.capture_stderr = false;
+    options.stderr_to = tarvonic::common::Stream::inherit;
     auto result = tarvonic::common::run_process(argv, kToolLimit, options);
     if (!result || result->timed_out) return std::nullopt;
     return std::move(result->output);

@@ -51,7 +51,7 @@ struct PageLines {
 };
 
 // The main page frame as the root, without the UI library's start-up around it.
-constexpr const char* kMainPage = "qrc:/AppCore/Main/MainPage.qml";
+constexpr const char* kMainPage = "qrc:/qt-project.org/imports/AppCore/Main/MainPage.qml";
 
 std::unique_ptr<MainUiWindow> wokenWindow(MainUiWindow::Options options = {}) {
   if (!options.debugMode) options.debugMode = [] { return false; };
@@ -138,7 +138,7 @@ TEST(MainUiWindowTest, ACloseRequestIsLoggedByThePageAndHidesTheWindow) {
   window->close();
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(lines.count("onWindowClose"), 1);
-  window->makeKeyAndOrderFront();
+  window->bringToFront();
   EXPECT_TRUE(window->isVisible());
 }
 

@@ -86,7 +86,7 @@ Window {
                     RoundedCornersButton {
                         width: parent.width
                         text: Tr.t("apply", Tr.revision)
-                        color: "#ffffff"
+                        color: Colors.white
                         borderColor: Colors.accent
                         textColor: Colors.accent
                         iconRight: Component { SvgWidget { name: "commonRightArrow"; size: 16 } }

@@ -12,6 +12,8 @@
 #include <fstream>
 
 #include "components/utils/utils.hpp"
+#include "components/views/not_available_use_view.hpp"
+#include "components_pages.hpp"
 #include "config/local_storage.hpp"
 #include "global/app_services.hpp"
 #include "kit_fixture.hpp"
@@ -202,8 +204,7 @@ TEST_F(QmlKitTest, DialogsAndToastDrawn) {
 
   bool closed = false;
   utils::setAppCloser([&closed] { closed = true; });
-  DialogUtils::showDialog(DialogView{"NotAvailableUseView", {}},
-                          {false, false, nullptr, std::string(DialogUtils::kNotAvailableTag)});
+  NotAvailableUseView::show();
   DialogUtils::showInfoDialog("Network error");
   click(find("infoButton"));  // three untagged dismissals pass the notice by
   shoot("dialog-not-available");
@@ -211,7 +212,7 @@ TEST_F(QmlKitTest, DialogsAndToastDrawn) {
   QTest::keyClick(window_.get(), Qt::Key_Escape);
   settle();
   ASSERT_EQ(overlay_.entries().size(), 1u);
-  click(find("notAvailableConfirm"));
+  click(find("noticeConfirm"));
   EXPECT_TRUE(closed);
   utils::setAppCloser({});
   run(DialogUtils::dismissDialog(std::string(DialogUtils::kNotAvailableTag)));
@@ -253,11 +254,11 @@ namespace {
 TEST_F(QmlKitTest, LanguagesRouteMakesItsControllerAndTheServicesChooseTheLocale) {
   config::LocalStorage::setString("language", "ko_KR");
   installScreenKitServices();
+  registerComponentsPages();
   router::Router router(router::AppPages::routes());
   router::Router::setCurrent(&router);
-  router.toNamed(QStringLiteral("/languages"));
-  Kit kit;
-  auto* logic = qobject_cast<i18n::LanguagesLogic*>(kit.controller("LanguagesLogic"));
+  const int route = router.toNamed(QStringLiteral("/languages"));
+  auto* logic = qobject_cast<i18n::LanguagesLogic*>(router.pageLogic(route));
   ASSERT_TRUE(logic);
   EXPECT_EQ(logic->markedRow(), 9);  // Korean, the stored choice
 

@@ -3,15 +3,14 @@ import QtQuick.Window
 import AppCore.Components
 import AppCore.Views
 import AppCore.Home
-import AppCore.Settings
 
-// The two tabs as the main page shows them, with the dialog overlay, and the shared views.
+// The home tab as the main page shows it, with the dialog overlay, and the shared views.
 Window {
     id: window
     width: 375
     height: 667
     visible: true
-    color: "#ffffff"
+    color: Colors.white
 
     property int tab: 0
     property PickedImages picked: PickedImages {}
@@ -26,15 +25,10 @@ Window {
             anchors.fill: parent
             visible: window.tab === 0
         }
-        SettingsWidget {
-            objectName: "settings"
-            anchors.fill: parent
-            visible: window.tab === 1
-        }
         Rectangle {
             anchors.fill: parent
             visible: window.tab === 2
-            color: "#ffffff"
+            color: Colors.white
             Column {
                 x: 20
                 y: 40

@@ -1,6 +1,4 @@
-// The home and settings tabs and the shared views in a window. Offscreen in the suite; with
-// ZYVRA_SCREENS_PLATFORM=xcb (under xvfb-run) the same steps run in a real window, and the
-// pictures under build/screens are those of that window.
+// The home tab and the shared views in a window (see tabs_fixture.hpp).
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
@@ -32,99 +30,33 @@
 #include "network/member_info_api.hpp"
 #include "network/net_client.hpp"
 #include "page/home/home_model.hpp"
-#include "page/settings/settings_logic.hpp"
 #include "platform/system_utils.hpp"
 #include "qt_test_env.hpp"
 #include "screen_kit.hpp"
+#include "tabs_fixture.hpp"
 
 Q_IMPORT_QML_PLUGIN(AppCore_ComponentsPlugin)
 Q_IMPORT_QML_PLUGIN(AppCore_ViewsPlugin)
 Q_IMPORT_QML_PLUGIN(AppCore_HomePlugin)
-Q_IMPORT_QML_PLUGIN(AppCore_SettingsPlugin)
 
 namespace appcore::page {
 namespace {
 
 using nlohmann::json;
 
-// A temporary HOME, the platform of ZYVRA_SCREENS_PLATFORM (offscreen by default) and the
-// stand-in back end.
-class ScreensEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    root_ =
-        std::filesystem::temp_directory_path() / ("zyvra-screens-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
-    for (const char* name : {"home", "config", "data", "cache", "runtime", "zyvra"}) {
-      std::filesystem::create_directories(root_ / name);
-    }
-    ::chmod((root_ / "runtime").c_str(), 0700);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
-    const char* platform = std::getenv("ZYVRA_SCREENS_PLATFORM");
-    ::setenv("QT_QPA_PLATFORM", platform && *platform ? platform : "offscreen", 1);
-    if (!platform || std::string(platform) == "offscreen") {
-      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    }
-    static int argc = 1;
-    static char name[] = "Zyvra";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
-    backend_ = std::make_unique<appcore::testing::BackendPeer>();
-    network::NetUrl::init({backend_->origin(), backend_->caFile().string()});
-    config::PathConstant::init((root_ / "zyvra").string());
-    global::LoggerManager::instance().initWithConfigDir((root_ / "zyvra").string());
-  }
-  void TearDown() override {
-    backend_.reset();
-    app_.reset();
-    std::filesystem::remove_all(root_);
-  }
-  static appcore::testing::BackendPeer& backend() { return *backend_; }
-  static const std::filesystem::path& root() { return root_; }
-
- private:
-  static inline std::filesystem::path root_;
-  static inline std::unique_ptr<appcore::testing::BackendPeer> backend_;
-  std::unique_ptr<QApplication> app_;
-};
-
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ScreensEnvironment);
 
-class ScreensTest : public ::testing::Test {
+class ScreensTest : public TabsTest {
  protected:
   void SetUp() override {
-    auto& state = global::GlobalState::instance();
-    state.signState = global::SignState::signOut();
-    state.connectState = global::ConnectState{0};
-    state.webSignInRunning = false;
-    state.hasUnreadTicket = false;
-    state.selectedLocation = std::nullopt;
-    config::UserUtils::userModule() = std::nullopt;
-    i18n::TranslationStore::instance().install(i18n::Locale{"en", "", "US"});
-    prefs_ = std::make_unique<zyvra::apple_extension::UserDefaults>(ScreensEnvironment::root() /
-                                                                    "preferences.json");
-    config::LocalStorage::init(prefs_.get());
-    components::DialogUtils::setOverlay(&overlay_);
+    TabsTest::SetUp();
     HomeViewServices::shared() = recordingHome();
-    SettingsServices::shared() = recordingSettings();
-    warnings_.start();
-    engine_ = std::make_unique<QQmlEngine>();
-    components::installScreenKit(*engine_);
   }
   void TearDown() override {
-    window_.reset();
-    engine_.reset();
-    warnings_.stop();
-    components::DialogUtils::setOverlay(nullptr);
+    TabsTest::TearDown();
     HomeViewServices::shared() = HomeViewServices::standard();
-    SettingsServices::shared() = SettingsServices::standard();
-    warnings_.expectNone();
   }
+  bool load() { return TabsTest::load("ScreensScene.qml"); }
 
   HomeViewServices recordingHome() {
     HomeViewServices services;
@@ -134,111 +66,6 @@ class ScreensTest : public ::testing::Test {
     services.toLoginNative = [this] { calls.emplace_back("toLoginNative"); };
     return services;
   }
-  SettingsServices recordingSettings() {
-    SettingsServices services;
-    services.isSignIn = [] { return global::GlobalState::instance().isSignIn(); };
-    services.toLogin = [this] { calls.emplace_back("toLogin"); };
-    services.openPage = [this](QString route) -> QCoro::Task<QVariant> {
-      calls.push_back("open " + route.toStdString());
-      co_return QVariant();
-    };
-    return services;
-  }
-
-  bool load() {
-    QQmlComponent component(
-        engine_.get(),
-        QUrl::fromLocalFile(QStringLiteral(APPCORE_QML_TEST_DIR "/ScreensScene.qml")));
-    QObject* object = component.create();
-    if (!object) {
-      ADD_FAILURE() << component.errorString().toStdString();
-      return false;
-    }
-    window_.reset(qobject_cast<QQuickWindow*>(object));
-    window_->show();
-    window_->requestActivate();
-    if (!until([this] { return window_->isExposed(); })) {
-      ADD_FAILURE() << "the window was never shown";
-      return false;
-    }
-    // On a busy display the page takes a few frames to lay out: wait until it holds still.
-    QElapsedTimer clock;
-    clock.start();
-    QRectF last;
-    int still = 0;
-    while (still < 3 && clock.elapsed() < 5000) {
-      settle();
-      QThread::msleep(20);
-      QRectF now = window_->contentItem()->childrenRect();
-      if (auto* button = window_->findChild<QQuickItem*>(QStringLiteral("connectButton"))) {
-        now = now.united(QRectF(button->mapToScene({0, 0}), QSizeF(1, 1)));
-      }
-      still = now == last && !now.isEmpty() ? still + 1 : 0;
-      last = now;
-    }
-    return true;
-  }
-  void settle(int rounds = 10) {
-    for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  // Waits up to 5 s for `done`.
-  template <class F>
-  bool until(F done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < 5000) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
-    return done();
-  }
-  QQuickItem* find(const char* name) {
-    auto* item = window_->findChild<QQuickItem*>(QString::fromLatin1(name));
-    if (!item) ADD_FAILURE() << "no item " << name;
-    return item;
-  }
-  QQuickItem* visibleItem(const char* name) {
-    for (auto* item : window_->findChildren<QQuickItem*>(QString::fromLatin1(name))) {
-      if (item->isVisible()) return item;
-    }
-    ADD_FAILURE() << "no visible item " << name;
-    return nullptr;
-  }
-  void clickAt(QPointF scenePoint) {
-    QTest::mouseClick(window_.get(), Qt::LeftButton, {}, scenePoint.toPoint());
-    settle();
-  }
-  void click(QQuickItem* item) {
-    clickAt(item->mapToScene(QPointF(item->width() / 2, item->height() / 2)));
-  }
-  QImage grab() {
-    settle();
-    return window_->grabWindow();
-  }
-  void shoot(const std::string& name) {
-    std::filesystem::create_directories(APPCORE_SCREENS_DIR);
-    const QImage image = grab();
-    ASSERT_FALSE(image.isNull());
-    // The real window's pictures stand apart from the offscreen ones.
-    const char* platform = std::getenv("ZYVRA_SCREENS_PLATFORM");
-    const std::string prefix = platform && std::string(platform) == "xcb" ? "xvfb-" : "";
-    ASSERT_TRUE(image.save(
-        QString::fromStdString(std::string(APPCORE_SCREENS_DIR "/") + prefix + name + ".png")));
-  }
-  void setLocale(const char* locale) {
-    i18n::TranslationStore::instance().updateLocale(i18n::Locale::parse(locale));
-    settle();
-  }
-  void setTab(int tab) {
-    window_->setProperty("tab", tab);
-    settle();
-  }
-
-  std::vector<std::string> calls;
-  components::DialogOverlay overlay_;
-  std::unique_ptr<zyvra::apple_extension::UserDefaults> prefs_;
-  std::unique_ptr<QQmlEngine> engine_;
-  std::unique_ptr<QQuickWindow> window_;
-  appcore::testing::QtWarnings warnings_;
 };
 
 bool near(QColor a, QColor b) {
@@ -343,41 +170,6 @@ TEST_F(ScreensTest, TunnelProblemsOnTheStateLine) {
     shoot(std::string("home-dns-not-restored-") + locale);
   }
   state.tunnelProblem = std::string();
-}
-
-TEST_F(ScreensTest, SettingsTabMarkerAndAccountRow) {
-  ASSERT_TRUE(load());
-  setTab(1);
-  auto* text = visibleItem("userText");
-  EXPECT_EQ(text->property("text").toString(), "Please sign in");
-  EXPECT_FALSE(visibleItem("accountRow")->findChild<QQuickItem*>("copyButton")->isVisible());
-  EXPECT_TRUE(visibleItem("accountRow")->findChild<QQuickItem*>("userArrow")->isVisible());
-  click(visibleItem("accountRow"));
-  click(find("feedbackEntry"));
-  click(find("languageEntry"));
-  EXPECT_EQ(calls, (std::vector<std::string>{"toLogin", "toLogin", "open /languages"}));
-
-  const std::string mail = "someone.with.a.rather.long.address.indeed@mail.example.test";
-  entities::UserInfoResponseData user;
-  user.email = mail;
-  user.token = "tok-ada-1";
-  config::UserUtils::userModule() = user;
-  global::GlobalState::instance().signState = global::SignState::signIn();
-  global::GlobalState::instance().hasUnreadTicket = true;
-  settle();
-  EXPECT_TRUE(find("feedbackEntryMarker")->isVisible());
-  EXPECT_TRUE(text->property("truncated").toBool());  // cut on screen
-  click(visibleItem("accountRow")->findChild<QQuickItem*>("copyButton"));
-  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), mail);  // copied whole
-  EXPECT_EQ(overlay_.toastText(), "copied");
-  shoot("settings-marker-en");
-  for (const char* locale : {"zh_CN", "ja", "ar"}) {
-    setLocale(locale);
-    shoot(std::string("settings-marker-") + locale);
-  }
-  global::GlobalState::instance().hasUnreadTicket = false;
-  settle();
-  EXPECT_FALSE(find("feedbackEntryMarker")->isVisible());
 }
 
 TEST_F(ScreensTest, GridPicturesAndBareRow) {

@@ -8,7 +8,7 @@ Window {
     width: 375
     height: 667
     visible: true
-    property var logic: null
+    required property LocationListLogic logic
 
     LocationListPage {
         anchors.fill: parent

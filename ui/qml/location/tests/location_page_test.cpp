@@ -14,6 +14,7 @@
 #include "config/local_storage.hpp"
 #include "global/logger_manager.hpp"
 #include "internationalization/translation_store.hpp"
+#include "location_pages.hpp"
 #include "page/location/location_list_logic.hpp"
 #include "qt_test_env.hpp"
 #include "router/app_pages.hpp"
@@ -132,7 +133,7 @@ TEST_F(LocationPageTest, DrawsTheSectionsAndShowsTheButtonForAnotherMark) {
 }
 
 TEST_F(LocationPageTest, TheRouteNamesAPageThatLoads) {
-  registerLocationListPage();
+  registerLocationPages();
   QUrl page;
   for (const auto& route : router::AppPages::routes()) {
     if (route.name == QLatin1String(LocationListLogic::kRoute)) page = route.page;

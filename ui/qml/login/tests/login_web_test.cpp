@@ -63,9 +63,10 @@ TEST_F(LoginWebTest, EmbeddedPageSignsInThroughTheStandIn) {
   router::Router::setCurrent(&router);
   QQmlEngine engine;
   const int id = router.toNamed("/login");
-  QQmlComponent component(&engine, QUrl("qrc:/AppCore/Login/LoginPage.qml"));
+  QQmlComponent component(&engine, router::AppPages::pageUrl("Login/LoginPage.qml"));
   ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-  std::unique_ptr<QQuickItem> page(qobject_cast<QQuickItem*>(component.create()));
+  std::unique_ptr<QQuickItem> page(qobject_cast<QQuickItem*>(
+      component.createWithInitialProperties(prepare::pageProperties(router, id))));
   ASSERT_TRUE(page);
   QQuickWindow window;
   window.resize(400, 600);

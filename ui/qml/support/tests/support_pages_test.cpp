@@ -1,7 +1,5 @@
 // The pages drawn offscreen over controllers filled by hand; pictures under build/screens.
 
-#include "support_pages.hpp"
-
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QQmlEngine>
@@ -14,6 +12,7 @@
 #include "page/logviewer/log_logic.hpp"
 #include "page/support/report_details_logic.hpp"
 #include "page/support/report_logic.hpp"
+#include "router/app_pages.hpp"
 #include "screen_kit.hpp"
 #include "support_fixture.hpp"
 
@@ -30,7 +29,6 @@ class SupportPagesTest : public SupportFixture {
     SupportFixture::SetUp();
     static const bool once = [] {
       QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-      SupportPages::registerTypes();
       return true;
     }();
     (void)once;
@@ -49,12 +47,11 @@ class SupportPagesTest : public SupportFixture {
 
   QQuickItem* show(const char* file, QObject* logic) {
     view_ = std::make_unique<QQuickView>();
-    view_->engine()->addImportPath(QStringLiteral("qrc:/"));
     components::installScreenKit(*view_->engine());
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
     view_->resize(400, 800);
     view_->setInitialProperties({{"logic", QVariant::fromValue(logic)}});
-    view_->setSource(QUrl(QStringLiteral("qrc:/AppCore/Support/") + QString::fromLatin1(file)));
+    view_->setSource(router::AppPages::pageUrl(file));
     if (view_->status() != QQuickView::Ready) {
       for (const auto& error : view_->errors()) ADD_FAILURE() << error.toString().toStdString();
       return nullptr;
@@ -100,7 +97,7 @@ TEST_F(SupportPagesTest, TicketListInEnglishAndArabic) {
                                         listed(2, "Slow", "3", "1")})));
     ReportRecordListLogic logic;
     run(logic.queryWorkList());
-    ASSERT_TRUE(show("ReportRecordListPage.qml", &logic));
+    ASSERT_TRUE(show("Support/ReportRecordListPage.qml", &logic));
     auto* list = view_->rootObject()->findChild<QQuickItem*>("ticketList");
     ASSERT_TRUE(list);
     EXPECT_EQ(list->property("count").toInt(), 4);
@@ -135,7 +132,7 @@ TEST_F(SupportPagesTest, ConversationWithHeaderAndBothSides) {
     logic.onInit();
     run(logic.queryWorkDetails());
     clock_->advance(std::chrono::milliseconds(5000));
-    ASSERT_TRUE(show("ReportDetailsPage.qml", &logic));
+    ASSERT_TRUE(show("Support/ReportDetailsPage.qml", &logic));
     auto* send = view_->rootObject()->findChild<QQuickItem*>("sendArea");
     ASSERT_TRUE(send);
     EXPECT_TRUE(send->isVisible());
@@ -150,7 +147,7 @@ TEST_F(SupportPagesTest, AboutPageAndItsVersionLine) {
     locale(language);
     AboutLogic logic;
     logic.onReady();
-    ASSERT_TRUE(show("AboutPage.qml", &logic));
+    ASSERT_TRUE(show("About/AboutPage.qml", &logic));
     auto* line = view_->rootObject()->findChild<QQuickItem*>("versionLine");
     ASSERT_TRUE(line);
     EXPECT_NE(line->property("text").toString().indexOf("1.2.3"), -1)
@@ -164,16 +161,16 @@ TEST_F(SupportPagesTest, LogAndFormsLoad) {
   logLines = {"a", "##Begin##QUJD##End##"};
   LogLogic log;
   log.readLogs();
-  ASSERT_TRUE(show("LogPage.qml", &log));
+  ASSERT_TRUE(show("LogViewer/LogPage.qml", &log));
   view_.reset();
   ReportProblemLogic problem;
-  ASSERT_TRUE(show("ReportProblemPage.qml", &problem));
+  ASSERT_TRUE(show("Support/ReportProblemPage.qml", &problem));
   view_.reset();
   FeedbackLogic feedback;
-  ASSERT_TRUE(show("FeedbackPage.qml", &feedback));
+  ASSERT_TRUE(show("Support/FeedbackPage.qml", &feedback));
   view_.reset();
   ReplyProblemLogic reply;
-  ASSERT_TRUE(show("ReplyProblemPage.qml", &reply));
+  ASSERT_TRUE(show("Support/ReplyProblemPage.qml", &reply));
 }
 
 }  // namespace

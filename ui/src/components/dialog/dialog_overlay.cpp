@@ -1,6 +1,5 @@
 #include "components/dialog/dialog_overlay.hpp"
 
-#include <QCoroSignal>
 #include <QPointer>
 #include <algorithm>
 
@@ -36,7 +35,7 @@ void DialogOverlay::hideLoading() {
   loadingRoute_.reset();
   emit loadingChanged();
   if (!maskVisible()) emit maskChanged();
-  emit loadingHidden();
+  loadingWaiters_.wakeLater(this);
 }
 
 void DialogOverlay::dismiss(const std::optional<std::string>& tag) {
@@ -68,7 +67,7 @@ void DialogOverlay::routeClosed(int route) {
 
 QCoro::Task<void> DialogOverlay::loadingClosed() {
   if (!loading_) co_return;
-  co_await qCoro(this, &DialogOverlay::loadingHidden);
+  co_await loadingWaiters_.next();
 }
 
 void DialogOverlay::showToast(const QString& text) {

@@ -17,6 +17,7 @@
 
 #include "components/tap_guards.hpp"
 #include "components/timing.hpp"
+#include "router/wake_list.hpp"
 
 namespace appcore::components {
 
@@ -88,7 +89,6 @@ class DialogOverlay : public QObject {
   void loadingChanged();
   void maskChanged();
   void toastChanged();
-  void loadingHidden();
 
  private:
   void close(std::vector<Entry>::iterator entry);
@@ -97,6 +97,8 @@ class DialogOverlay : public QObject {
   std::vector<Entry> entries_;
   std::optional<QString> loading_;
   std::optional<int> loadingRoute_;
+  // The waits for the loading indicator to close.
+  router::WakeList loadingWaiters_;
   std::optional<QString> toast_;
   Timing::TimerId toastTimer_ = 0;
   int nextId_ = 0;

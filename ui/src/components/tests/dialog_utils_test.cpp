@@ -98,6 +98,29 @@ TEST_F(DialogUtilsTest, ShowLoadingEndsWhenTheIndicatorCloses) {
   EXPECT_FALSE(overlay_.maskVisible());
 }
 
+// Two indicators closed before the loop turns: each wait ends once, and its frame is gone when
+// the second closing is delivered; a wait begun after them goes on.
+TEST_F(DialogUtilsTest, EachWaitEndsOnceWhenIndicatorsCloseTwiceInOneTurn) {
+  int ends[3] = {0, 0, 0};
+  const auto waiter = [](int* count) -> QCoro::Task<void> {
+    co_await DialogUtils::showLoading();
+    ++*count;
+  };
+  auto first = waiter(&ends[0]);
+  EXPECT_TRUE(overlay_.backRequest());
+  auto second = waiter(&ends[1]);
+  EXPECT_TRUE(overlay_.backRequest());
+  auto third = waiter(&ends[2]);
+  processEvents();
+  EXPECT_EQ(ends[0], 1);
+  EXPECT_EQ(ends[1], 1);
+  EXPECT_EQ(ends[2], 0);
+  EXPECT_TRUE(overlay_.loadingVisible());
+  EXPECT_TRUE(overlay_.backRequest());
+  processEvents();
+  EXPECT_EQ(ends[2], 1);
+}
+
 TEST_F(DialogUtilsTest, ALoadingIndicatorClosesWithThePageThatShowedIt) {
   router::Router router(router::AppPages::routes());
   router::Router::setCurrent(&router);

@@ -57,7 +57,7 @@ std::string WebsocketManager::id() const {
   return std::to_string(reinterpret_cast<std::uintptr_t>(this) & 0x3fffffff);
 }
 
-void WebsocketManager::connect(std::string address, TextPairs headers,
+void WebsocketManager::connect(std::string address, std::function<TextPairs()> headers,
                                std::function<void(WsMessage)> handler) {
   if (connected_) return;  // a second sign-in keeps the channel it has
   address_ = std::move(address);
@@ -71,7 +71,7 @@ void WebsocketManager::open(const char* logPrefix) {
   auto* channel = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
   channel->setSslConfiguration(ssl_);
   QNetworkRequest request(QUrl(QString::fromStdString(*address_)));
-  for (const auto& [name, value] : headers_) {
+  for (const auto& [name, value] : headers_ ? headers_() : TextPairs{}) {
     request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
   }
   channel_ = channel;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The push channel: one websocket while a user is signed in. Its end (a close, an error, a
-// refused handshake) reconnects after 5 s with the same address and headers, unless the user is
-// signed out or offline by then; a sign-out disposes it and cancels a pending reconnect.
+// refused handshake) reconnects after 5 s with the same address, unless the user is signed out or
+// offline by then; a sign-out disposes it and cancels a pending reconnect. The headers are asked
+// for at every open, so a reconnect after a token renewal carries the renewed token.
 
 #include <QByteArray>
 #include <QObject>
@@ -42,7 +43,8 @@ class WebsocketManager : public QObject {
   ~WebsocketManager() override;
 
   // Nothing when a channel is already set up; else remembers the three and opens it.
-  void connect(std::string address, TextPairs headers, std::function<void(WsMessage)> handler);
+  void connect(std::string address, std::function<TextPairs()> headers,
+               std::function<void(WsMessage)> handler);
   // Drops the text unless a channel is open.
   void sendMessage(const std::string& text);
   // Closes and forgets the channel and cancels a pending reconnect; the address stays.
@@ -64,7 +66,7 @@ class WebsocketManager : public QObject {
   bool connected_ = false;
   QPointer<QWebSocket> channel_;
   std::optional<std::string> address_;
-  TextPairs headers_;
+  std::function<TextPairs()> headers_;
   std::function<void(WsMessage)> handler_;
   QSslConfiguration ssl_;
   std::optional<router::Scheduler::TimerId> reconnect_;

@@ -73,8 +73,10 @@ QCoro::Task<void> WebsocketUtils::connect() {
   auto idCall = platform::DeviceUtils::getDeviceId();
   const std::string deviceId = co_await std::move(idCall);
   const auto& user = config::UserUtils::userModule().value();
-  manager_.connect(address(baseUrl_(), user, deviceId), headers(user),
-                   [this](WsMessage message) { onReceive(message); });
+  manager_.connect(
+      address(baseUrl_(), user, deviceId),
+      [] { return headers(config::UserUtils::userModule().value()); },
+      [this](WsMessage message) { onReceive(message); });
 }
 
 void WebsocketUtils::onReceive(const WsMessage& message) {

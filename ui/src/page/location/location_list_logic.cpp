@@ -196,10 +196,4 @@ QVariantList LocationListLogic::rows(const std::vector<Location>& list) const {
   return out;
 }
 
-void registerLocationListPage() {
-  router::AppPages::bind(QString::fromLatin1(LocationListLogic::kRoute),
-                         QUrl(QStringLiteral("qrc:/qt-project.org/imports/AppCore/Location/LocationListPage.qml")),
-                         [](router::Bindings& bindings) { bindings.lazyPut<LocationListLogic>(); });
-}
-
 }  // namespace appcore::page

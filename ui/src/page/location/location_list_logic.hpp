@@ -90,7 +90,4 @@ class LocationListLogic : public router::Controller {
   bool firstSelection_ = true;
 };
 
-// Binds "/locationList" to its page and logic; call before the root view makes its router.
-void registerLocationListPage();
-
 }  // namespace appcore::page

@@ -7,8 +7,10 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "global/db_utils.hpp"
 #include "platform/platform_native_utils.hpp"
 #include "platform/system_utils.hpp"
+#include "router/detach.hpp"
 
 namespace appcore::page {
 namespace {
@@ -19,6 +21,8 @@ QPointer<WindowServices>& currentWindow() {
 }
 
 }  // namespace
+
+void MainRouteLogic::onReady() { router::detach(global::Global::init()); }
 
 void WindowServices::setCurrent(WindowServices* services) { currentWindow() = services; }
 WindowServices* WindowServices::current() { return currentWindow().data(); }

@@ -12,10 +12,19 @@
 
 #include "page/main/main_logic.hpp"
 #include "page/main/window_services.hpp"
+#include "router/controller.hpp"
 
 class QKeyEvent;
 
 namespace appcore::page {
+
+// The controller of "/main" as far as the runtime is concerned: once the main page has shown
+// its first frame, Global.init puts the country database in place.
+class MainRouteLogic : public router::Controller {
+  Q_OBJECT
+ public:
+  void onReady() override;
+};
 
 class MainPageController : public QObject, public QQmlParserStatus {
   Q_OBJECT

@@ -18,12 +18,6 @@ enum class EnvironmentType { officialProduct };
 // "EnvironmentType.officialProduct".
 std::string toString(EnvironmentType type);
 
-// The hosted analytics project's options (unused: events stay on this machine).
-struct AnalyticsOptions {
-  std::string apiKey, appId, messagingSenderId, projectId, storageBucket, iosClientId;
-  std::string iosBundleId = "com.zyvra.zyvra-mac";
-};
-
 struct Environment {
   EnvironmentType type = EnvironmentType::officialProduct;
   std::string appName = "Zyvra";
@@ -36,7 +30,6 @@ struct Environment {
   // Origin of the connection traces; ZYVRA_TRACE_ORIGIN, else the API origin.
   std::string traceOrigin;
   int logTapCount = 30;
-  AnalyticsOptions analyticsOptions;
   std::string callbackScheme = "zyvraofficial";
   std::string updateFeedUrl;  // https://<api host>/download/client/linux/appcast.xml
 

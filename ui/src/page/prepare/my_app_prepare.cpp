@@ -6,15 +6,22 @@
 #include <ctime>
 #include <iostream>
 
+#include "about_pages.hpp"
+#include "account_pages.hpp"
 #include "components/views/not_available_use_view.hpp"
+#include "components_pages.hpp"
 #include "config/local_storage.hpp"
+#include "devices_pages.hpp"
 #include "global/app_services.hpp"
 #include "global/db_utils.hpp"
 #include "global/global_state.hpp"
 #include "global/logger_manager.hpp"
+#include "location_pages.hpp"
 #include "login_pages.hpp"
-#include "page/location/location_list_logic.hpp"
+#include "logviewer_pages.hpp"
+#include "main_pages.hpp"
 #include "page/login/login_utils.hpp"
+#include "page/main/main_page.hpp"
 #include "platform/platform_native_utils.hpp"
 #include "router/app_pages.hpp"
 #include "router/detach.hpp"
@@ -49,8 +56,6 @@ std::string localTimeText() {
 
 }  // namespace
 
-void MainRouteLogic::onReady() { router::detach(global::Global::init()); }
-
 AppPrepare::AppPrepare(QObject* parent)
     : QObject(parent), router_(std::make_unique<router::Router>(router::AppPages::routes())) {
   QQmlEngine::setObjectOwnership(router_.get(), QQmlEngine::CppOwnership);
@@ -77,6 +82,17 @@ void AppPrepare::build() {
       Qt::SingleShotConnection);
 }
 
+QVariantMap pageProperties(router::Router& router, int routeId) {
+  router::Controller* logic = router.pageLogic(routeId);
+  if (!logic) return {};
+  QQmlEngine::setObjectOwnership(logic, QQmlEngine::CppOwnership);  // the route owns it
+  return {{QStringLiteral("logic"), QVariant::fromValue(static_cast<QObject*>(logic))}};
+}
+
+QVariantMap AppPrepare::pageProperties(int routeId) const {
+  return prepare::pageProperties(*router_, routeId);
+}
+
 QCoro::Task<void> AppPrepare::run() {
   auto preparing = router::owned(this, beforeInit());
   const bool done = co_await std::move(preparing);
@@ -85,7 +101,7 @@ QCoro::Task<void> AppPrepare::run() {
   ready_ = true;
   emit readyChanged();
   router_->toNamed(router::AppPages::kInitial);
-  router_->find<MainRouteLogic>();
+  router_->find<page::MainRouteLogic>();
   // After the main page started its member refresh, which this joins.
   router::detach(page::LoginUtils::restoreSession());
 }
@@ -106,12 +122,15 @@ void registerRuntimeTypes() {
   components::installScreenKitServices();
   // The back-end client asks for the blocked-country notice by name.
   components::NotAvailableUseView::install();
+  components::registerComponentsPages();
+  page::registerMainPages();
+  page::registerLocationPages();
   page::registerLoginPages();
-  // The main page frame on "/main", with the runtime's controller beside the page's own.
-  router::AppPages::bind(router::AppPages::kInitial, QUrl(QString::fromLatin1(kMainPage)),
-                         [](router::Bindings& bindings) { bindings.lazyPut<MainRouteLogic>(); });
-  page::registerLocationListPage();
-  page::SupportPages::bindRoutes();
+  page::registerAccountPages();
+  page::registerDevicesPages();
+  page::registerSupportPages();
+  page::registerAboutPages();
+  page::registerLogViewerPages();
   qmlRegisterType<AppPrepare>("AppCore.Runtime", 1, 0, "AppPrepare");
   qmlRegisterUncreatableType<router::Router>("AppCore.Runtime", 1, 0, "Router",
                                              "the root view makes the router");

@@ -8,6 +8,7 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 #include <memory>
 
 #include "page/prepare/app_config.hpp"
@@ -15,14 +16,6 @@
 #include "router/router.hpp"
 
 namespace appcore::prepare {
-
-// The controller of "/main" as far as the runtime is concerned: once the main page has shown
-// its first frame, Global.init puts the country database in place.
-class MainRouteLogic : public router::Controller {
-  Q_OBJECT
- public:
-  void onReady() override;
-};
 
 class AppPrepare : public QObject {
   Q_OBJECT
@@ -40,6 +33,9 @@ class AppPrepare : public QObject {
 
   // The root view's build: starts beforeInit once the start-up chain has ended.
   Q_INVOKABLE void build();
+  // What the root view pushes the route's page with: its controller as `logic`, when the
+  // route's binding names one.
+  Q_INVOKABLE QVariantMap pageProperties(int routeId) const;
   QCoro::Task<bool> beforeInit();
 
   // The preference store beforeInit opens; the standard one when none is set (tests set one).
@@ -56,11 +52,11 @@ class AppPrepare : public QObject {
   QString locale_;
 };
 
-// The main page frame's page (ui/qml/main).
-inline constexpr const char* kMainPage = "qrc:/AppCore/Main/MainPage.qml";
+// What a pushed route's page is made with: the controller its binding names, as `logic`.
+QVariantMap pageProperties(router::Router& router, int routeId);
 
 // Registers the runtime's QML types under "AppCore.Runtime" (AppPrepare, the AppRouter
-// singleton) and binds "/main" to the main page frame; before the root loads.
+// singleton) and has every QML area bind its routes; before the root loads.
 void registerRuntimeTypes();
 
 // What the host calls before it loads the root: the start-up chain over its window, not awaited.

@@ -76,16 +76,28 @@ bool RouteDriver::listening() const { return server_->isListening(); }
 void RouteDriver::serve(QLocalSocket* client) {
   client->setParent(this);
   connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-  connect(client, &QLocalSocket::readyRead, client, [this, client] {
-    while (client->canReadLine()) {
+  const auto refuse = [](QLocalSocket* client, const QString& text) {
+    client->write(QJsonDocument(failure(text)).toJson(QJsonDocument::Compact) + '\n');
+    client->disconnectFromServer();
+  };
+  connect(client, &QLocalSocket::readyRead, client, [this, client, refuse] {
+    while (client->state() == QLocalSocket::ConnectedState && client->canReadLine()) {
       const QByteArray line = client->readLine(kLineLimit);
-      QJsonParseError error{};
-      const QJsonDocument command = QJsonDocument::fromJson(line, &error);
-      const QJsonObject reply = command.isObject() ? answer(command.object())
-                                                   : failure(QStringLiteral("not a JSON object"));
+      // Cut at the limit, the rest of the line would read as a command of its own.
+      if (!line.endsWith('\n')) return refuse(client, QStringLiteral("line too long"));
+      const QJsonDocument command = QJsonDocument::fromJson(line);
+      QJsonObject reply;
+      try {
+        reply = command.isObject() ? answer(command.object())
+                                   : failure(QStringLiteral("not a JSON object"));
+      } catch (const std::exception& error) {  // a command's fault is its reply, never the app's
+        reply = failure(QString::fromUtf8(error.what()));
+      }
       client->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
     }
-    if (client->bytesAvailable() > kLineLimit) client->abort();
+    if (client->state() == QLocalSocket::ConnectedState && client->bytesAvailable() >= kLineLimit) {
+      refuse(client, QStringLiteral("line too long"));
+    }
   });
 }
 
@@ -118,13 +130,16 @@ QJsonObject RouteDriver::answer(const QJsonObject& command) {
 QJsonObject RouteDriver::state() const {
   router::Router* router = router::Router::current();
   const auto& overlay = components::DialogUtils::overlay();
+  // Asked from the first moment the socket listens, before the start-up has read the stored user.
+  const auto& global = global::GlobalState::instance();
+  const bool signedIn = global.signState.hasValue() && global.isSignIn();
   return {
       {QStringLiteral("ok"), true},
       {QStringLiteral("route"), router ? router->currentRoute() : QString()},
       {QStringLiteral("depth"), router ? router->depth() : 0},
       {QStringLiteral("loading"), overlay.loadingVisible()},
       {QStringLiteral("dialogs"), static_cast<int>(overlay.entries().size())},
-      {QStringLiteral("signedIn"), global::GlobalState::instance().isSignIn()},
+      {QStringLiteral("signedIn"), signedIn},
       {QStringLiteral("rtl"), i18n::isRtlLanguage(i18n::TranslationStore::instance().locale())}};
 }
 

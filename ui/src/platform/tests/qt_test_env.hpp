@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QString>
-#include <QtGlobal>
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QString>
+#include <QtGlobal>
 #include <expected>
 #include <filesystem>
 #include <memory>

@@ -76,7 +76,8 @@ class RouterTest : public ::testing::Test {
     std::vector<RouteEntry> routes = AppPages::routes();
     for (auto& route : routes) {
       if (route.name == "/account") route.binding = [](Bindings& b) { b.lazyPut<AccountLogic>(); };
-      if (route.name == "/devices") route.binding = [](Bindings& b) { b.lazyPut<DevicesLogic>(); };
+      if (route.name == "/devices")
+        route.binding = [](Bindings& b) { b.pageLogic<DevicesLogic>(); };
     }
     router_ = std::make_unique<Router>(std::move(routes));
     router_->toNamed("/main");
@@ -119,6 +120,17 @@ TEST_F(RouterTest, ARoutePushedAgainGetsAFreshControllerAndLifeCycle) {
   const std::string a = std::to_string(again->serial - 1), b = std::to_string(again->serial);
   EXPECT_EQ(journal(), (std::vector<std::string>{"init " + a, "ready " + a, "close " + a,
                                                  "init " + b, "ready " + b}));
+}
+
+TEST_F(RouterTest, OnlyTheControllerABindingNamesIsHandedToThePage) {
+  const int devices = router_->toNamed("/devices");
+  Controller* handed = router_->pageLogic(devices);
+  ASSERT_NE(handed, nullptr);
+  EXPECT_EQ(handed, router_->find<DevicesLogic>());
+  EXPECT_EQ(router_->pageLogic(router_->toNamed("/account")), nullptr);  // registered, not named
+  EXPECT_EQ(router_->pageLogic(router_->toNamed("/about")), nullptr);    // a placeholder
+  router_->popUntil("/main");
+  EXPECT_EQ(router_->pageLogic(devices), nullptr);  // gone with its route
 }
 
 TEST_F(RouterTest, PoppingToMainClosesEveryControllerAboveAndAnswersThePushes) {

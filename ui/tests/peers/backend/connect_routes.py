@@ -1,6 +1,7 @@
 """Routes of the exit locations: the encrypted exit-location list and the favourites. The region
 check, the connection configuration and the group rules are the back-end calls' routes
-(calls.py); the configuration and the locations come from this folder's fixtures/connect.json.
+(calls.py); the configuration and the locations come from this folder's fixtures/connect.json,
+the locations' icons from flags.py on the origin the request was sent to.
 
 The list is encrypted as the service does it: AES-128-CBC with PKCS#7 under the first 16 hex
 digits of MD5(built-in key + the user's uuid), with the built-in IV, as Base64 (keys.py). An
@@ -8,6 +9,7 @@ account may carry its own "dropOffPoints" and "favorites"; the fixture's are use
 """
 
 import base64
+import copy
 import hashlib
 import json
 import os
@@ -16,6 +18,7 @@ import threading
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+import flags
 import keys
 from routes import API, envelope, route, signed_in
 
@@ -50,12 +53,24 @@ def encrypt_list(plain, uuid):
     return base64.b64encode(encryptor.update(data) + encryptor.finalize()).decode("ascii")
 
 
+def _with_icons(groups, origin):
+    """The fixture's locations with the icons this origin serves (flags.py)."""
+    filled = copy.deepcopy(groups)
+    for point in (p for group in filled.values() for p in group):
+        if not point.get("iconUrl"):
+            point["iconUrl"] = flags.icon_url(origin, point.get("countryCode", ""))
+    return filled
+
+
 @route("GET", API + "/dropOffPoint/getV2")
 def drop_off_points(request, store):
     account, refused = signed_in(request, store)
     if refused:
         return refused
-    plain = json.dumps(account.get("dropOffPoints", CONNECT["dropOffPoints"]))
+    points = account.get("dropOffPoints")
+    if points is None:
+        points = _with_icons(CONNECT["dropOffPoints"], "https://" + request.header("host", ""))
+    plain = json.dumps(points)
     return envelope({"ciphertext": encrypt_list(plain, account.get("uuid", ""))})
 
 

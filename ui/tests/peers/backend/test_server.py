@@ -1,6 +1,7 @@
 """Checks of the stand-in back end itself: scripts, records, routes and the control channel."""
 
 import base64
+import hashlib
 import http.client
 import json
 import os
@@ -11,9 +12,11 @@ import sys
 import tempfile
 import time
 import unittest
+from urllib.parse import urlsplit
 
 import account_routes
 import connect_routes
+import keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -153,6 +156,26 @@ class StandIn(unittest.TestCase):
         names = [p["routerName"] for group in groups.values() for p in group]
         self.assertTrue(names and all(n.startswith(("smart", "line")) for n in names), names)
 
+    def test_every_location_has_an_icon_on_the_origin_asked(self):
+        signed_in = self.signed_in_token()
+        status, _, body = self.request("GET", "/kestrom/api/dropOffPoint/getV2",
+                                       headers={"x-token": signed_in["token"]})
+        self.assertEqual(status, 200)
+        uuid = next(a for a in self.command(op="accounts")["accounts"]
+                    if a["email"] == "ada@example.test")["uuid"]
+        groups = json.loads(decrypt_list(json.loads(body)["data"]["ciphertext"], uuid))
+        points = [p for group in groups.values() for p in group]
+        self.assertTrue(points)
+        for point in points:
+            with self.subTest(code=point["countryCode"]):
+                address = urlsplit(point["iconUrl"])
+                self.assertEqual((address.scheme, address.netloc),
+                                 ("https", "127.0.0.1:%d" % self.port))
+                status, headers, picture = self.request("GET", address.path)
+                self.assertEqual(status, 200)
+                self.assertIn(("Content-Type", "image/png"), headers)
+                self.assertTrue(picture.startswith(b"\x89PNG\r\n\x1a\n"))
+
     def test_logout_ends_the_token(self):
         self.command(op="put_account", account={"email": "cy@example.test", "password": "pw",
                                                 "uuid": "u-cy", "token": ""})
@@ -230,6 +253,16 @@ def encrypt(text):
     data = padder.update(text.encode()) + padder.finalize()
     cipher = account_routes._cipher().encryptor()
     return base64.b64encode(cipher.update(data) + cipher.finalize()).decode()
+
+
+def decrypt_list(ciphertext, uuid):
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    key = hashlib.md5((keys.key() + uuid).encode()).hexdigest()[:16].encode()
+    decryptor = Cipher(algorithms.AES(key), modes.CBC(keys.iv().encode())).decryptor()
+    padded = decryptor.update(base64.b64decode(ciphertext)) + decryptor.finalize()
+    unpadder = padding.PKCS7(128).unpadder()
+    return (unpadder.update(padded) + unpadder.finalize()).decode()
 
 
 if __name__ == "__main__":

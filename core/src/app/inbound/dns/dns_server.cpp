@@ -300,18 +300,24 @@ struct UdpInbox {
 };
 
 // The chain's answer to a query, encoded; nothing when it does not encode. A failed lookup is
-// logged by the caller (`who` is set) and answered with a server failure.
+// logged (for the client `who()` names) and answered with a server failure.
+template <class Who>
+std::optional<std::vector<std::uint8_t>> encoded_answer(const Message& request,
+                                                        Result<Message> answer, const Who& who) {
+  if (!answer) {
+    TV_ERROR(kTarget, "DNS {} lookup error: {}", who(), answer.error().chain_text());
+    answer = app::dns::server_failure(request);
+  }
+  auto wire = answer->encode();
+  if (!wire) return std::nullopt;
+  return std::move(*wire);
+}
+
 asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> chain_answer(
     const Message& request, const HandlePtr& handle, std::string_view who) {
   using Reply = std::optional<std::vector<std::uint8_t>>;
   auto answer = co_await handle->handle(request);
-  if (!answer) {
-    TV_ERROR(kTarget, "DNS {} lookup error: {}", who, answer.error().chain_text());
-    answer = app::dns::server_failure(request);
-  }
-  auto wire = answer->encode();
-  if (!wire) co_return Reply{};
-  co_return Reply{std::move(*wire)};
+  co_return Reply{encoded_answer(request, std::move(answer), [who] { return who; })};
 }
 
 asio::awaitable<void> udp_query(std::shared_ptr<UdpOutbox> outbox, udp::endpoint sender,
@@ -334,6 +340,13 @@ void serve_datagram(const UdpInbox& inbox, std::size_t i,
   }
   if (request->header.response) {
     TV_DEBUG(kTarget, "DNS {} sent a response, not a query: dropped", text(sender));
+    return;
+  }
+  // An answer that needs no wait (hosts, fake-ip) leaves with the batch, without a task.
+  if (auto now = handle->answer_now(*request)) {
+    if (auto wire = encoded_answer(*request, std::move(*now), [&] { return text(sender); })) {
+      outbox->send(sender, std::move(*wire));
+    }
     return;
   }
   // Query tasks share the socket with the loop, so they run on its executor.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -46,12 +48,16 @@ struct SeenRequest {
   Digest body;
 };
 
+// What an origin does with its connection after an answer: keeps it, closes it without a word,
+// or ends the answer's body by closing (no length given).
+enum class AfterAnswer { kKeep, kCloseSilently, kEndByClose };
+
 // An origin that parses every request on a connection, keeps a digest of each body and answers
 // "got <length>"; what it reads as a second request on one connection shows up as one more.
 class RecordingOrigin {
  public:
-  explicit RecordingOrigin(asio::any_io_executor ex)
-      : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit RecordingOrigin(asio::any_io_executor ex, AfterAnswer after = AfterAnswer::kKeep)
+      : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), after_(after) {
     asio::co_spawn(ex, serve(), asio::detached);
   }
   ~RecordingOrigin() {
@@ -63,12 +69,14 @@ class RecordingOrigin {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  int connections() const { return connections_; }
 
  private:
   asio::awaitable<void> serve() {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      ++connections_;
       asio::co_spawn(acceptor_.get_executor(), session(std::move(socket)), asio::detached);
     }
   }
@@ -98,15 +106,20 @@ class RecordingOrigin {
         std::lock_guard lock(mutex_);
         seen_.push_back(std::move(seen));
       }
-      const std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+      const std::string length = after_ == AfterAnswer::kEndByClose
+                                     ? ""
+                                     : "Content-Length: " + std::to_string(text.size()) + "\r\n";
+      const std::string reply = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + text;
       if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kAwait); ec) {
         co_return;
       }
+      if (after_ != AfterAnswer::kKeep) co_return;
     }
   }
 
   tcp::acceptor acceptor_;
+  AfterAnswer after_;
+  std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
   std::vector<SeenRequest> seen_;
 };
@@ -307,6 +320,60 @@ TEST_F(HttpProxyBodyTest, KeptAliveRequestsWithBodiesFollowEachOther) {
   EXPECT_NE(reply.find("got 3"), std::string::npos) << reply;
   EXPECT_TRUE(reply.ends_with("got 2")) << reply;
   EXPECT_EQ(origin.seen().size(), 2u);
+}
+
+// Requests one at a time on one client connection, each answered before the next goes; the
+// answers' bodies in order.
+std::vector<std::string> one_by_one(tcp::socket& s, const std::vector<std::string>& requests) {
+  std::vector<std::string> bodies;
+  boost::beast::flat_buffer buffer;
+  for (const auto& r : requests) {
+    asio::write(s, asio::buffer(r));
+    bh::response<bh::string_body> res;
+    boost::system::error_code ec;
+    bh::read(s, buffer, res, ec);
+    if (ec) break;
+    bodies.push_back(res.body());
+  }
+  return bodies;
+}
+
+std::string get(const std::string& origin_url, const std::string& path, bool close = false) {
+  return "GET " + origin_url + path + " HTTP/1.1\r\nHost: x\r\n" +
+         (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+TEST_F(HttpProxyBodyTest, RequestsOfOneClientToOneOriginShareAConnection) {
+  RecordingOrigin other{runtime.executor()};
+  const std::string other_url = "http://127.0.0.1:" + std::to_string(other.port());
+  auto s = connect_blocking(client_io, port);
+  const std::string post =
+      "POST " + origin_url() + "/p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+  // Another origin in between takes the kept place; coming back opens a new connection.
+  const auto bodies =
+      one_by_one(s, {get(origin_url(), "/1"), get(origin_url(), "/2"), post,
+                     get(origin_url(), "/3"), get(other_url, "/4"), get(origin_url(), "/5", true)});
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{"got 0", "got 0", "got 3", "got 0", "got 0", "got 0"}));
+  EXPECT_EQ(origin.seen().size(), 5u);
+  EXPECT_EQ(origin.connections(), 2);
+  EXPECT_EQ(other.connections(), 1);
+  EXPECT_EQ(direct->connects.load(), 3);
+}
+
+TEST_F(HttpProxyBodyTest, AnOriginThatEndsItsConnectionGetsANewOneForTheNextRequest) {
+  // The client keeps its own connection throughout (an answer ended by the close reaches it
+  // chunked).
+  for (const auto after : {AfterAnswer::kCloseSilently, AfterAnswer::kEndByClose}) {
+    SCOPED_TRACE(after == AfterAnswer::kEndByClose ? "ends by close" : "closes silently");
+    RecordingOrigin closing{runtime.executor(), after};
+    const std::string url = "http://127.0.0.1:" + std::to_string(closing.port());
+    auto s = connect_blocking(client_io, port);
+    const auto bodies =
+        one_by_one(s, {get(url, "/1"), get(url, "/2"), get(url, "/3"), get(url, "/4", true)});
+    EXPECT_EQ(bodies, std::vector<std::string>(4, "got 0"));
+    EXPECT_EQ(closing.connections(), 4);
+  }
 }
 
 }  // namespace

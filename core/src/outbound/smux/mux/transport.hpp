@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "common/error.hpp"
+#include "outbound/tls/received_records.hpp"
 
 namespace tarvonic::outbound::smux::mux {
 
@@ -38,6 +40,10 @@ class AsioTransport final : public Transport {
                                          boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec == boost::asio::error::eof) co_return std::size_t{0};
     if (ec) co_return fail(Error::from_code(ec));
+    // Over TLS, the records that came in with this one as well.
+    if constexpr (std::is_same_v<decltype(stream_.native_handle()), SSL*>) {
+      n += tls::take_received(stream_.native_handle(), buf.subspan(n));
+    }
     co_return n;
   }
 

@@ -9,8 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "AppleExtension/file_descriptor.hpp"
 #include "Dispatch/serial_queue.hpp"
+
+namespace tarvonic::common {
+class UniqueFd;
+}
 
 // The small logging package under LoggerKit: destinations with a label and a serial queue,
 // token and JSON rendering of lines, a level test, and delivery to the destinations of a label.
@@ -35,7 +38,7 @@ void setDiagnosticsSink(DiagnosticsSink sink);
 // Resets to standard output.
 void resetDiagnosticsSink();
 // A sink that writes each line and a newline to `fd`, which it keeps open.
-DiagnosticsSink descriptorSink(std::shared_ptr<const apple_extension::FileDescriptor> fd);
+DiagnosticsSink descriptorSink(std::shared_ptr<const tarvonic::common::UniqueFd> fd);
 void printDiagnostic(std::string_view line);
 
 // One line as handed to a destination's send.

@@ -187,7 +187,7 @@ class RecordingStatusItem : public StatusItem {
 
 class RecordingWindow : public MainWindow {
  public:
-  void makeKeyAndOrderFront() override { ++fronts; }
+  void bringToFront() override { ++fronts; }
   int fronts = 0;
 };
 

@@ -220,6 +220,20 @@ TEST_F(WebsocketTest, AServerCloseReconnectsAfterFiveSecondsAndSendsWork) {
   EXPECT_EQ(logLines("重新连接socket(").size(), 1u);
 }
 
+TEST_F(WebsocketTest, AReconnectAfterATokenRenewalCarriesTheRenewedToken) {
+  signInAs("ada@example.test", "tok-ada-1");
+  connect();
+  backend().command({{"op", "ws_close"}});
+  ASSERT_TRUE(waitFor([&] { return clock_->pending() == 1; }));
+  ASSERT_TRUE(waitForOpen(0));
+  // As a member refresh with a "New-Token" leaves the record.
+  config::UserUtils::userModule().modifySilently(
+      [](config::UserUtils::Record& held) { held->token = "tok-ada-2"; });
+  clock_->advance(5s);
+  ASSERT_TRUE(waitFor([&] { return wsRecords("handshake").size() == 2; }));
+  EXPECT_EQ(header(wsRecords("handshake")[1], "x-token"), "tok-ada-2");
+}
+
 TEST_F(WebsocketTest, ASecondSignInKeepsTheFirstChannel) {
   signInAs("ada@example.test", "tok-ada-1");
   connect();

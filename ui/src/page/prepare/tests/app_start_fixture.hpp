@@ -26,6 +26,7 @@
 #include "page/prepare/my_app_prepare.hpp"
 #include "platform/channel_utils.hpp"
 #include "qt_test_env.hpp"
+#include "router/app_pages.hpp"
 #include "router/detach.hpp"
 #include "router/router.hpp"
 #include "tools/encrypt_utils.hpp"
@@ -136,7 +137,7 @@ class AppStartTest : public ::testing::Test {
     view_ = std::make_unique<QQuickView>();
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
     view_->resize(375, 667);
-    view_->setSource(QUrl(QStringLiteral("qrc:/AppCore/MyAppPrepare.qml")));
+    view_->setSource(router::AppPages::pageUrl("MyAppPrepare.qml"));
     ASSERT_EQ(view_->status(), QQuickView::Ready);
     view_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));

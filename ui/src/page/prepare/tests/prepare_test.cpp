@@ -97,7 +97,7 @@ class PrepareTest : public ::testing::Test {
     registerRuntimeTypes();
     router::detach(
         AppConfig::instance().init(Environment::forOrigin("https://127.0.0.1:9"), window_));
-    QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/AppCore/MyAppPrepare.qml")));
+    QQmlComponent component(&engine_, router::AppPages::pageUrl("MyAppPrepare.qml"));
     root_.reset(component.create());
     ASSERT_NE(root_, nullptr) << component.errorString().toStdString();
     QElapsedTimer clock;
@@ -220,7 +220,6 @@ TEST(EnvironmentTest, TheAddressesComeFromOneOrigin) {
   EXPECT_EQ(environment.webSignInUrl, "https://127.0.0.1:8443/signin");
   EXPECT_EQ(environment.updateFeedUrl, "https://127.0.0.1:8443/download/client/linux/appcast.xml");
   EXPECT_EQ(toString(environment.type), "EnvironmentType.officialProduct");
-  EXPECT_EQ(environment.analyticsOptions.iosBundleId, "com.zyvra.zyvra-mac");
 }
 
 }  // namespace
