@@ -213,8 +213,13 @@ TEST_F(HttpProxyBodyTest, LargeBodiesArriveWholeAndFramedOnce) {
   EXPECT_EQ(curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + file,
                   origin_url() + "/by-chunks"}),
             expect);
-  // Pieces pass through; the whole body is never held (the origin keeps only a digest).
+  // Pieces pass through; the whole body is never held (the origin keeps only a digest). A
+  // sanitizer's allocator holds freed memory back on purpose, so the bound says nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak_rss_kib() - before, 32u * 1024u);
+#else
+  (void)before;
+#endif
   auto seen = origin.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[0].chunked);
