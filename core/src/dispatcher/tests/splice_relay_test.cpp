@@ -54,10 +54,11 @@ class Recording final : public outbound::ProxyStream {
     inner_->moved(received, sent);
   }
 
-  std::uint64_t read_bytes = 0;
-  std::uint64_t written_bytes = 0;
-  std::uint64_t moved_in = 0;
-  std::uint64_t moved_out = 0;
+  // Read by the test's thread while the relay's thread counts.
+  std::atomic<std::uint64_t> read_bytes = 0;
+  std::atomic<std::uint64_t> written_bytes = 0;
+  std::atomic<std::uint64_t> moved_in = 0;
+  std::atomic<std::uint64_t> moved_out = 0;
 
  private:
   outbound::ProxyStreamPtr inner_;
