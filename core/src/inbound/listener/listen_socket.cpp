@@ -94,9 +94,7 @@ awaitable<Result<void>> run_per_listener(
 
 asio::any_io_executor serving_worker(tcp::acceptor& listener, std::size_t listeners,
                                      const asio::any_io_executor& ex) {
-  // Off the workers (a shared multi-threaded context) a connection's steps must still run one
-  // at a time.
-  return serial_executor(listeners > 1 ? listener.get_executor() : next_worker(ex));
+  return listeners > 1 ? listener.get_executor() : next_worker(ex);
 }
 
 Result<udp::socket> bind_udp_socket(const asio::any_io_executor& ex, const SocketAddr& addr,
