@@ -1,5 +1,6 @@
 // The listener's options on the connections it accepts, as the HTTP, SOCKS and transparent
 // inbounds take them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,7 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "inbound/listener/listen_socket.hpp"
 
@@ -54,7 +59,7 @@ TEST(AcceptedOptionsTest, NoDelayAndKeepAliveReachTheAcceptedSocket) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          got = co_await inbound::listener::accept_cloexec(*acceptor, io.get_executor(), c.options);
+          got = co_await inbound::listener::accept_cloexec(*acceptor, io.get_executor());
         },
         asio::detached);
     io.run_for(5s);
@@ -67,6 +72,43 @@ TEST(AcceptedOptionsTest, NoDelayAndKeepAliveReachTheAcceptedSocket) {
       EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle) << c.name;
     }
   }
+}
+
+// Accepted non-blocking, and Asio knows it, so it sets the flag no second time; its blocking
+// calls still wait for their bytes, as on any socket Asio made non-blocking itself.
+TEST(AcceptedOptionsTest, AcceptedSocketsAreNonBlockingAndAsioKnowsIt) {
+  asio::io_context io;
+  auto acceptor = inbound::listener::bind_tcp_listener(
+      io.get_executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(acceptor) << acceptor.error().text();
+  tcp::socket client(io);
+  client.connect(acceptor->local_endpoint());
+  std::optional<Result<std::pair<tcp::socket, SocketAddr>>> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got = co_await inbound::listener::accept_cloexec(*acceptor, io.get_executor());
+      },
+      asio::detached);
+  io.run_for(5s);
+  ASSERT_TRUE(got && *got);
+  tcp::socket& accepted = (*got)->first;
+  const int flags = ::fcntl(accepted.native_handle(), F_GETFL);
+  EXPECT_NE(flags & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(accepted.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_TRUE(accepted.native_non_blocking());
+  EXPECT_FALSE(accepted.non_blocking());
+  // A blocking read waits for the bytes a peer sends later.
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    asio::write(client, asio::buffer(std::string("late")));
+  });
+  std::string buf(4, '\0');
+  boost::system::error_code ec;
+  asio::read(accepted, asio::buffer(buf), ec);
+  later.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(buf, "late");
 }
 
 }  // namespace
