@@ -10,20 +10,25 @@
 
 namespace tarvonic::net {
 
-// Hands a descriptor that was opened or accepted non-blocking (SOCK_NONBLOCK) to an Asio socket
-// of type `Socket`, and tells Asio so: otherwise its first asynchronous operation sets the flag
-// once more with an ioctl, a system call per connection for nothing. Asio keeps that knowledge in
-// a state bit it only exposes to derived classes, so a derived socket sets it and is then moved
-// into a plain one, which carries the state along. On failure the descriptor is closed.
+// Hands a descriptor that was just opened or accepted non-blocking (SOCK_NONBLOCK) to an Asio
+// socket of type `Socket`, and tells Asio what it would know had it opened the descriptor itself,
+// which saves system calls on every connection: that the descriptor is non-blocking already
+// (else its first asynchronous operation sets the flag once more with an ioctl), and that it
+// has no duplicates (else closing it takes it out of epoll with a call of its own, where the
+// close itself does that). Asio keeps both in state bits it only shows derived classes, so a
+// derived socket sets them and is then moved into a plain one, which carries the state along.
+// On failure the descriptor is closed.
 template <class Socket>
 Result<Socket> adopt_non_blocking(const boost::asio::any_io_executor& ex,
                                   const typename Socket::protocol_type& protocol, int fd) {
   struct Adopted : Socket {
     using Socket::Socket;
-    void known_non_blocking() {
+    void as_if_opened_here() {
 #if !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && !defined(BOOST_ASIO_WINDOWS)
-      this->impl_.get_implementation().state_ |=
-          boost::asio::detail::socket_ops::internal_non_blocking;
+      namespace ops = boost::asio::detail::socket_ops;
+      auto& state = this->impl_.get_implementation().state_;
+      state =
+          static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
 #endif
     }
   };
@@ -34,7 +39,7 @@ Result<Socket> adopt_non_blocking(const boost::asio::any_io_executor& ex,
     ::close(fd);
     return fail(Error::from_code(ec));
   }
-  socket.known_non_blocking();
+  socket.as_if_opened_here();
   return Socket(std::move(socket));
 }
 
