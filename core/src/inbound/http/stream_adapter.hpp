@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,6 +15,7 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "outbound/outbound.hpp"
 
@@ -55,24 +57,63 @@ class StreamAdapter {
   }
 
  private:
-  // Only the first buffer of a sequence is used: the libraries pass one at a time.
+  // A read fills the first buffer of a sequence only: the libraries pass one at a time. A write
+  // of several small buffers, as a message head comes out of the HTTP library, leaves in one
+  // write, copied together: one write of each piece would cost a system call and, on a socket
+  // without Nagle's algorithm, a packet apiece.
   template <bool Reading, class Buffers, class Token>
   auto initiate(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& bufs) {
           auto b = *boost::asio::buffer_sequence_begin(bufs);
-          auto op = [this, b]() -> awaitable<Result<std::size_t>> {
-            if constexpr (Reading) {
+          if constexpr (Reading) {
+            auto op = [this, b]() -> awaitable<Result<std::size_t>> {
               return stream_->read(std::span(static_cast<std::uint8_t*>(b.data()), b.size()));
-            } else {
-              return stream_->write(
-                  std::span(static_cast<const std::uint8_t*>(b.data()), b.size()));
-            }
-          };
-          start(handler, std::move(op), Reading, b.size());
+            };
+            start(handler, std::move(op), true, b.size());
+          } else {
+            std::vector<std::uint8_t> gathered = gather(bufs);
+            const std::size_t size = gathered.empty() ? b.size() : gathered.size();
+            auto op = [this, b,
+                       gathered = std::move(gathered)]() -> awaitable<Result<std::size_t>> {
+              if (gathered.empty()) {
+                co_return co_await stream_->write(
+                    std::span(static_cast<const std::uint8_t*>(b.data()), b.size()));
+              }
+              co_return co_await stream_->write(gathered);
+            };
+            start(handler, std::move(op), false, size);
+          }
         },
         token, buffers);
   }
+
+  // The leading buffers of a sequence copied together, as many as fit in kGatherLimit bytes;
+  // empty when that is one buffer or none, which then goes as it is, uncopied.
+  template <class Buffers>
+  static std::vector<std::uint8_t> gather(const Buffers& bufs) {
+    std::vector<std::uint8_t> out;
+    std::size_t count = 0;
+    std::size_t total = 0;
+    const auto end = boost::asio::buffer_sequence_end(bufs);
+    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != end; ++it) {
+      boost::asio::const_buffer b = *it;
+      if (total + b.size() > kGatherLimit) break;
+      total += b.size();
+      ++count;
+    }
+    if (count < 2) return out;
+    out.reserve(total);
+    auto it = boost::asio::buffer_sequence_begin(bufs);
+    for (std::size_t i = 0; i < count; ++i, ++it) {
+      boost::asio::const_buffer b = *it;
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      out.insert(out.end(), p, p + b.size());
+    }
+    return out;
+  }
+
+  static constexpr std::size_t kGatherLimit = 16 * 1024;
 
   static awaitable<Result<std::size_t>> nothing() { co_return std::size_t{0}; }
 

@@ -4,7 +4,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "inbound/http/idle_watch.hpp"
 #include "inbound/http/stream_adapter.hpp"
@@ -59,6 +62,63 @@ TEST(HttpStreamAdapter, EmptyReadsAreNoEndOfData) {
   testing::MemoryStream ended(testing::Bytes{});
   auto [eof, none] = testing::run_bounded(read_once(ended, 16, 5000ms));
   EXPECT_EQ(eof, asio::error::eof);
+}
+
+// Keeps every write as it came.
+class RecordingStream final : public outbound::ProxyStream {
+ public:
+  awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override {
+    co_return std::size_t{0};
+  }
+  awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> buf) override {
+    writes.emplace_back(buf.begin(), buf.end());
+    co_return buf.size();
+  }
+  awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+  awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+  std::vector<std::string> writes;
+};
+
+asio::awaitable<boost::system::error_code> write_sequence(outbound::ProxyStream& stream,
+                                                          const std::vector<std::string>& pieces) {
+  StreamAdapter adapter(co_await asio::this_coro::executor, stream, 5000ms);
+  std::vector<asio::const_buffer> bufs;
+  for (const auto& p : pieces) bufs.push_back(asio::buffer(p));
+  auto [ec, n] = co_await asio::async_write(adapter, bufs, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+TEST(HttpStreamAdapter, SmallPiecesLeaveInOneWriteAndLargeOnesAsTheyAre) {
+  // The pieces of a message head as the HTTP library hands them out.
+  const std::vector<std::string> head = {
+      "GET", " /64", " HTTP/1.1\r\n", "Host: a:1\r\n", "Connection: close\r\n", "\r\n"};
+  const std::string large(40000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::size_t> write_sizes;
+  };
+  const std::vector<Case> cases = {
+      {"a head", head, {50}},
+      {"one buffer", {large}, {40000}},
+      // A large piece goes as it is, uncopied, with no small one joined to it.
+      {"small then large", {"9c40\r\n", large, "\r\n"}, {6, 40000, 2}},
+  };
+  for (const auto& c : cases) {
+    RecordingStream rec;
+    auto ec = testing::run_bounded(write_sequence(rec, c.pieces));
+    EXPECT_FALSE(ec) << c.name << ": " << ec.message();
+    std::vector<std::size_t> sizes;
+    std::string all;
+    for (const auto& w : rec.writes) {
+      sizes.push_back(w.size());
+      all += w;
+    }
+    std::string want;
+    for (const auto& p : c.pieces) want += p;
+    EXPECT_EQ(sizes, c.write_sizes) << c.name;
+    EXPECT_EQ(all, want) << c.name;
+  }
 }
 
 constexpr auto kStepLimit = 100ms;
