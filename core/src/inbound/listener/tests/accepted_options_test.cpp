@@ -31,6 +31,30 @@ int int_option(int fd, int level, int name) {
   return value;
 }
 
+// A client connected to a fresh loopback listener with the given options, and what the
+// listener accepted (empty when it did not come in time).
+struct Accepted {
+  explicit Accepted(const inbound::listener::InboundSocketOptions& options) {
+    auto acceptor = inbound::listener::bind_tcp_listener(
+        io.get_executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0), options);
+    if (!acceptor) {
+      ADD_FAILURE() << acceptor.error().text();
+      return;
+    }
+    client.connect(acceptor->local_endpoint());
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          got = co_await inbound::listener::accept_cloexec(*acceptor, io.get_executor());
+        },
+        asio::detached);
+    io.run_for(5s);
+  }
+  asio::io_context io;
+  tcp::socket client{io};
+  std::optional<Result<std::pair<tcp::socket, SocketAddr>>> got;
+};
+
 TEST(AcceptedOptionsTest, NoDelayAndKeepAliveReachTheAcceptedSocket) {
   struct Case {
     const char* name;
@@ -49,20 +73,8 @@ TEST(AcceptedOptionsTest, NoDelayAndKeepAliveReachTheAcceptedSocket) {
       {"no-delay and keep-alive", fast, 1, 1, 25},
   };
   for (const auto& c : cases) {
-    asio::io_context io;
-    auto acceptor = inbound::listener::bind_tcp_listener(
-        io.get_executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0), c.options);
-    ASSERT_TRUE(acceptor) << c.name << ": " << acceptor.error().text();
-    tcp::socket client(io);
-    client.connect(acceptor->local_endpoint());
-    std::optional<Result<std::pair<tcp::socket, SocketAddr>>> got;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          got = co_await inbound::listener::accept_cloexec(*acceptor, io.get_executor());
-        },
-        asio::detached);
-    io.run_for(5s);
+    Accepted a(c.options);
+    auto& got = a.got;
     ASSERT_TRUE(got) << c.name;
     ASSERT_TRUE(*got) << c.name << ": " << (*got).error().text();
     const int fd = (*got)->first.native_handle();
@@ -77,20 +89,9 @@ TEST(AcceptedOptionsTest, NoDelayAndKeepAliveReachTheAcceptedSocket) {
 // Accepted non-blocking, and Asio knows it, so it sets the flag no second time; its blocking
 // calls still wait for their bytes, as on any socket Asio made non-blocking itself.
 TEST(AcceptedOptionsTest, AcceptedSocketsAreNonBlockingAndAsioKnowsIt) {
-  asio::io_context io;
-  auto acceptor = inbound::listener::bind_tcp_listener(
-      io.get_executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0), {});
-  ASSERT_TRUE(acceptor) << acceptor.error().text();
-  tcp::socket client(io);
-  client.connect(acceptor->local_endpoint());
-  std::optional<Result<std::pair<tcp::socket, SocketAddr>>> got;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        got = co_await inbound::listener::accept_cloexec(*acceptor, io.get_executor());
-      },
-      asio::detached);
-  io.run_for(5s);
+  Accepted a({});
+  auto& got = a.got;
+  auto& client = a.client;
   ASSERT_TRUE(got && *got);
   tcp::socket& accepted = (*got)->first;
   const int flags = ::fcntl(accepted.native_handle(), F_GETFL);
