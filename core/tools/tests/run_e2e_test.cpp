@@ -57,6 +57,18 @@ class RunTest : public ::testing::Test {
         std::vector<std::string>{kTool, "run", "-c", config(), "-d", dir.path().string()},
         dir.path() / "run.log");
   }
+  // Started on `ports` with every connection DIRECT, once it serves. Free ports can be taken by
+  // another test between asking and binding: tries a few sets.
+  std::unique_ptr<Child> start_serving(Ports& ports) {
+    std::unique_ptr<Child> child;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ports = Ports();
+      write_config(config_text(ports, "MATCH,DIRECT"));
+      child = start();
+      if (child->wait_for_text("socks5 UDP listening", 10s) && child->running()) break;
+    }
+    return child;
+  }
   std::string curl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"curl", "-s", "--max-time", "5"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -71,15 +83,8 @@ class RunTest : public ::testing::Test {
 
 TEST_F(RunTest, ServesBothProxiesAndReloadsOnSighup) {
   tarvonic::testing::TinyHttpServer origin(io.get_executor());
-  // Free ports can be taken by another test between asking and binding: try a few sets.
   Ports ports;
-  std::unique_ptr<Child> child;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    ports = Ports();
-    write_config(config_text(ports, "MATCH,DIRECT"));
-    child = start();
-    if (child->wait_for_text("socks5 UDP listening", 10s) && child->running()) break;
-  }
+  auto child = start_serving(ports);
   ASSERT_TRUE(child->running()) << child->output();
 
   std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/a";
@@ -132,13 +137,7 @@ TEST_F(RunTest, RunsWithTheAllocatorsThreadCacheOff) {
   }
   tarvonic::testing::TinyHttpServer origin(io.get_executor());
   Ports ports;
-  std::unique_ptr<Child> child;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    ports = Ports();
-    write_config(config_text(ports, "MATCH,DIRECT"));
-    child = start();
-    if (child->wait_for_text("socks5 UDP listening", 10s) && child->running()) break;
-  }
+  auto child = start_serving(ports);
   ASSERT_TRUE(child->running()) << child->output();
   // Its surroundings as the kernel holds them: entries ended by NUL.
   std::ifstream file("/proc/" + std::to_string(child->pid()) + "/environ");
