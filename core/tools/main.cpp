@@ -8,6 +8,7 @@
 
 #include "app/loader.hpp"
 #include "common/version.hpp"
+#include "context/thread_cache_tunable.hpp"
 #include "run_command.hpp"
 
 namespace {
@@ -57,6 +58,8 @@ int check(const std::vector<std::string_view>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory a burst of connections used goes back to the system (see the header).
+  tarvonic::restart_without_thread_cache(argv);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
   if (args[0] == "version") {

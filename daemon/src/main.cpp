@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppleExtension/bundle.hpp"
+#include "context/thread_cache_tunable.hpp"
 #include "helper_options.hpp"
 #include "path_util.hpp"
 #include "runner_helper.hpp"
@@ -31,6 +32,8 @@ zyvra::apple_extension::Bundle helperBundle() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory a burst of connections used goes back to the system (see the header).
+  tarvonic::restart_without_thread_cache(argv);
   using namespace zyvra::daemon;
   // Writes to a closed peer fail with an error instead of ending the daemon.
   ::signal(SIGPIPE, SIG_IGN);

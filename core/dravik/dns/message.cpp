@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_map>
 
 namespace tarvonic::dns {
@@ -239,14 +240,11 @@ class Writer {
   void name(const Name& n) {
     const auto& labels = n.labels();
     for (std::size_t i = 0; i < labels.size(); ++i) {
-      std::string key = suffix_key(labels, i);
-      if (auto it = offsets_.find(key); it != offsets_.end()) {
-        put_u16(out, static_cast<std::uint16_t>(0xC000 | it->second));
+      if (auto offset = find(labels, i)) {
+        put_u16(out, static_cast<std::uint16_t>(0xC000 | *offset));
         return;
       }
-      if (out.size() <= kMaxPointerOffset) {
-        offsets_.emplace(std::move(key), static_cast<std::uint16_t>(out.size()));
-      }
+      if (out.size() <= kMaxPointerOffset) add(labels, i, static_cast<std::uint16_t>(out.size()));
       out.push_back(static_cast<std::uint8_t>(labels[i].size()));
       out.insert(out.end(), labels[i].begin(), labels[i].end());
     }
@@ -263,6 +261,17 @@ class Writer {
   }
 
  private:
+  // A suffix written so far: labels `from` onwards of a name of the message being written, which
+  // outlives the writer.
+  struct Suffix {
+    const std::vector<std::string>* labels;
+    std::size_t from;
+    std::uint16_t offset;
+  };
+  // Most messages hold a few names: their suffixes are compared in place, without a key each;
+  // past that many they go into a map.
+  static constexpr std::size_t kFewSuffixes = 16;
+
   static std::string suffix_key(const std::vector<std::string>& labels, std::size_t from) {
     std::string key;
     for (std::size_t i = from; i < labels.size(); ++i) {
@@ -272,7 +281,37 @@ class Writer {
     return key;
   }
 
-  std::unordered_map<std::string, std::uint16_t> offsets_;
+  std::optional<std::uint16_t> find(const std::vector<std::string>& labels,
+                                    std::size_t from) const {
+    if (!many_.empty()) {
+      auto it = many_.find(suffix_key(labels, from));
+      if (it == many_.end()) return std::nullopt;
+      return it->second;
+    }
+    for (const auto& s : few_) {
+      if (s.labels->size() - s.from == labels.size() - from &&
+          std::equal(labels.begin() + static_cast<std::ptrdiff_t>(from), labels.end(),
+                     s.labels->begin() + static_cast<std::ptrdiff_t>(s.from))) {
+        return s.offset;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Only for a suffix `find` did not know, so the first place a suffix was written stays its
+  // place.
+  void add(const std::vector<std::string>& labels, std::size_t from, std::uint16_t offset) {
+    if (many_.empty() && few_.size() < kFewSuffixes) {
+      few_.push_back({&labels, from, offset});
+      return;
+    }
+    for (const auto& s : few_) many_.emplace(suffix_key(*s.labels, s.from), s.offset);
+    few_.clear();
+    many_.emplace(suffix_key(labels, from), offset);
+  }
+
+  std::vector<Suffix> few_;
+  std::unordered_map<std::string, std::uint16_t> many_;
 };
 
 void append_label_text(std::string& out, const std::string& label) {
@@ -405,6 +444,7 @@ Result<Name> Name::from_text(std::string_view text) {
 std::string Name::to_text() const {
   if (labels_.empty()) return fqdn_ ? "." : "";
   std::string out;
+  out.reserve(wire_len());
   for (std::size_t i = 0; i < labels_.size(); ++i) {
     if (i > 0) out.push_back('.');
     append_label_text(out, labels_[i]);
@@ -415,6 +455,7 @@ std::string Name::to_text() const {
 
 std::string Name::folded_key() const {
   std::string out;
+  out.reserve(wire_len());
   for (std::size_t i = 0; i < labels_.size(); ++i) {
     if (i > 0) out.push_back('.');
     for (char c : labels_[i]) {

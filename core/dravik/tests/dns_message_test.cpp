@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,78 @@ TEST(DnsMessageTest, RoundTripKeepsEveryField) {
   EXPECT_EQ(back->authorities[0].debug(), "alias.example.com. 5 IN CNAME www.example.com.");
   // Owner names repeat, so compression makes the message shorter than the names written out.
   EXPECT_LT(wire->size(), 12 + 17 + 4 + 2 * (13 + 10) + 4 + 10 + (19 + 10 + 17) + 11);
+}
+
+// The wire a plain compressor writes: every suffix of a name points at the first place it was
+// written, matched byte for byte. The reference for the encoder, whatever it keeps its suffixes in.
+Bytes reference_wire(const Message& m) {
+  Bytes out = header(static_cast<std::uint16_t>(m.queries.size()),
+                     static_cast<std::uint16_t>(m.answers.size()));
+  out[0] = static_cast<std::uint8_t>(m.header.id >> 8);
+  out[1] = static_cast<std::uint8_t>(m.header.id);
+  out[2] = 0x81;
+  out[3] = 0x00;
+  std::map<std::vector<std::string>, std::uint16_t> seen;
+  auto put_u16 = [&](unsigned v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  };
+  auto put_name = [&](const Name& n) {
+    const auto& labels = n.labels();
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      std::vector<std::string> suffix(labels.begin() + static_cast<std::ptrdiff_t>(i),
+                                      labels.end());
+      if (auto it = seen.find(suffix); it != seen.end()) {
+        put_u16(0xC000 | it->second);
+        return;
+      }
+      seen.emplace(suffix, static_cast<std::uint16_t>(out.size()));
+      out.push_back(static_cast<std::uint8_t>(labels[i].size()));
+      out.insert(out.end(), labels[i].begin(), labels[i].end());
+    }
+    out.push_back(0);
+  };
+  for (const auto& q : m.queries) {
+    put_name(q.name);
+    put_u16(static_cast<unsigned>(q.type));
+    put_u16(static_cast<unsigned>(q.dns_class));
+  }
+  for (const auto& r : m.answers) {
+    put_name(r.name);
+    put_u16(static_cast<unsigned>(r.type));
+    put_u16(static_cast<unsigned>(r.dns_class));
+    put_u16(r.ttl >> 16);
+    put_u16(r.ttl & 0xffff);
+    put_u16(static_cast<unsigned>(r.rdata.size()));
+    out.insert(out.end(), r.rdata.begin(), r.rdata.end());
+  }
+  return out;
+}
+
+TEST(DnsMessageTest, CompressionMatchesAPlainCompressorForFewAndManyNames) {
+  // Names that share suffixes, differ only in case (never compressed together), and repeat.
+  auto name_at = [](int i) {
+    const char* zones[] = {"example.com.", "Example.com.", "example.org.", "a.example.com."};
+    return name("h" + std::to_string(i % 9) + "." + zones[i % 4]);
+  };
+  for (int answers : {0, 1, 5, 6, 7, 15, 40}) {
+    SCOPED_TRACE("answers " + std::to_string(answers));
+    Message m;
+    m.header.id = 0x0102;
+    m.header.response = true;
+    m.header.recursion_desired = true;
+    m.queries.push_back({name("h1.example.com."), RecordType::A, DnsClass::IN});
+    for (int i = 0; i < answers; ++i) {
+      m.answers.push_back(
+          Record::a(name_at(i), 60, boost::asio::ip::address_v4(static_cast<std::uint32_t>(i))));
+    }
+    auto wire = m.encode();
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(*wire, reference_wire(m));
+    auto back = Message::decode(*wire);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, m);
+  }
 }
 
 TEST(DnsMessageTest, DecodesCompressedAnswerAndUncompressesRdata) {

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "proxy_server_test_support.hpp"
 #include "upstream_dns_support.hpp"
@@ -54,6 +57,18 @@ class RunTest : public ::testing::Test {
         std::vector<std::string>{kTool, "run", "-c", config(), "-d", dir.path().string()},
         dir.path() / "run.log");
   }
+  // Started on `ports` with every connection DIRECT, once it serves. Free ports can be taken by
+  // another test between asking and binding: tries a few sets.
+  std::unique_ptr<Child> start_serving(Ports& ports) {
+    std::unique_ptr<Child> child;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ports = Ports();
+      write_config(config_text(ports, "MATCH,DIRECT"));
+      child = start();
+      if (child->wait_for_text("socks5 UDP listening", 10s) && child->running()) break;
+    }
+    return child;
+  }
   std::string curl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"curl", "-s", "--max-time", "5"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -68,15 +83,8 @@ class RunTest : public ::testing::Test {
 
 TEST_F(RunTest, ServesBothProxiesAndReloadsOnSighup) {
   tarvonic::testing::TinyHttpServer origin(io.get_executor());
-  // Free ports can be taken by another test between asking and binding: try a few sets.
   Ports ports;
-  std::unique_ptr<Child> child;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    ports = Ports();
-    write_config(config_text(ports, "MATCH,DIRECT"));
-    child = start();
-    if (child->wait_for_text("socks5 UDP listening", 10s) && child->running()) break;
-  }
+  auto child = start_serving(ports);
   ASSERT_TRUE(child->running()) << child->output();
 
   std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/a";
@@ -116,6 +124,32 @@ TEST_F(RunTest, ServesBothProxiesAndReloadsOnSighup) {
   EXPECT_EQ(curl({"-x", "http://127.0.0.1:" + std::to_string(ports.http), target}).find("origin"),
             std::string::npos);
 
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait_exit(10s), 0);
+}
+
+// The command starts itself again once with glibc's per-thread cache off, in the same process,
+// and serves as before.
+TEST_F(RunTest, RunsWithTheAllocatorsThreadCacheOff) {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::string_view(tunables).find("tcache_count") != std::string::npos) {
+    GTEST_SKIP() << "this environment sets the cache itself: " << tunables;
+  }
+  tarvonic::testing::TinyHttpServer origin(io.get_executor());
+  Ports ports;
+  auto child = start_serving(ports);
+  ASSERT_TRUE(child->running()) << child->output();
+  // Its surroundings as the kernel holds them: entries ended by NUL.
+  std::ifstream file("/proc/" + std::to_string(child->pid()) + "/environ");
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(file, entry, '\0');) entries.push_back(entry);
+  std::string wanted = "GLIBC_TUNABLES=";
+  if (tunables != nullptr && *tunables != '\0') wanted += std::string(tunables) + ":";
+  wanted += "glibc.malloc.tcache_count=0";
+  EXPECT_NE(std::find(entries.begin(), entries.end(), wanted), entries.end());
+  std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/a";
+  EXPECT_EQ(curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(ports.socks), target}),
+            "origin saw GET /a");
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait_exit(10s), 0);
 }

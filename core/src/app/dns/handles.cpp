@@ -94,15 +94,26 @@ std::optional<Message> HostsHandle::own_answer(const Message& request) const {
   const auto& q = request.queries.front();
   bool address_question = q.type == RecordType::A || q.type == RecordType::AAAA;
   if (q.dns_class == tarvonic::dns::DnsClass::IN && address_question && hosts_) {
-    std::string type = tarvonic::dns::type_name(q.type);
-    auto name = Name::from_text(trim_dots(q.name.to_text()));
-    if (!name) {
-      TV_TRACE(kChainTarget, "couldn't DNS lookup {} {} with Hosts file: {}", type,
-               q.name.to_text(), name.error().text());
-    } else if (const auto* entry = hosts_->find(*name)) {
+    const HostsTable::Entry* entry = nullptr;
+    const auto& labels = q.name.labels();
+    if (labels.empty() || labels.back().back() != '.') {
+      // The table's key does not depend on the final dot, so the question's name serves as is.
+      entry = hosts_->find(q.name);
+    } else {
+      // A last label that ends in a dot loses it with the final dot of the text form.
+      auto name = Name::from_text(trim_dots(q.name.to_text()));
+      if (!name) {
+        TV_TRACE(kChainTarget, "couldn't DNS lookup {} {} with Hosts file: {}",
+                 tarvonic::dns::type_name(q.type), q.name.to_text(), name.error().text());
+      } else {
+        entry = hosts_->find(*name);
+      }
+    }
+    if (entry != nullptr) {
       const auto& records = q.type == RecordType::A ? entry->a : entry->aaaa;
       if (!records.empty()) {
-        TV_TRACE(kChainTarget, "DNS lookup {} {} with Hosts file", type, q.name.to_text());
+        TV_TRACE(kChainTarget, "DNS lookup {} {} with Hosts file", tarvonic::dns::type_name(q.type),
+                 q.name.to_text());
         return hosts_answer(request, records.front());
       }
     }

@@ -269,6 +269,8 @@ struct UdpInbox {
   std::array<udp::endpoint, kUdpBatch> senders;
   std::array<mmsghdr, kUdpBatch> msgs{};
   std::array<iovec, kUdpBatch> iov{};
+  static constexpr int kLookEvery = 16;
+  int skip_looks_ = 0;
 
   UdpInbox() {
     for (std::size_t i = 0; i < kUdpBatch; ++i) {
@@ -279,8 +281,15 @@ struct UdpInbox {
     }
   }
 
-  // Takes what is already queued into slots 1 onwards; how many there are in all.
+  // Takes what is already queued into slots 1 onwards; how many there are in all. A look that
+  // finds nothing costs a system call per query when queries come one at a time, so after one
+  // the next few receives do not look; one in kLookEvery still does, to notice a load again. What
+  // is not looked for is received by the following ordinary receives, one by one.
   std::size_t receive_more(int fd) {
+    if (skip_looks_ > 0) {
+      --skip_looks_;
+      return 1;
+    }
     for (std::size_t i = 1; i < kUdpBatch; ++i) {
       msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders[i].capacity());
     }
@@ -289,7 +298,10 @@ struct UdpInbox {
       got = ::recvmmsg(fd, &msgs[1], kUdpBatch - 1, MSG_DONTWAIT, nullptr);
     } while (got < 0 && errno == EINTR);
     // A failure here shows again on the next ordinary receive, which reports it.
-    if (got <= 0) return 1;
+    if (got <= 0) {
+      skip_looks_ = kLookEvery - 1;
+      return 1;
+    }
     for (int i = 1; i <= got; ++i) {
       // A datagram longer than the buffer arrives cut to it, as with an ordinary receive.
       lens[i] = msgs[i].msg_len;

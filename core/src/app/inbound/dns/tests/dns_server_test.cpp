@@ -279,6 +279,41 @@ TEST(DnsServerTest, BurstsLongerThanABatchAreAnsweredWholeAndInOrder) {
   }
 }
 
+// After queries one at a time the server stops looking for more behind each one; a burst that
+// follows is still answered whole, on one worker and on several.
+TEST(DnsServerTest, ABurstAfterSingleQueriesIsAnsweredWhole) {
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    Server server(chain(true, std::make_shared<tarvonic::testing::FakeUpstream>()), workers);
+    ASSERT_NE(server.port, 0);
+    asio::io_context io;
+    udp::endpoint target(asio::ip::make_address("127.0.0.1"), server.port);
+    udp::socket client(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::uint16_t id = 1;
+    for (; id <= 40; ++id) {
+      client.send_to(asio::buffer(query_wire(id, "single.example.", tarvonic::dns::RecordType::A)),
+                     target);
+      std::size_t size = 0;
+      auto answer = receive_udp(client, size);
+      ASSERT_TRUE(answer) << "query " << id;
+      ASSERT_EQ(answer->header.id, id);
+    }
+    if (workers == 1) server.stall_worker(100ms);
+    const std::uint16_t first = id;
+    for (int i = 0; i < 48; ++i, ++id) {
+      client.send_to(asio::buffer(query_wire(id, "burst.example.", tarvonic::dns::RecordType::A)),
+                     target);
+    }
+    for (std::uint16_t want = first; want < id; ++want) {
+      std::size_t size = 0;
+      auto answer = receive_udp(client, size);
+      ASSERT_TRUE(answer) << "query " << want << " was not answered";
+      EXPECT_EQ(answer->header.id, want);
+      ASSERT_EQ(answer->answers.size(), 1u);
+    }
+  }
+}
+
 // Datagrams that get no answer, sent between queries in one burst, cost those queries nothing.
 TEST(DnsServerTest, BadDatagramsInsideABurstDoNotLoseTheOthers) {
   auto up = std::make_shared<tarvonic::testing::FakeUpstream>();
