@@ -18,6 +18,8 @@ SignInLogic::SignInLogic(QObject* parent)
 
 void SignInLogic::checkRemember() {
   if (isNoRemember_) return;
+  // The page gets ready a moment after it shows: what a quick user typed meanwhile stays.
+  if (!email_.isEmpty() || !password_.isEmpty()) return;
   setEmail(QString::fromStdString(LocalStorage::getString(StorageKeys::account)));
   const std::string stored = LocalStorage::getString(StorageKeys::password);
   if (!stored.empty()) {

@@ -381,6 +381,12 @@ TEST_F(SignInPageTest, RememberMatrix) {
     EXPECT_EQ(next.email().toStdString(), noRemember ? "" : "a@b.cd");
     EXPECT_EQ(next.password().toStdString(), noRemember ? "" : "secret!");
     EXPECT_TRUE(next.isPwd());
+    // Typed before the page was ready: kept, neither overwritten nor mixed with the stored one.
+    SignInLogic typed;
+    typed.setEmail("b@c.de");
+    typed.onReady();
+    EXPECT_EQ(typed.email().toStdString(), "b@c.de");
+    EXPECT_TRUE(typed.password().isEmpty());
   }
 }
 
