@@ -11,9 +11,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <expected>
 #include <limits>
 
 #include "dravik-tracing/log.hpp"
+#include "dravik/net/adopt_socket.hpp"
 #include "dravik/net/sys.hpp"
 
 namespace tarvonic::net {
@@ -53,13 +55,10 @@ Result<tcp::socket> open_for(const asio::any_io_executor& ex, const tcp::endpoin
   Family family = target.address().is_v4() ? Family::V4 : Family::V6;
   auto fd = open_socket(family, SOCK_STREAM);
   if (!fd) return fail(fd.error());
-  tcp::socket s(ex);
+  auto adopted = adopt_non_blocking<tcp::socket>(ex, target.protocol(), *fd);
+  if (!adopted) return fail(adopted.error());
+  tcp::socket s = std::move(*adopted);
   boost::system::error_code ec;
-  s.assign(target.protocol(), *fd, ec);
-  if (ec) {
-    ::close(*fd);
-    return fail(Error::from_code(ec));
-  }
   std::optional<std::string> name;
   if (options.interface) name = options.interface->get();
   if (name) {
@@ -75,6 +74,27 @@ Result<tcp::socket> open_for(const asio::any_io_executor& ex, const tcp::endpoin
     }
   }
   return s;
+}
+
+// Starts a connect on the non-blocking socket: true when it is done at once, false when it goes
+// on and the socket turns writable once it ends.
+std::expected<bool, boost::system::error_code> start_connect(tcp::socket& s,
+                                                             const tcp::endpoint& target) {
+  if (::connect(s.native_handle(), target.data(), static_cast<socklen_t>(target.size())) == 0) {
+    return true;
+  }
+  // An interrupted connect goes on in the background, as one in progress does.
+  if (errno == EINPROGRESS || errno == EINTR) return false;
+  return std::unexpected(boost::system::error_code(errno, asio::error::get_system_category()));
+}
+
+// How a connect that went on ended, once epoll has said the socket is writable (which a TCP
+// socket only is once its handshake is over): its pending error, none when it connected.
+boost::system::error_code connect_outcome(tcp::socket& s) {
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+  return boost::system::error_code(error, asio::error::get_system_category());
 }
 
 }  // namespace
@@ -96,18 +116,23 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(tcp::endpoint target,
   auto ex = co_await asio::this_coro::executor;
   auto s = open_for(ex, target, options);
   if (!s) co_return fail(s.error());
-  // Plain operations rather than coroutines: a cancellation reaches the connect itself, and
-  // nothing in the group can throw.
-  asio::steady_timer timer(ex, connect_limit(options));
-  auto connect = s->async_connect(target, asio::deferred);
-  auto expiry = timer.async_wait(asio::deferred);
-  auto [order, cec, tec] =
-      co_await asio::experimental::make_parallel_group(std::move(connect), std::move(expiry))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  if (order[0] == 1 && !tec) {
-    co_return fail(ErrorKind::TimedOut, std::string(kind_name(ErrorKind::TimedOut)));
+  if (auto started = start_connect(*s, target); !started) {
+    co_return fail(Error::from_code(started.error()));
+  } else if (!*started) {
+    // Plain operations rather than coroutines: a cancellation reaches the wait itself, and
+    // nothing in the group can throw.
+    asio::steady_timer timer(ex, connect_limit(options));
+    auto connected = s->async_wait(tcp::socket::wait_write, asio::deferred);
+    auto expiry = timer.async_wait(asio::deferred);
+    auto [order, wec, tec] =
+        co_await asio::experimental::make_parallel_group(std::move(connected), std::move(expiry))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (order[0] == 1 && !tec) {
+      co_return fail(ErrorKind::TimedOut, std::string(kind_name(ErrorKind::TimedOut)));
+    }
+    if (wec) co_return fail(Error::from_code(wec));
+    if (auto ec = connect_outcome(*s)) co_return fail(Error::from_code(ec));
   }
-  if (cec) co_return fail(Error::from_code(cec));
   if (auto r = apply_tcp_options(*s, options); !r) co_return fail(r.error());
   co_return std::move(*s);
 }

@@ -8,7 +8,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "dravik/net/sys.hpp"
@@ -124,6 +127,19 @@ TEST(ConnectTcpTest, AppliesOptionsAndIgnoresBindAddressOfTheOtherFamily) {
   EXPECT_EQ(sockopt(*r, IPPROTO_TCP, TCP_KEEPIDLE), 2);
   EXPECT_EQ(sockopt(*r, IPPROTO_TCP, TCP_KEEPINTVL), 2);
   EXPECT_NE(::fcntl(r->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+  // Opened non-blocking, and Asio knows it (no second flag setting); the connection carries
+  // bytes both ways.
+  EXPECT_NE(::fcntl(r->native_handle(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_TRUE(r->native_non_blocking());
+  tcp::socket server(io);
+  listener.accept(server);
+  asio::write(*r, asio::buffer(std::string("ping")));
+  std::string got(4, '\0');
+  asio::read(server, asio::buffer(got));
+  EXPECT_EQ(got, "ping");
+  asio::write(server, asio::buffer(std::string("pong")));
+  asio::read(*r, asio::buffer(got));
+  EXPECT_EQ(got, "pong");
 }
 
 TEST(ConnectTcpTest, FailuresAreReported) {

@@ -4,9 +4,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,7 +34,6 @@ template <class T, class MakeOp>
 boost::asio::awaitable<Result<T>> run_with_deadline(std::chrono::steady_clock::duration limit,
                                                     const MakeOp& make_op) {
   namespace asio = boost::asio;
-  using namespace asio::experimental::awaitable_operators;
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<T>)>;
   struct State {
     // A worker runs one thread, so the operation and its cancellation need no strand there.
@@ -54,15 +54,15 @@ boost::asio::awaitable<Result<T>> run_with_deadline(std::chrono::steady_clock::d
       },
       asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
 
+  // Plain operations rather than coroutines in the race: nothing to start on the scheduler.
   asio::steady_timer timer(ex, limit);
-  auto first = co_await (state->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 0) {
-    auto& [ec, result] = std::get<0>(first);
-    if (!ec) co_return std::move(result);
-  }
+  auto [order, rec, result, tec] =
+      co_await asio::experimental::make_parallel_group(state->done.async_receive(asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 0 && !rec) co_return std::move(result);
   asio::post(state->strand, [state] { state->cancel.emit(asio::cancellation_type::terminal); });
-  if (first.index() == 1 && !std::get<0>(std::get<1>(first))) {
+  if (order[0] == 1 && !tec) {
     co_return fail(ErrorKind::TimedOut, std::string(kTimedOutText));
   }
   co_return fail(ErrorKind::Interrupted, std::string(kAbandonedText));

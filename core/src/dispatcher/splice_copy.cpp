@@ -21,14 +21,22 @@ using asio::ip::tcp;
 
 namespace {
 
-// A pipe holds 64 KiB unless told otherwise; one splice moves at most that much.
-constexpr std::size_t kSpliceChunk = 64 * 1024;
+// A pipe holds 64 KiB unless told otherwise, and one splice moves at most what it holds: a
+// larger pipe moves a fast stream in fewer calls. Its size counts against the user's pipe
+// allowance (pipe-user-pages-soft), so it stays modest; where it is refused, 64 KiB it is.
+constexpr std::size_t kDefaultPipe = 64 * 1024;
+constexpr int kWantedPipe = 256 * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 class Pipe {
  public:
   Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    const int size = ::fcntl(fds_[1], F_SETPIPE_SZ, kWantedPipe);
+    if (size > 0) capacity_ = static_cast<std::size_t>(size);
   }
   ~Pipe() {
     for (int fd : fds_) {
@@ -40,9 +48,11 @@ class Pipe {
   bool ok() const { return fds_[0] >= 0; }
   int read_end() const { return fds_[0]; }
   int write_end() const { return fds_[1]; }
+  std::size_t capacity() const { return capacity_; }
 
  private:
   int fds_[2];
+  std::size_t capacity_ = kDefaultPipe;
 };
 
 // The splice calls need the sockets non-blocking in the descriptor itself.
@@ -86,8 +96,8 @@ asio::awaitable<Result<std::uint64_t>> splice_to_end(outbound::ProxyStream& from
         asio::cancellation_type::none) {
       co_return fail(cancelled());
     }
-    const ssize_t n = ::splice(in.native_handle(), nullptr, pipe.write_end(), nullptr, kSpliceChunk,
-                               kSpliceFlags);
+    const ssize_t n = ::splice(in.native_handle(), nullptr, pipe.write_end(), nullptr,
+                               pipe.capacity(), kSpliceFlags);
     if (n < 0) {
       if (errno == EINTR) continue;
       failed_on = &from;

@@ -2,19 +2,46 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <span>
 #include <stdexcept>
 
 namespace tarvonic {
 
 std::string_view to_string(Network network) { return network == Network::Tcp ? "TCP" : "UDP"; }
 
+namespace {
+
+// Random bytes from OpenSSL's generator (cryptographically strong), taken a page at a time per
+// thread: one call per connection costs more than the rest of making its session.
+class RandomPool {
+ public:
+  void take(std::span<std::uint8_t> out) {
+    if (used_ + out.size() > bytes_.size()) {
+      if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1) {
+        throw std::runtime_error("random generator failed");
+      }
+      used_ = 0;
+    }
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), out.begin());
+    // What was handed out is not kept.
+    std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), 0);
+    used_ += out.size();
+  }
+
+ private:
+  std::array<std::uint8_t, 4096> bytes_{};
+  std::size_t used_ = bytes_.size();
+};
+
+}  // namespace
+
 SessionId new_session_id() {
   SessionId id{};
-  // OpenSSL's generator keeps per-thread state and is cryptographically strong.
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
-    throw std::runtime_error("random generator failed");
-  }
+  thread_local RandomPool pool;
+  pool.take(id);
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
   id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
   return id;

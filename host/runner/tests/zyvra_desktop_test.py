@@ -151,9 +151,19 @@ class Desktop:
         time.sleep(1.0)  # the first frames and the tray's embedding
 
     def window(self):
+        """The main window: the tray's icon bears the same name once the tray shows it."""
         found = run(["xdotool", "search", "--onlyvisible", "--name", "^Zyvra$"], self.env,
                     check=False).split()
-        return found[0] if found else None
+        if len(found) < 2:
+            return found[0] if found else None
+
+        def area(window):
+            try:
+                width, height = self.geometry(window)
+            except (AssertionError, AttributeError, subprocess.TimeoutExpired):
+                return 0  # gone meanwhile
+            return width * height
+        return max(found, key=area)
 
     def geometry(self, window):
         text = run(["xdotool", "getwindowgeometry", window], self.env)

@@ -93,15 +93,24 @@ class WalkDesktop(Desktop):
         return self.drive({"op": "find", "name": name}).get("items", [])
 
     def tap_item(self, name):
-        found = wait_for(lambda: self.items(name))
-        expect(found, f"no {name} on {self.drive({'op': 'state'}).get('route')}")
-        box = found[0]
+        """A tap where the item sits once its page has settled: a page just pushed is laid out
+        in steps, and a box read in between (the feedback page's add tile 270 points higher)
+        sends the tap elsewhere."""
+        seen = []
+
+        def settled():
+            found = self.items(name)
+            seen.append(found[0] if found else None)
+            return len(seen) > 1 and seen[-1] is not None and seen[-1] == seen[-2]
+        found = wait_for(settled, step=0.3)
+        expect(found, f"no {name} settled on {self.drive({'op': 'state'}).get('route')}: "
+                      f"{seen[-3:]}")
+        box = seen[-1]
         self.tap(box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
 
     def focus(self):
         """The keyboard to the main window, as a window manager gives it before a click: the
-        bare display does not. A tap in the very moment the window takes the keyboard may be
-        lost after the feedback page (the chooser then does not open), hence the pause."""
+        bare display does not. The pause lets the window take it before the click comes."""
         run(["xdotool", "windowfocus", "--sync", self.window()], self.env)
         time.sleep(0.5)
 
@@ -335,8 +344,6 @@ def check_language(short, chosen, system):
         desktop.launch()
         expect(desktop.drive({"op": "state"}).get("rtl") == (short in RTL), "the wrong direction")
         if not SIGN_OUT_ONLY:
-            # The picker first: after the route walk (the feedback page among it) the first tap
-            # on the add tile opens no chooser, a fault not found yet.
             attach_a_picture(desktop, short)
             view_a_picture(desktop, short)
             walk_routes(desktop, short, [r for r in ROUTES if r != "/login"])

@@ -146,6 +146,9 @@ MyScaffold {
                                     anchors.rightMargin: 8
                                     anchors.verticalCenter: parent.verticalCenter
                                     elide: Text.ElideRight
+                                    // Set, so that it mirrors: a Latin name in a right-to-left
+                                    // list sits beside its flag as an Arabic one does.
+                                    horizontalAlignment: Text.AlignLeft
                                     text: row.modelData.isSmart ? Tr.t("smartMode", Tr.revision)
                                                                 : row.modelData.label
                                     color: Colors.text

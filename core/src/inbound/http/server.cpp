@@ -60,14 +60,13 @@ namespace {
 
 // Takes the connections of one listener until the server is stopped.
 asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, std::size_t listeners,
-                                          listener::InboundSocketOptions options,
                                           HttpServerSettings settings,
                                           std::shared_ptr<dispatcher::Dispatcher> dispatcher) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     // The connection and everything it opens stay on one worker.
     auto worker = listener::serving_worker(acceptor, listeners, ex);
-    auto accepted = co_await listener::accept_cloexec(acceptor, worker, options);
+    auto accepted = co_await listener::accept_cloexec(acceptor, worker);
     if (!accepted) {
       auto kind = accepted.error().kind();
       if (kind == ErrorKind::ConnectionRefused || kind == ErrorKind::ConnectionAborted ||
@@ -97,9 +96,12 @@ asio::awaitable<Result<void>> HttpProxyServer::run(
     app::ServerAddr listen, HttpServerSettings settings,
     std::shared_ptr<dispatcher::Dispatcher> dispatcher) {
   auto ex = co_await asio::this_coro::executor;
+  // HTTP clients get keep-alive probes also when no interval is configured.
+  listener::InboundSocketOptions accepted_options = settings.options;
+  accepted_options.keep_alive = accepted_options.keep_alive.value_or(kDefaultKeepAlive);
   using Listeners = std::vector<tcp::acceptor>;
   std::function<Result<Listeners>(const SocketAddr&)> bind = [&](const SocketAddr& a) {
-    return listener::bind_tcp_listeners(all_workers(ex), a, settings.options);
+    return listener::bind_tcp_listeners(all_workers(ex), a, accepted_options);
   };
   auto acceptors =
       co_await listener::bind_listen_addr<Listeners>(listen, *dispatcher->core()->context, bind);
@@ -119,13 +121,9 @@ asio::awaitable<Result<void>> HttpProxyServer::run(
   }
   TV_INFO(kServerTarget, "tarvonic HTTP listening on {}",
           to_string(SocketAddr(local.address(), local.port())));
-  // HTTP clients get keep-alive probes also when no interval is configured.
-  listener::InboundSocketOptions accepted_options = settings.options;
-  accepted_options.keep_alive = accepted_options.keep_alive.value_or(kDefaultKeepAlive);
   const std::size_t count = acceptors->size();
-  co_return co_await listener::run_per_listener(*acceptors, [&](tcp::acceptor& a) {
-    return accept_loop(a, count, accepted_options, settings, dispatcher);
-  });
+  co_return co_await listener::run_per_listener(
+      *acceptors, [&](tcp::acceptor& a) { return accept_loop(a, count, settings, dispatcher); });
 }
 
 }  // namespace tarvonic::inbound::http

@@ -19,6 +19,7 @@
 #include "component/dialer/listener.hpp"
 #include "context/workers.hpp"
 #include "dravik-tracing/log.hpp"
+#include "dravik/net/adopt_socket.hpp"
 
 namespace tarvonic::inbound::listener {
 
@@ -38,6 +39,7 @@ Result<tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& ex, const S
                                         const InboundSocketOptions& options) {
   auto bound = component::dialer::bind_tcp_listener(ex, addr, listen_options(options));
   if (!bound) return fail(bound.error());
+  apply_accepted_options(bound->acceptor, options);
   return std::move(bound->acceptor);
 }
 
@@ -69,6 +71,7 @@ Result<std::vector<tcp::acceptor>> bind_tcp_listeners(
                joined.error().text());
       break;
     }
+    apply_accepted_options(joined->acceptor, options);
     listeners.push_back(std::move(joined->acceptor));
   }
   return listeners;
@@ -102,8 +105,8 @@ Result<udp::socket> bind_udp_socket(const asio::any_io_executor& ex, const Socke
   return component::dialer::bind_udp_socket(ex, addr, listen_options(options));
 }
 
-void apply_accepted_options(tcp::socket& socket, const InboundSocketOptions& options) {
-  const int fd = socket.native_handle();
+void apply_accepted_options(tcp::acceptor& listener, const InboundSocketOptions& options) {
+  const int fd = listener.native_handle();
   const int nodelay = 1;
   bool ok = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) == 0;
   if (options.keep_alive) {
@@ -113,28 +116,22 @@ void apply_accepted_options(tcp::socket& socket, const InboundSocketOptions& opt
     ok = ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 && ok;
   }
   if (!ok) {
-    TV_TRACE(kListenerTarget, "failed to set keep-alive or no-delay on an accepted socket: {}",
+    TV_TRACE(kListenerTarget, "failed to set keep-alive or no-delay on a listening socket: {}",
              std::strerror(errno));
   }
 }
 
 awaitable<Result<std::pair<tcp::socket, SocketAddr>>> accept_cloexec(
-    tcp::acceptor& acceptor, const asio::any_io_executor& ex, const InboundSocketOptions& options) {
+    tcp::acceptor& acceptor, const asio::any_io_executor& ex) {
   for (;;) {
     tcp::endpoint peer;
     socklen_t len = static_cast<socklen_t>(peer.capacity());
     int fd = ::accept4(acceptor.native_handle(), peer.data(), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       peer.resize(len);
-      tcp::socket socket(ex);
-      boost::system::error_code ec;
-      socket.assign(peer.protocol(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        co_return fail(Error::from_code(ec));
-      }
-      apply_accepted_options(socket, options);
-      co_return std::pair{std::move(socket), SocketAddr(peer.address(), peer.port())};
+      auto socket = net::adopt_non_blocking<tcp::socket>(ex, peer.protocol(), fd);
+      if (!socket) co_return fail(socket.error());
+      co_return std::pair{std::move(*socket), SocketAddr(peer.address(), peer.port())};
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       co_return fail(Error::from_errno(errno));

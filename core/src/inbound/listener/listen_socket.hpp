@@ -25,8 +25,8 @@ using boost::asio::ip::udp;
 inline constexpr const char* kResolvedEmptyAddress = "resolved empty address";
 inline constexpr const char* kListenerTarget = "tarvonic::proxy::listener";
 
-// What the listeners apply to every accepted connection. Buffer sizes and fast open are set on
-// the listening socket, which its connections inherit; buffer sizes also on UDP relay sockets.
+// What the listeners apply to every accepted connection. All of it is set on the listening
+// socket, which its connections inherit; buffer sizes also on UDP relay sockets.
 struct InboundSocketOptions {
   std::optional<std::chrono::seconds> keep_alive;
   bool no_delay = false;
@@ -38,7 +38,8 @@ struct InboundSocketOptions {
 // The dialer's listener settings for what the inbound options carry.
 component::dialer::ListenOptions listen_options(const InboundSocketOptions& options);
 
-// A listening TCP socket from the dialer's `bind_tcp_listener`, with the inbound options.
+// A listening TCP socket from the dialer's `bind_tcp_listener`, with the inbound options, those
+// for the connections it accepts among them.
 Result<tcp::acceptor> bind_tcp_listener(const boost::asio::any_io_executor& ex,
                                         const SocketAddr& addr,
                                         const InboundSocketOptions& options);
@@ -66,19 +67,19 @@ boost::asio::any_io_executor serving_worker(tcp::acceptor& listener, std::size_t
 Result<udp::socket> bind_udp_socket(const boost::asio::any_io_executor& ex, const SocketAddr& addr,
                                     const InboundSocketOptions& options);
 
-// What the listener's options ask of each accepted connection: keep-alive probes after the
-// keep-alive interval when one is set, and no-delay. The inbounds that take these connections
-// relay bytes their clients already sized, so no-delay is on whatever `no_delay` says: Nagle's
-// algorithm would hold a relayed small write back behind a delayed acknowledgement. Buffer sizes
-// and fast open come from the listening socket. A refused option is logged at TRACE and the
-// connection served anyway.
-void apply_accepted_options(tcp::socket& socket, const InboundSocketOptions& options);
+// What the listener's options ask of each accepted connection, set on the listening socket,
+// which every connection it accepts inherits (no system call per connection): keep-alive probes
+// after the keep-alive interval when one is set, and no-delay. The inbounds that take these
+// connections relay bytes their clients already sized, so no-delay is on whatever `no_delay`
+// says: Nagle's algorithm would hold a relayed small write back behind a delayed
+// acknowledgement. Buffer sizes and fast open are set on the listening socket too. A refused
+// option is logged at TRACE and the listener serves anyway.
+void apply_accepted_options(tcp::acceptor& listener, const InboundSocketOptions& options);
 
-// Waits for and accepts one connection, close-on-exec, on `ex`, with the listener's options
-// applied to it.
+// Waits for and accepts one connection, close-on-exec and non-blocking, on `ex`; it carries the
+// options its listener was bound with.
 awaitable<Result<std::pair<tcp::socket, SocketAddr>>> accept_cloexec(
-    tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex,
-    const InboundSocketOptions& options);
+    tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex);
 
 // The order a resolved listen name is tried in: one family after the other, the preferred one
 // first, each in the resolver's order.

@@ -83,7 +83,7 @@ awaitable<Result<void>> SocksTcpAcceptor::accept_loop(tcp::acceptor& acceptor,
   for (;;) {
     // Each client is one coroutine on one worker, so its own operations never run at once.
     auto worker = listener::serving_worker(acceptor, listeners, ex);
-    auto accepted = co_await listener::accept_cloexec(acceptor, worker, server->options);
+    auto accepted = co_await listener::accept_cloexec(acceptor, worker);
     if (co_await cancelled()) co_return fail(ErrorKind::Interrupted, "socks acceptor stopped");
     if (!accepted) {
       TV_ERROR(kAcceptorTarget, "accept failed with error: {}", accepted.error().text());

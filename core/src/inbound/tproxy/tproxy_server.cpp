@@ -149,7 +149,7 @@ asio::awaitable<Result<void>> TproxyTcpListener::accept_loop(
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto worker = listener::serving_worker(acceptor, listeners, ex);
-    auto accepted = co_await listener::accept_cloexec(acceptor, worker, server->options);
+    auto accepted = co_await listener::accept_cloexec(acceptor, worker);
     if (co_await cancelled()) co_return fail(stopped());
     if (!accepted) {
       TV_ERROR(kTproxyTarget, "accept failed with error: {}", accepted.error().text());

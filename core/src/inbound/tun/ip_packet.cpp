@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "inbound/tun/flow_key.hpp"
@@ -127,12 +128,44 @@ Result<UdpDatagramView> UdpDatagramView::parse(std::span<const std::uint8_t> pay
 }
 
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2)
-    sum += static_cast<std::uint32_t>((bytes[i] << 8) | bytes[i + 1]);
-  if (i < bytes.size()) sum += static_cast<std::uint32_t>(bytes[i] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return sum;
+  // Four bytes per addition into wide sums that cannot overflow for any packet; the words come
+  // in this machine's order, and a one's complement sum taken in the other byte order is the
+  // same sum with its two bytes swapped.
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    std::uint32_t w[4];
+    std::memcpy(w, p, sizeof w);
+    a += w[0];
+    b += w[1];
+    a += w[2];
+    b += w[3];
+  }
+  for (; n >= 4; p += 4, n -= 4) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    a += w;
+  }
+  if (n >= 2) {
+    std::uint16_t w;
+    std::memcpy(&w, p, sizeof w);
+    a += w;
+    p += 2;
+    n -= 2;
+  }
+  // A last odd byte is the first of a pair whose second is zero.
+  if (n == 1) a += std::endian::native == std::endian::little ? *p : std::uint64_t{*p} << 8;
+  std::uint64_t folded = a + b;
+  while (folded >> 16) folded = (folded & 0xffff) + (folded >> 16);
+  auto word = static_cast<std::uint16_t>(folded);
+  if constexpr (std::endian::native == std::endian::little) {
+    word = static_cast<std::uint16_t>((word << 8) | (word >> 8));
+  }
+  std::uint64_t total = std::uint64_t{sum} + word;
+  while (total >> 16) total = (total & 0xffff) + (total >> 16);
+  return static_cast<std::uint32_t>(total);
 }
 
 std::uint16_t checksum_finish(std::uint32_t sum) {

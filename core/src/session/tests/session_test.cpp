@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace tarvonic {
 namespace {
@@ -73,7 +76,8 @@ TEST(AddressTest, Socks5Form) {
 TEST(SessionTest, FreshSessionsHaveDistinctV4Ids) {
   SocketAddr src(boost::asio::ip::make_address("127.0.0.1"), 5000);
   std::set<std::string> seen;
-  for (int i = 0; i < 64; ++i) {
+  // Enough of them to draw the random bytes anew several times.
+  for (int i = 0; i < 1000; ++i) {
     Session s = Session::new_tcp(src, Address("example.com", 443), "SOCKS5");
     std::string id = s.id_text();
     ASSERT_EQ(id.size(), 36u);
@@ -83,6 +87,12 @@ TEST(SessionTest, FreshSessionsHaveDistinctV4Ids) {
     EXPECT_TRUE(s.outbound.empty());
     EXPECT_FALSE(s.resolved_addr || s.source_name || s.outbound_ip || s.session_data);
   }
+  // Another thread's ids are its own.
+  std::vector<std::string> other;
+  std::thread([&] {
+    for (int i = 0; i < 1000; ++i) other.push_back(to_string(new_session_id()));
+  }).join();
+  for (const auto& id : other) EXPECT_TRUE(seen.insert(id).second) << id;
   EXPECT_EQ(Session::new_udp(src, Address("a", 1), "TUN").network, Network::Udp);
   EXPECT_EQ(to_string(Network::Tcp), "TCP");
 }

@@ -1,9 +1,12 @@
 // One listening socket per worker on one address, as the HTTP, SOCKS and transparent inbounds
 // bind them.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -16,6 +19,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 const SocketAddr kAnyLoopbackPort(asio::ip::make_address("127.0.0.1"), 0);
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+  return value;
+}
 
 struct Workers {
   explicit Workers(std::size_t n) {
@@ -30,7 +40,11 @@ struct Workers {
 
 TEST(PerWorkerListenersTest, EveryWorkerListensOnTheOnePortAndTakesItsShare) {
   Workers workers(4);
-  auto listeners = inbound::listener::bind_tcp_listeners(workers.executors, kAnyLoopbackPort, {});
+  // The accepted connections' options are on every listener, joined ones too.
+  inbound::listener::InboundSocketOptions options;
+  options.keep_alive = std::chrono::seconds(25);
+  auto listeners =
+      inbound::listener::bind_tcp_listeners(workers.executors, kAnyLoopbackPort, options);
   ASSERT_TRUE(listeners) << listeners.error().text();
   ASSERT_EQ(listeners->size(), 4u);
   const auto port = listeners->front().local_endpoint().port();
@@ -57,6 +71,9 @@ TEST(PerWorkerListenersTest, EveryWorkerListensOnTheOnePortAndTakesItsShare) {
       tcp::socket s(client_io);
       l.accept(s, ec);
       if (ec) break;
+      EXPECT_EQ(int_option(s.native_handle(), IPPROTO_TCP, TCP_NODELAY), 1);
+      EXPECT_EQ(int_option(s.native_handle(), SOL_SOCKET, SO_KEEPALIVE), 1);
+      EXPECT_EQ(int_option(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE), 25);
       ++taken;
     }
     EXPECT_GT(taken, 0u);

@@ -17,6 +17,24 @@ extern "C" {
 #include "inbound/tun/ip_packet.hpp"
 #include "inbound/tun/tcp/flow_buffers.hpp"
 
+// lwIP's own checksum routine, which the stack calls for every segment it takes in (to verify
+// it) and every byte it sends (summed as it copies). The system's lwIP is built with a routine
+// that adds two bytes at a time and with checksum checks that cannot be switched off; this
+// definition takes its place for the whole stack, with the same result for every input (the sum
+// of the bytes in pairs from the first, in this machine's order, folded, not inverted).
+extern "C" u16_t lwip_standard_chksum(const void* dataptr, int len);
+extern "C" u16_t lwip_standard_chksum(const void* dataptr, int len) {
+  if (len <= 0) return 0;
+  const auto sum = tarvonic::inbound::tun::checksum_add(
+      0, std::span(static_cast<const std::uint8_t*>(dataptr), static_cast<std::size_t>(len)));
+  // Its bytes in network order in memory, as lwIP keeps checksums.
+  const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(sum >> 8),
+                                 static_cast<std::uint8_t>(sum)};
+  u16_t out;
+  std::memcpy(&out, bytes, sizeof out);
+  return out;
+}
+
 namespace tarvonic::inbound::tun::tcp {
 
 namespace {

@@ -221,6 +221,10 @@ class MuxStream final : public ProxyStream {
   awaitable<Result<void>> flush() override;
   // Sends FIN; reading goes on until the peer's FIN.
   awaitable<Result<void>> shutdown() override;
+  // A whole frame at a time each way: one read takes what a frame brought, and one write makes
+  // one frame of the largest size.
+  std::size_t relay_buffer_size() const override { return kRelayBufferSize; }
+  static constexpr std::size_t kRelayBufferSize = 32 * 1024;
 
  private:
   std::shared_ptr<Mux> mux_;

@@ -6,6 +6,8 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "dispatcher/relay.hpp"
+#include "outbound/direct/stream_adapter.hpp"
 #include "outbound/smux/mux/mux.hpp"
 #include "smux_test_support.hpp"
 #include "worker_threads.hpp"
@@ -204,6 +206,44 @@ TEST_F(SmuxMux, LargeWritesAreSplitIntoFramesOfTheConfiguredSize) {
   }
   EXPECT_EQ(got, data);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
+}
+
+// A relay between a client's socket and a stream moves a whole frame per read and write: what
+// the client sent at once leaves in frames of the largest size, and the stream's bytes reach the
+// client whole.
+TEST_F(SmuxMux, TheRelayMovesWholeFramesEachWay) {
+  start();
+  auto s = open();
+  ASSERT_TRUE(peer_->next());  // SYN
+  local_socket near(io_.io()), far(io_.io());
+  asio::local::connect_pair(near, far);
+  RawPeer client(std::move(far));
+  const Bytes up = pattern(3 * 32768, 5);
+  const Bytes down = pattern(3 * 32768 + 100, 6);
+  client.send(up);
+  ::shutdown(client.fd(), SHUT_WR);
+  send_in_frames(s->id(), down, 32768);
+  peer_->send(frame(Command::Fin, s->id()));
+
+  direct::StreamAdapter<local_socket> side(std::move(near));
+  auto counts = run_sync(io_, dispatcher::relay_sides(side, *s));
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->left_to_right, up.size());
+  EXPECT_EQ(counts->right_to_left, down.size());
+  EXPECT_EQ(client.read(down.size() + 1), down);
+  EXPECT_TRUE(client.eof());
+
+  Bytes got;
+  std::vector<std::size_t> sizes;
+  for (;;) {
+    auto f = peer_->next();
+    ASSERT_TRUE(f);
+    if (f->head.command == static_cast<std::uint8_t>(Command::Fin)) break;
+    sizes.push_back(f->data.size());
+    got.insert(got.end(), f->data.begin(), f->data.end());
+  }
+  EXPECT_EQ(got, up);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 32768, 32768}));
 }
 
 TEST_F(SmuxMux, HalfCloseEachWay) {
