@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -28,6 +27,7 @@
 #include "common/process.hpp"
 #include "component/dialer/dial_options.hpp"
 #include "context/context.hpp"
+#include "context/workers.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "inbound/listener/tcp_stream.hpp"
 #include "outbound/outbound.hpp"
@@ -40,27 +40,31 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-// A multi-threaded runtime that lives for one test.
+// The command's runtime for one test: worker contexts of one thread each. What is started on
+// `executor()` runs on the first; a listener there hands each connection it accepts to the next
+// worker, so a connection's steps all run on one thread, as they do in the command.
 class TestRuntime {
  public:
-  explicit TestRuntime(int threads = 2) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit TestRuntime(unsigned workers = 2) : contexts_(workers) {
+    for (std::size_t i = 0; i < contexts_.size(); ++i) {
+      threads_.emplace_back([this, i] { contexts_[i].run(); });
+    }
   }
   ~TestRuntime() { stop(); }
+  TestRuntime(const TestRuntime&) = delete;
+  TestRuntime& operator=(const TestRuntime&) = delete;
   // Ends every task; call it before the objects the tasks use go away.
   void stop() {
-    guard_.reset();
-    io_.stop();
+    contexts_.stop();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
   }
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& io() { return contexts_[0]; }
+  asio::any_io_executor executor() { return contexts_[0].get_executor(); }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  WorkerContexts contexts_;
   std::vector<std::thread> threads_;
 };
 

@@ -122,10 +122,11 @@ class SmuxPeer {
   std::uint16_t port_ = 0;
 };
 
-// An io_context run by several threads, so that the code under test meets real concurrency.
+// The command's runtime: worker contexts of one thread each.
 using IoThreads = tarvonic::testing::TestRuntime;
 
-// Runs a coroutine to its end; a test that would hang ends the process instead.
+// Runs a coroutine to its end on the next worker, as a connection is run, so that it meets the
+// sessions it uses from another thread; a test that would hang ends the process instead.
 template <class T>
 T run_sync(IoThreads& io, asio::awaitable<T> op,
            std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -135,9 +136,10 @@ T run_sync(IoThreads& io, asio::awaitable<T> op,
                  std::shared_ptr<std::promise<T>> slot) -> asio::awaitable<void> {
     slot->set_value(co_await std::move(op));
   };
-  asio::co_spawn(io.executor(), body(std::move(op), slot), [slot](std::exception_ptr e) {
-    if (e) slot->set_exception(e);
-  });
+  asio::co_spawn(next_worker(io.executor()), body(std::move(op), slot),
+                 [slot](std::exception_ptr e) {
+                   if (e) slot->set_exception(e);
+                 });
   if (future.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "operation did not finish within " << limit.count() << "s";
     std::fflush(nullptr);
@@ -187,7 +189,7 @@ class Target {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++accepted_;
-      asio::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), asio::detached);
+      asio::co_spawn(next_worker(acceptor_.get_executor()), serve(std::move(sock)), asio::detached);
     }
   }
 

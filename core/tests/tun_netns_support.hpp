@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "context/workers.hpp"
 #include "tun_test_support.hpp"
 
 namespace tarvonic::testing {
@@ -93,30 +93,34 @@ inline std::thread thread_in(const Netns& ns, std::function<void()> body) {
   });
 }
 
-// A runtime whose threads all live in one namespace, so every socket the core opens is there.
+// The command's runtime (worker contexts of one thread each) with every thread in one namespace,
+// so every socket the core opens is there.
 class NetnsRuntime {
  public:
-  NetnsRuntime(const Netns& ns, int threads) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, &ns] {
-        if (!ns.enter()) return;
-        io_.run();
+  NetnsRuntime(const Netns& ns, unsigned workers) : contexts_(workers) {
+    for (std::size_t i = 0; i < contexts_.size(); ++i) {
+      threads_.emplace_back([this, &ns, i] {
+        if (!ns.enter()) {
+          ADD_FAILURE() << "a worker cannot enter the namespace " << ns.name();
+          return;
+        }
+        contexts_[i].run();
       });
     }
   }
   ~NetnsRuntime() { stop(); }
+  NetnsRuntime(const NetnsRuntime&) = delete;
+  NetnsRuntime& operator=(const NetnsRuntime&) = delete;
   void stop() {
-    guard_.reset();
-    io_.stop();
+    contexts_.stop();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
   }
-  boost::asio::io_context& io() { return io_; }
+  boost::asio::io_context& io() { return contexts_[0]; }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  WorkerContexts contexts_;
   std::vector<std::thread> threads_;
 };
 

@@ -103,9 +103,7 @@ awaitable<Result<void>> authenticate(outbound::ProxyStream& stream, const SocksS
 
 // Holds the control connection of a UDP ASSOCIATE open, discarding what arrives, until the
 // client closes it.
-awaitable<Result<void>> hold_associate(outbound::ProxyStream& stream, const SocksServer& server,
-                                       const SocketAddr& peer) {
-  AssociateLease lease(*server.associates, peer.address());
+awaitable<Result<void>> hold_associate(outbound::ProxyStream& stream) {
   std::array<std::uint8_t, kAssociateDrainBuffer> buf{};
   for (;;) {
     auto n = co_await stream.read(buf);
@@ -171,13 +169,15 @@ awaitable<Result<void>> Socks5TcpHandler::handle(
         TV_WARN(kSocks5Target, "socks5 udp is disabled");
         co_return co_await reply(stream, not_supported, header->address);
       }
+      // Let in before the reply: a client sends its first datagram as soon as it has read it.
+      AssociateLease lease(*server.associates, peer.address());
       if (auto w =
               co_await reply(stream, s5::Socks5Reply(R::Succeeded), address_of(*udp_bind_addr));
           !w) {
         co_return w;
       }
       deadline.disarm();
-      co_return co_await hold_associate(stream, server, peer);
+      co_return co_await hold_associate(stream);
     }
     case s5::Socks5Command::TcpBind:
       TV_WARN(kSocks5Target, "BIND is not supported");

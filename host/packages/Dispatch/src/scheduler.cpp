@@ -48,8 +48,10 @@ void Scheduler::run() {
       continue;
     }
     auto first = entries_.begin();
-    if (first->first.first > now()) {
-      changed_.wait_until(lock, first->first.first);
+    // A copy: the wait reads its deadline again on waking, when a cancel may have erased the
+    // entry.
+    if (const TimePoint deadline = first->first.first; deadline > now()) {
+      changed_.wait_until(lock, deadline);
       continue;
     }
     auto callback = std::move(first->second);

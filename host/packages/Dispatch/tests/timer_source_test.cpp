@@ -51,6 +51,17 @@ TEST_F(TimerSourceTest, StartsSuspendedAndRunsOnceResumedAsOftenAsSuspended) {
   EXPECT_EQ(fires_.count(), 1u);
 }
 
+// The scheduler is asleep until this deadline when the suspension takes it away; it wakes at
+// that time with nothing of the entry left to read (an AddressSanitizer build shows a read).
+TEST_F(TimerSourceTest, SuspendedWhileTheSchedulerWaitsForItItDoesNotFire) {
+  source_->schedule(now() + 100ms, std::nullopt);
+  source_->resume();
+  std::this_thread::sleep_for(20ms);
+  source_->suspend();
+  settle(200ms);
+  EXPECT_EQ(fires_.count(), 0u);
+}
+
 TEST_F(TimerSourceTest, RepeatsByPeriodUntilSuspendedAndNeverEarly) {
   auto start = now();
   source_->schedule(start + 10ms, Nanoseconds(20ms));

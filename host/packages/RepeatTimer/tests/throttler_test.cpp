@@ -17,32 +17,39 @@ using namespace dispatch::testing;
 using std::chrono::milliseconds;
 using Mode = Throttler::Mode;
 
-// The cases of a one-second window, at a window of 200 ms.
+// Each run comes no earlier than its time, and before the time at which the other reading of the
+// mode would have run it: no tighter, as a loaded machine runs the calls and the queue late.
 TEST(ThrottlerTest, RunsAtMostOncePerWindowAsItsModeSays) {
-  constexpr int kWindowMs = 200;
-  constexpr int kSlackMs = kWindowMs / 4;
+  constexpr int kWindowMs = 400;
   struct Case {
     const char* name;
     Mode mode;
     bool immediateFire;
     std::vector<int> callsAtMs;
     std::vector<int> runsAtMs;
+    std::vector<int> runsBeforeMs;
   } cases[] = {
-      {"deferred: a burst runs a window after its last call, then a window after the run",
+      {"deferred: a burst runs a window after its last call, then a window after the run (not "
+       "after the call)",
        Mode::deferred,
        false,
-       {0, 100, 400},
-       {300, 500}},
-      {"deferred, immediate: the first call at once, the next at the window's end",
+       {0, 200, 800},
+       {600, 1000},
+       {800, 1200}},
+      {"deferred, immediate: the first call at once (not a window later), the next at the "
+       "window's end (not a window after it)",
        Mode::deferred,
        true,
-       {0, 100},
-       {0, 200}},
-      {"fixed: a call while one waits runs at once, the next a window after that run",
+       {0, 200},
+       {0, 400},
+       {400, 600}},
+      {"fixed: a call while one waits runs at once (not at the window's end), the next a window "
+       "after that run (not after the call)",
        Mode::fixed,
        false,
-       {0, 100, 120},
-       {100, 300}},
+       {0, 200, 500},
+       {200, 600},
+       {400, 900}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,12 +68,13 @@ TEST(ThrottlerTest, RunsAtMostOncePerWindowAsItsModeSays) {
       throttler.call();
     }
     ASSERT_TRUE(runs.waitForCount(c.runsAtMs.size()));
-    std::this_thread::sleep_for(milliseconds(kWindowMs + kSlackMs));
+    // Long enough for a run too many to show.
+    std::this_thread::sleep_for(milliseconds(kWindowMs * 3 / 2));
     auto times = runs.times();
     ASSERT_EQ(times.size(), c.runsAtMs.size());
     for (std::size_t i = 0; i < times.size(); ++i) {
       EXPECT_GE(times[i], start + milliseconds(c.runsAtMs[i])) << "run " << i;
-      EXPECT_LT(times[i], start + milliseconds(c.runsAtMs[i] + kSlackMs)) << "run " << i;
+      EXPECT_LT(times[i], start + milliseconds(c.runsBeforeMs[i])) << "run " << i;
     }
     EXPECT_TRUE(allOnBackground->load());
   }

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <Dispatch/serial_queue.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "Utils/system_log.hpp"
 #include "dravik-tracing/tests/child_process.hpp"
@@ -168,12 +171,21 @@ class WebSocketUtilTest : public ::testing::Test {
     ASSERT_TRUE(certificates.ok()) << certificates.error;
     delegate = std::make_shared<RecordingDelegate>(queue);
   }
+  // The utils' last work, which lets them go, ends on the queue's thread while the test still
+  // holds the queue: a queue let go on its own thread leaves that thread running past the test.
+  void TearDown() override {
+    EXPECT_TRUE(eventually([&] {
+      return std::all_of(made.begin(), made.end(), [](const auto& u) { return u.expired(); });
+    })) << "a util outlived its test";
+    EXPECT_EQ(queue->submit([] {}).wait_for(10s), std::future_status::ready);
+  }
 
   std::shared_ptr<WebSocketUtil> makeUtil(const std::string& url,
                                           std::optional<WebSocketUtil::Headers> headers = {}) {
     auto util = WebSocketUtil::make(url, std::move(headers), queue);
     util->setDelegate(delegate);
     util->setTrustedCAFile(certificates.caCert);
+    made.push_back(util);
     return util;
   }
 
@@ -182,6 +194,7 @@ class WebSocketUtilTest : public ::testing::Test {
   std::shared_ptr<dispatch::Queue> queue = dispatch::SerialQueue::make("websocket-test");
   RecordedLog log;
   std::shared_ptr<RecordingDelegate> delegate;
+  std::vector<std::weak_ptr<WebSocketUtil>> made;
 };
 
 TEST_F(WebSocketUtilTest, TalksToAServer) {

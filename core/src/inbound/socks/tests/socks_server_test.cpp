@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "inbound/socks/socks5_udp.hpp"
@@ -208,27 +211,38 @@ TEST_F(SocksServerTest, BindFailureEndsTheServer) {
 
 // --- UDP relay -------------------------------------------------------------------------------
 
+// Echoes every datagram. Its socket is used on its executor's thread only: closed there when the
+// echo goes, and freed there by its task.
 class UdpEcho {
  public:
   explicit UdpEcho(asio::any_io_executor ex)
-      : socket_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(ex, serve(), asio::detached);
+      : socket_(std::make_shared<udp::socket>(
+            ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
+    asio::co_spawn(ex, serve(socket_), asio::detached);
   }
-  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  ~UdpEcho() {
+    asio::post(socket_->get_executor(), [s = socket_] {
+      boost::system::error_code ignored;
+      s->close(ignored);
+    });
+  }
+  UdpEcho(const UdpEcho&) = delete;
+  UdpEcho& operator=(const UdpEcho&) = delete;
+  std::uint16_t port() const { return socket_->local_endpoint().port(); }
 
  private:
-  asio::awaitable<void> serve() {
+  static asio::awaitable<void> serve(std::shared_ptr<udp::socket> socket) {
     std::uint8_t buf[2048];
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from,
+      auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from,
                                                          asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      co_await socket_.async_send_to(asio::buffer(buf, n), from,
+      co_await socket->async_send_to(asio::buffer(buf, n), from,
                                      asio::as_tuple(asio::use_awaitable));
     }
   }
-  udp::socket socket_;
+  std::shared_ptr<udp::socket> socket_;
 };
 
 class SocksUdpTest : public SocksServerTest {
@@ -237,8 +251,6 @@ class SocksUdpTest : public SocksServerTest {
     start();
     client.open(udp::v4());
     client.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    timeval tv{0, 500 * 1000};
-    ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   // Opens the control connection and returns the relay address it reports.
   udp::endpoint associate(tcp::socket& control) {
@@ -248,7 +260,13 @@ class SocksUdpTest : public SocksServerTest {
     return udp::endpoint(asio::ip::make_address("127.0.0.1"),
                          static_cast<std::uint16_t>((reply[10] << 8) | reply[11]));
   }
-  std::optional<Bytes> exchange(const udp::endpoint& relay, const Bytes& datagram) {
+  // The reply to `datagram`, if one comes within `wait`: an answer may take long on a busy
+  // machine, a datagram the relay drops is given up on sooner.
+  std::optional<Bytes> exchange(const udp::endpoint& relay, const Bytes& datagram,
+                                std::chrono::milliseconds wait = kAnswerWait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000),
+               static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     client.send_to(asio::buffer(datagram), relay);
     Bytes buf(4096);
     ssize_t n = ::recv(client.native_handle(), buf.data(), buf.size(), 0);
@@ -260,6 +278,8 @@ class SocksUdpTest : public SocksServerTest {
     return bytes({0, 0, frag, 1, 127, 0, 0, 1, port >> 8, port & 0xff});
   }
 
+  static constexpr std::chrono::milliseconds kAnswerWait{5000};
+  static constexpr std::chrono::milliseconds kDropWait{500};
   udp::socket client{client_io};
 };
 
@@ -277,9 +297,9 @@ TEST_F(SocksUdpTest, EchoThroughTheRelay) {
   ASSERT_TRUE(again);
   EXPECT_EQ(Bytes(again->end() - 4, again->end()), text_bytes("pong"));
   // Fragments and unreadable headers are dropped.
-  EXPECT_FALSE(exchange(relay, concat({header(echo.port(), 1), text_bytes("frag")})));
-  EXPECT_FALSE(exchange(relay, bytes({0, 0, 0})));
-  EXPECT_FALSE(exchange(relay, bytes({0, 0, 0, 2, 1, 2, 3, 4, 0, 53})));
+  EXPECT_FALSE(exchange(relay, concat({header(echo.port(), 1), text_bytes("frag")}), kDropWait));
+  EXPECT_FALSE(exchange(relay, bytes({0, 0, 0}), kDropWait));
+  EXPECT_FALSE(exchange(relay, bytes({0, 0, 0, 2, 1, 2, 3, 4, 0, 53}), kDropWait));
 }
 
 TEST_F(SocksUdpTest, OnlyClientsWithAnOpenAssociateAreServed) {
@@ -291,7 +311,7 @@ TEST_F(SocksUdpTest, OnlyClientsWithAnOpenAssociateAreServed) {
   }
   // The control connection is gone; give the server a moment to see it close.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(exchange(relay, concat({header(echo.port()), text_bytes("late")})));
+  EXPECT_FALSE(exchange(relay, concat({header(echo.port()), text_bytes("late")}), kDropWait));
 }
 
 // A DNS query for `name`, type A, id 0x1234.
@@ -325,7 +345,7 @@ TEST_F(SocksUdpTest, DnsmasqAnswersFromItsHostsFile) {
   std::optional<Bytes> reply;
   // dnsmasq needs a moment to bind; ask a few times.
   for (int i = 0; i < 20 && !reply; ++i) {
-    reply = exchange(relay, concat({header(dns_port), dns_query("proxied.test")}));
+    reply = exchange(relay, concat({header(dns_port), dns_query("proxied.test")}), kDropWait);
   }
   ASSERT_TRUE(reply) << "no answer through the relay";
   Bytes answer(reply->begin() + 10, reply->end());

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -261,11 +263,18 @@ TEST(SmuxConnector, SimultaneousConnectsOnAnEmptyPoolBothEnterThePool) {
     if (!stream) ADD_FAILURE() << stream.error().chain_text();
     co_return stream.has_value();
   };
-  // On one strand both look at the pool before either has a session to put in it, however
-  // late a busy machine runs the second.
+  // Both are started by one step on one strand, so both look at the pool before either has a
+  // session to put in it, however late a busy machine runs this thread.
   auto strand = ts::asio::make_strand(rig.io().executor());
-  auto a = ts::asio::co_spawn(strand, one(), ts::asio::use_future);
-  auto b = ts::asio::co_spawn(strand, one(), ts::asio::use_future);
+  auto started = std::make_shared<std::promise<std::pair<std::future<bool>, std::future<bool>>>>();
+  ts::asio::post(strand, [strand, one, started] {
+    auto first = ts::asio::co_spawn(strand, one(), ts::asio::use_future);
+    auto second = ts::asio::co_spawn(strand, one(), ts::asio::use_future);
+    started->set_value({std::move(first), std::move(second)});
+  });
+  auto both = started->get_future();
+  ASSERT_EQ(both.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto [a, b] = both.get();
   ASSERT_EQ(a.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_EQ(b.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(a.get());
